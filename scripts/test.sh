@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer, runs every
+# test, then runs the thread-heavy tests again under ThreadSanitizer. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/deps.sh
+kiv_install_deps
+
+jobs=$(nproc)
+build=${KIV_BUILD_DIR:-build/test}
+tsan=${KIV_TSAN_DIR:-build/tsan}
+
+cmake -S . -B "$build" -DKIV_SANITIZE=ON -DKIV_WERROR=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+cmake -S . -B "$tsan" -DKIV_TSAN=ON -DKIV_WERROR=ON -DKIV_BENCH=OFF >/dev/null
+cmake --build "$tsan" -j"$jobs" --target kiv_thread_tests
+# Non-zero only on failures: a tree without thread tests yet has nothing to run here.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" -L threads --output-on-failure -j"$jobs" --no-tests=ignore
+echo "all tests passed"

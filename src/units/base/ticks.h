@@ -1,0 +1,26 @@
+// Clock ticks and time-outs.
+//
+// The clock is the process clock of times(2) at PCperS() ticks per second (usually 100),
+// so every wait is measured in steps of 1/PCperS() seconds. All functions are thread-safe.
+#pragma once
+
+#include "units/base/types.h"
+
+// The current tick count as times(2) returns it ((tTicks)-1 when the clock cannot be read).
+tTicks PClock();
+// Ticks per second, asked of the system once and kept.
+tTicks PCperS();
+// The current tick count.
+tTicks TicksGet();
+// Ticks elapsed since oTck; 0 when the clock cannot be read, so no time-out ends then.
+tTicks TicksDiff(tTicks oTck);
+// iMs milliseconds in ticks, truncated.
+tTicks TicksFromMs(tTicks iMs);
+// True at once when iMsWait is 0; otherwise true once strictly more than
+// TicksFromMs(iMsWait) ticks have passed since oBeg.
+bool TicksEnd(tTicks oBeg, tTicks iMsWait);
+
+// Gives up the processor for about iMs milliseconds (0: just yields).
+void YieldMS(unsigned iMs);
+// Sleeps iMs milliseconds with nanosleep, resuming after signals.
+void SleepMS(unsigned iMs);
