@@ -2,6 +2,22 @@
 
 #include <ctime>
 
+namespace {
+
+// Holds a POSIX mutex for one scope.
+class MutexHold {
+ public:
+  explicit MutexHold(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~MutexHold() { pthread_mutex_unlock(&m_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
+}  // namespace
+
 CBackgroundTask::CBackgroundTask() {
   // Mutex and condition live as long as the object, so sleep() is sound in any state.
   pthread_condattr_t attr;
@@ -28,9 +44,10 @@ CBackgroundTask::~CBackgroundTask() {
 bool CBackgroundTask::start() {
   std::lock_guard<std::mutex> owner(oOwnerLock);
   if (bInit || !bSync) return false;
-  pthread_mutex_lock(&hMutex);
-  bExit = false;
-  pthread_mutex_unlock(&hMutex);
+  {
+    MutexHold hold(hMutex);
+    bExit = false;
+  }
   if (pthread_create(&hThread, nullptr, &CBackgroundTask::actor, this) != 0) return false;
   bInit = true;
   return true;
@@ -39,10 +56,11 @@ bool CBackgroundTask::start() {
 void CBackgroundTask::stop() {
   std::lock_guard<std::mutex> owner(oOwnerLock);
   if (!bInit) return;
-  pthread_mutex_lock(&hMutex);
-  bExit = true;
-  pthread_cond_broadcast(&hCondition);
-  pthread_mutex_unlock(&hMutex);
+  {
+    MutexHold hold(hMutex);
+    bExit = true;
+    pthread_cond_broadcast(&hCondition);
+  }
   pthread_join(hThread, nullptr);
   bInit = false;
 }
@@ -57,17 +75,12 @@ bool CBackgroundTask::sleep(unsigned int dwMilliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  pthread_mutex_lock(&hMutex);
-  bool timedOut = false;
+  MutexHold hold(hMutex);
   while (!bExit) {
     // 0 is a wake-up (a stop, or spurious): look at bExit again. Anything else is the deadline.
-    if (pthread_cond_timedwait(&hCondition, &hMutex, &deadline) != 0) {
-      timedOut = !bExit;
-      break;
-    }
+    if (pthread_cond_timedwait(&hCondition, &hMutex, &deadline) != 0) return !bExit;
   }
-  pthread_mutex_unlock(&hMutex);
-  return timedOut;
+  return false;
 }
 
 void* CBackgroundTask::actor(void* pvSelf) {

@@ -7,9 +7,9 @@
 // Threads: start() and stop() belong to the owner (they are serialised, so a repeated or
 // concurrent call is harmless, but neither may be called from the work step itself: stop()
 // would wait for its own thread). sleep() may be called from any thread, also while no thread
-// runs (a work step run in the caller's thread): it then waits out its time unless a stop is
-// pending. The work step runs without any lock of this class; whatever it shares with the owner
-// is the derived class's to guard.
+// runs (a work step run in the caller's thread): a task never started waits out the time, a
+// task stopped and not started again returns false at once. The work step runs without any
+// lock of this class; whatever it shares with the owner is the derived class's to guard.
 //
 // Lifetime: the owner stops the thread before the derived part of the object is destroyed;
 // the destructor's stop() is the last resort, and by then the work step is gone.

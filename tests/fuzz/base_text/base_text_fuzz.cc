@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ShrinkTrack2(track) != 0 && track != in) std::abort();
   tString split = in, pan, exp, scode, sec;
   if (PortionTrack2opt(split, pan, exp, scode, sec) == 0) {
-    if (split.size() != pan.size() + 1 + exp.size() + scode.size() + sec.size()) std::abort();
+    // A track that ends early keeps digits that belong to no part; a full one is exactly its parts.
+    const size_t parts = pan.size() + 1 + exp.size() + scode.size() + sec.size();
+    if (scode.empty() ? split.size() < parts : split.size() != parts) std::abort();
     if (split.find_first_not_of("0123456789=X") != tString::npos) std::abort();
   }
   tString masked = in;
