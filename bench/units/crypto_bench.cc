@@ -43,7 +43,8 @@ void BM_Crc16_1MiB(benchmark::State& state) {
   constexpr size_t kChunk = 32768;  // the length argument is 16 bits
   for (auto _ : state) {
     unsigned short crc = 0;
-    for (size_t off = 0; off < d.size(); off += kChunk) crc = flatcrc16(d.data() + off, kChunk, crc);
+    for (size_t off = 0; off < d.size(); off += kChunk)
+      crc = flatcrc16(d.data() + off, kChunk, crc);
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kMiB));

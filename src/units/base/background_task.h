@@ -43,11 +43,11 @@ class CBackgroundTask {
  private:
   static void* actor(void* pvSelf);
 
-  pthread_mutex_t hMutex;      // guards bExit and the waits
-  pthread_cond_t hCondition;   // wakes a sleeping worker when it is told to stop
+  pthread_mutex_t hMutex;     // guards bExit and the waits
+  pthread_cond_t hCondition;  // wakes a sleeping worker when it is told to stop
   pthread_t hThread{};
-  bool bExit = false;          // the worker is told to stop
-  bool bInit = false;          // a worker thread exists (written by the owner only)
-  bool bSync = false;          // hMutex and hCondition were created
-  std::mutex oOwnerLock;       // serialises start and stop
+  bool bExit = false;     // the worker is told to stop
+  bool bInit = false;     // a worker thread exists (written by the owner only)
+  bool bSync = false;     // hMutex and hCondition were created
+  std::mutex oOwnerLock;  // serialises start and stop
 };

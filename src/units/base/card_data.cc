@@ -93,7 +93,8 @@ int MaskDigit(tString& oData, int iOfs, int iLen, char cMc) {
 
 bool MaskPAN(tString& oPAN, int iLnm, char cMc) {
   if (iLnm < 0 || oPAN.size() <= static_cast<size_t>(iLnm)) return false;
-  oPAN.replace(0, oPAN.size() - static_cast<size_t>(iLnm), oPAN.size() - static_cast<size_t>(iLnm), cMc);
+  oPAN.replace(0, oPAN.size() - static_cast<size_t>(iLnm), oPAN.size() - static_cast<size_t>(iLnm),
+               cMc);
   return true;
 }
 

@@ -84,7 +84,8 @@ void tDateTame::Get(tString& oStr, tDTType oDTT) const {
         return;
       }
       const int year = t.tm_year + 1900;
-      std::snprintf(buf, sizeof buf, "%1d%03d%02d", (year % 10 + 10) % 10, t.tm_yday + 1, t.tm_hour);
+      std::snprintf(buf, sizeof buf, "%1d%03d%02d", (year % 10 + 10) % 10, t.tm_yday + 1,
+                    t.tm_hour);
       oStr = buf;
       return;
     }

@@ -16,21 +16,21 @@
 // Class of one mask position; the bits combine.
 enum tMaskChar {
   eMCNone = 0,
-  eMCAplha = 1,          // a letter
-  eMCNumber = 2,         // a decimal digit
+  eMCAplha = 1,   // a letter
+  eMCNumber = 2,  // a decimal digit
   eMCAplhaNum = 3,
-  eMCRequire = 4,        // the position must be filled with a fitting character
-  eMCUp = 8,             // upper-case letters
-  eMCLow = 16,           // lower-case letters
-  eMCMidl = 24,          // either case
+  eMCRequire = 4,  // the position must be filled with a fitting character
+  eMCUp = 8,       // upper-case letters
+  eMCLow = 16,     // lower-case letters
+  eMCMidl = 24,    // either case
   eMCAlternativ = 32,
-  eMCSign = 64,          // "+" or "-"
+  eMCSign = 64,  // "+" or "-"
   eMCPunct = 128,
   eMCPrintable = 256,
   eMCHexadecimal = 515,  // letter and digit bits with 512: letters only "a"-"f"/"A"-"F"
   eMCAny = 1024,
-  eMCLiteral = 2048,     // a fixed character
-  eMCDisplay = 6144,     // a position shown as it is (includes the literal bit)
+  eMCLiteral = 2048,  // a fixed character
+  eMCDisplay = 6144,  // a position shown as it is (includes the literal bit)
 };
 
 // The class of position iIndx (from 0) of the mask; for a literal the character goes to

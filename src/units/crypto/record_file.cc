@@ -70,7 +70,8 @@ unsigned short Append(const char* pcFile, const void* pvLog, unsigned short usLe
   out.insert(out.end(), word, word + 2);
 
   unsigned short fileCrc = t.crc;
-  if (procCRC != nullptr) fileCrc = procCRC(out.data(), static_cast<unsigned short>(out.size()), fileCrc);
+  if (procCRC != nullptr)
+    fileCrc = procCRC(out.data(), static_cast<unsigned short>(out.size()), fileCrc);
   PutWord(word, static_cast<unsigned short>(t.count + 1));
   out.insert(out.end(), word, word + 2);
   PutWord(word, usVer);

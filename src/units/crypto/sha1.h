@@ -9,8 +9,8 @@
 
 // The running state of one digest.
 struct SHA1_CTX {
-  uint32_t state[5];       // the chaining words
-  uint32_t count[2];       // message length in bits: low word, high word
+  uint32_t state[5];         // the chaining words
+  uint32_t count[2];         // message length in bits: low word, high word
   unsigned char buffer[64];  // message bytes not yet processed (count/8 mod 64 of them)
 };
 

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> exact(data, data + size);
   char found = 0;
   unsigned char sign = 0;
-  for (unsigned char base : {0, 2, 10, 16, 36}) GetNumbers(exact.data(), exact.size(), IsTo, base, &found, &sign);
+  for (unsigned char base : {0, 2, 10, 16, 36})
+    GetNumbers(exact.data(), exact.size(), IsTo, base, &found, &sign);
 
   if (size >= 14) {
     char stamp[14];

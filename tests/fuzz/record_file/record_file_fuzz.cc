@@ -15,7 +15,8 @@ namespace {
 const std::string& ScratchPath() {
   static const std::string path = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string p = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv_fuzz_XXXXXX";
+    std::string p =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv_fuzz_XXXXXX";
     const int fd = mkstemp(&p[0]);
     if (fd < 0) std::abort();
     close(fd);
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
 
   // The version word is taken from the file itself, so that inputs get past that check.
-  const unsigned short ver = size >= 4 ? static_cast<unsigned short>(data[size - 4] << 8 | data[size - 3]) : 0xBABE;
+  const unsigned short ver =
+      size >= 4 ? static_cast<unsigned short>(data[size - 4] << 8 | data[size - 3]) : 0xBABE;
   const unsigned short count = logCheck(path.c_str(), ver, flatcrc16);
   logCheck(path.c_str(), ver, nullptr);
   unsigned char buf[512];

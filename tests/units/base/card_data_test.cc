@@ -16,9 +16,9 @@ TEST(ShrinkTrack2, AcceptedForms) {
       ";4761739001010010=25122011234567?5",  // plus a check character
       "B4761739001010010D25122011234567F",   // nibble form
       "B4761739001010010D25122011234567F?",
-      "4761739001010010=25122011234567",     // bare
-      "4761739001010010D25122011234567",     // bare, "D" separator
-      ";4761739001010010D25122011234567?",   // ";" form falls back to "D"
+      "4761739001010010=25122011234567",    // bare
+      "4761739001010010D25122011234567",    // bare, "D" separator
+      ";4761739001010010D25122011234567?",  // ";" form falls back to "D"
   };
   for (const char* form : forms) {
     tString t = form;
@@ -116,8 +116,9 @@ TEST(MaskDigit, RangesAreCutToTheText) {
     int count;
   };
   const Case cases[] = {
-      {"12ab34", 0, -1, "**ab**", 4}, {"12ab34", 2, 3, "12ab*4", 1}, {"12ab34", 4, 100, "12ab**", 2},
-      {"12ab34", 6, 1, "12ab34", 0},  {"12ab34", -1, 2, "12ab34", 0}, {"12ab34", 1, 0, "12ab34", 0},
+      {"12ab34", 0, -1, "**ab**", 4},  {"12ab34", 2, 3, "12ab*4", 1},
+      {"12ab34", 4, 100, "12ab**", 2}, {"12ab34", 6, 1, "12ab34", 0},
+      {"12ab34", -1, 2, "12ab34", 0},  {"12ab34", 1, 0, "12ab34", 0},
   };
   for (const Case& c : cases) {
     tString t = c.text;
@@ -146,7 +147,7 @@ TEST(MaskPEX, MasksNumberAndEverythingAfterSeparator) {
   const Case cases[] = {
       {"4761739001010010=2512201", "************0010=*******"},
       {"4761739001010010", "************0010"},
-      {"123=45", "123=**"},       // short number: only the rest is masked
+      {"123=45", "123=**"},  // short number: only the rest is masked
       {"=2512", "=****"},
       {"4761739001010010=", "************0010="},
       {"4761=25=12", "4761=*****"},  // everything after the first "="

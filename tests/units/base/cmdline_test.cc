@@ -6,8 +6,9 @@
 #include <vector>
 
 TEST(Removebe, StripsOnlyEnclosingQuotes) {
-  std::vector<std::string> store = {"prog", "\"/home/with blank/veltamgl.cfg\"", "\"only-leading",
-                                    "trailing\"", "\"\"", "\"", "'single'"};
+  std::vector<std::string> store = {
+      "prog",    "\"/home/with blank/veltamgl.cfg\"", "\"only-leading", "trailing\"", "\"\"", "\"",
+      "'single'"};
   std::vector<char*> argv;
   for (std::string& s : store) argv.push_back(&s[0]);
   argv.push_back(nullptr);

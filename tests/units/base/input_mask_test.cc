@@ -114,7 +114,7 @@ TEST(MaskTestString, Table) {
       {"00", "1234", nullptr, 1, true, "12"},          // beyond the mask: dropped
       {">LL", "Ab", nullptr, 1, true, "Ab"},           // ">" applies to the first position only
       {">LL", "ab", "?", 1, false, "?b"},
-      {"D9", "#5", nullptr, 0, true, "#5"},            // display position kept as it is
+      {"D9", "#5", nullptr, 0, true, "#5"},  // display position kept as it is
       {"\\0\\0", "00", nullptr, 0, true, ""},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,8 @@ TEST(IsTo, DigitsInABase) {
   };
   for (const Case& c : cases) {
     unsigned char v = 0xEE;
-    EXPECT_EQ(IsTo(static_cast<unsigned char>(c.c), c.base, &v), c.ok) << c.c << " base " << int(c.base);
+    EXPECT_EQ(IsTo(static_cast<unsigned char>(c.c), c.base, &v), c.ok)
+        << c.c << " base " << int(c.base);
     EXPECT_EQ(v, c.ok ? c.value : 0xEE) << c.c;
   }
   EXPECT_TRUE(IsTo('3', 10, nullptr));

@@ -29,8 +29,8 @@ TEST(AppendStrPad, FixedWidthFields) {
       {"ab", "123456789012", 10, '0', false, "ab", 0},       // too long: nothing, 0
       {"", nullptr, 4, ' ', true, "    ", 4},                // no text: all fill
       {"", "", 4, '*', false, "****", 4},
-      {"", "", 0, ' ', true, "", 0},                         // empty into empty is 0 too
-      {"xy", "1", 3, '0', false, "xy001", 5},                // result is the whole length
+      {"", "", 0, ' ', true, "", 0},           // empty into empty is 0 too
+      {"xy", "1", 3, '0', false, "xy001", 5},  // result is the whole length
       {"", "1", -1, '0', false, "", 0},
   };
   for (const Case& c : cases) {

@@ -12,8 +12,8 @@ TEST(StrMask, Table) {
       {"abc.txt", "*.txt", true},
       {"abc.txt", "a?c.*", true},
       {"abc.txt", "*", true},
-      {"abc.txt", "abc", false},       // the name is longer
-      {"ab.cd.txt", "*.txt", false},   // the star stops at the first dot: no backtracking
+      {"abc.txt", "abc", false},      // the name is longer
+      {"ab.cd.txt", "*.txt", false},  // the star stops at the first dot: no backtracking
       {"abc.txt", "abc.txt", true},
       {"abc.txt", "abc.txt*", true},   // leftover stars are fine
       {"abc.txt", "abc.txt?", false},  // a leftover "?" is not
@@ -29,8 +29,8 @@ TEST(StrMask, Table) {
       {"abc", nullptr, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(strmask(c.name, c.mask), c.match) << (c.name ? c.name : "null") << " / "
-                                                 << (c.mask ? c.mask : "null");
+    EXPECT_EQ(strmask(c.name, c.mask), c.match)
+        << (c.name ? c.name : "null") << " / " << (c.mask ? c.mask : "null");
 }
 
 TEST(StrLenMask, ReportsMatchedAndUsedLengths) {

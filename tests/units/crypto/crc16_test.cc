@@ -19,7 +19,8 @@ unsigned short Xmodem(const std::string& s) {
   unsigned crc = 0;
   for (unsigned char c : s) {
     crc ^= static_cast<unsigned>(c) << 8;
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
   }
   return static_cast<unsigned short>(crc);
 }
@@ -43,8 +44,7 @@ TEST(FlatCrc16, EqualsXmodemOfTheMessageWithTwoZeroBytes) {
   EXPECT_EQ(Xmodem("123456789"), 0x31C3);
   const std::vector<std::string> messages = {"123456789", "abc", "", "The quick brown fox",
                                              std::string(300, '\xA5')};
-  for (const std::string& m : messages)
-    EXPECT_EQ(Crc(m + std::string(2, '\0')), Xmodem(m)) << m;
+  for (const std::string& m : messages) EXPECT_EQ(Crc(m + std::string(2, '\0')), Xmodem(m)) << m;
 }
 
 TEST(FlatCrc16, ContinuesAtEverySplitPoint) {
@@ -114,7 +114,8 @@ TEST_F(TrueFileCrc, ZeroCrcFileValidates) {
 
 TEST_F(TrueFileCrc, LengthLimit) {
   // A CRC-trailed file followed by bytes that the limit leaves out.
-  const std::string path = Make({'1', '2', '3', '4', '5', '6', '7', '8', '9', 0xBE, 0xEF, 'x', 'y'});
+  const std::string path =
+      Make({'1', '2', '3', '4', '5', '6', '7', '8', '9', 0xBE, 0xEF, 'x', 'y'});
   bool ok = false;
   const long eleven = 11;
   EXPECT_EQ(truefilecrc16len(path.c_str(), 1, &eleven, &ok), 0xBEEF);

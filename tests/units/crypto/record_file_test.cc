@@ -32,7 +32,8 @@ class RecordFile : public ::testing::Test {
     return path_.c_str();
   }
   unsigned short Append(const std::string& data, char crcRec = 1, unsigned short ver = kVer) {
-    return logAppend(P(), data.data(), static_cast<unsigned short>(data.size()), ver, flatcrc16, crcRec);
+    return logAppend(P(), data.data(), static_cast<unsigned short>(data.size()), ver, flatcrc16,
+                     crcRec);
   }
   unsigned short Check(unsigned short ver = kVer) { return logCheck(P(), ver, flatcrc16); }
   void Write(const Bytes& b) { WriteFileBytes(Path(), b); }
@@ -212,10 +213,12 @@ TEST_F(RecordFile, RecordsBeyondTheLengthFieldAreRefused) {
 
   const std::string other = dir.File("nocrc.dta");
   const std::string fits(kRecordMaxDataNoCrc, 'n');
-  EXPECT_EQ(logAppend(other.c_str(), fits.data(), static_cast<unsigned short>(kRecordMaxDataNoCrc + 1),
-                      kVer, flatcrc16, 0),
+  EXPECT_EQ(logAppend(other.c_str(), fits.data(),
+                      static_cast<unsigned short>(kRecordMaxDataNoCrc + 1), kVer, flatcrc16, 0),
             0);
-  EXPECT_EQ(logAppend(other.c_str(), fits.data(), static_cast<unsigned short>(fits.size()), kVer, flatcrc16, 0), 1);
+  EXPECT_EQ(logAppend(other.c_str(), fits.data(), static_cast<unsigned short>(fits.size()), kVer,
+                      flatcrc16, 0),
+            1);
   EXPECT_EQ(logCheck(other.c_str(), kVer, flatcrc16), 1);
   EXPECT_EQ(Check(), 1);  // the first file is untouched by the refusal
 }
@@ -263,12 +266,13 @@ TEST_F(RecordFile, NonRegularFilesAreRefusedWithoutBlocking) {
 }
 
 TEST_F(RecordFile, ManyRecordsRoundTrip) {
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(Append(std::string(static_cast<size_t>(i), static_cast<char>(i))), 1) << i;
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(Append(std::string(static_cast<size_t>(i), static_cast<char>(i))), 1) << i;
   EXPECT_EQ(Check(), 200);
   for (int i : {1, 57, 199}) {
     std::string buf(static_cast<size_t>(i), '\0');
-    ASSERT_EQ(logRead(P(), &buf[0], static_cast<unsigned short>(i), static_cast<unsigned short>(i), kVer,
-                      flatcrc16, 1),
+    ASSERT_EQ(logRead(P(), &buf[0], static_cast<unsigned short>(i), static_cast<unsigned short>(i),
+                      kVer, flatcrc16, 1),
               i);
     EXPECT_EQ(buf, std::string(static_cast<size_t>(i), static_cast<char>(i)));
   }

@@ -17,7 +17,9 @@ std::string Hex(const unsigned char* d) {
   return s;
 }
 
-const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 std::string Hash(const std::string& m) {
   unsigned char d[20];
@@ -44,7 +46,8 @@ TEST(Sha1, KnownDigests) {
   const Case cases[] = {
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {kTwoBlock, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},  // 56 bytes: padding needs a second block
+      {kTwoBlock,
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},  // 56 bytes: padding needs a second block
       {Sequence(64), "c6138d514ffa2135bfce0ed0b8fac65669917ec7"},  // exactly one block
       {std::string(56, 'x'), "901305367c259952f4e7af8323f480d59f81335b"},
       {"The quick brown fox jumps over the lazy dog", "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
