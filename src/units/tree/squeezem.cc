@@ -246,6 +246,27 @@ KIV_TPL void KIV_SQM::mem_squeeze(ptNode poNode, bool fNodDtOnly) {
   }
 }
 
+KIV_TPL void KIV_SQM::PackRecords() {
+  // The same bytes as removing the freed records one by one (the others keep their order,
+  // packed at the end; the freed room is filled), in one pass instead of one move per record.
+  std::vector<ptNode> voLeft;
+  const size_type nNods = prop_GetNodsNum();
+  for (size_type n = 1; n < nNods; ++n) {
+    ptNode p = node_get(n);
+    if (p->nDataOfs != 0) voLeft.push_back(p);
+  }
+  std::sort(voLeft.begin(), voLeft.end(), [](ptNode a, ptNode b) { return a->nDataOfs > b->nDataOfs; });
+  uint64_t nAt = oThisMemLen;
+  for (ptNode p : voLeft) {  // highest first: every move goes up and over no unmoved record
+    nAt -= p->nDataLen;
+    if (nAt != p->nDataOfs) std::memmove(poThisMem + nAt, poThisMem + p->nDataOfs, p->nDataLen);
+    p->nDataOfs = nAt;
+  }
+  const uint64_t nOldLst = prop_GetDataLst();
+  if (nAt > nOldLst) std::memset(poThisMem + nOldLst, kFill, nAt - nOldLst);
+  prop_PutDataLst(nAt);
+}
+
 KIV_TPL void KIV_SQM::mem_freeempty() {
   if (poThisMem == nullptr) return;
   // One pass instead of one removal per empty slot: the result is the same (every link to slot
@@ -435,13 +456,20 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearcherUni(ptNode poFrom, const strin
   if (fDelete) {
     // The deletion walk: every node of the list from poFrom with its subtree becomes an empty
     // slot. Links are read before a slot is emptied; slots are not renumbered here.
+    size_type nGone = 0;
     std::vector<ptNode> voTodo{poFrom};
     while (!voTodo.empty()) {
       ptNode p = voTodo.back();
       voTodo.pop_back();
+      if (p == nullptr || (p->nDataOfs == 0 && p->nDataLen == 0)) continue;
       if (p->iRight != 0) voTodo.push_back(node_get(p->iRight));
       if (p->iDown != 0) voTodo.push_back(node_get(p->iDown));
-      mem_squeeze(p, true);
+      *p = tNode{0, 0, 0, 0};
+      ++nGone;
+    }
+    if (nGone != 0) {
+      PackRecords();
+      prop_PutEmpty(prop_GetEmpty() + nGone);
     }
     return nullptr;
   }

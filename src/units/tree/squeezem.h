@@ -283,6 +283,9 @@ class basic_squeezem : public Alloc {
   void PutWord(size_type i, uint64_t v);
   void Grow(size_type oStep);
   void RemoveSlot(size_type n);
+  // Packs the records of the used slots at the end of the block, closing the room of records
+  // whose slots were emptied.
+  void PackRecords();
 
   ptULong pulBlockStamp = nullptr;
 };
