@@ -92,7 +92,11 @@ KIV_TPL typename KIV_SQM::size_type KIV_SQM::GetBuf(pointer* ppoBuf) {
 }
 
 KIV_TPL void KIV_SQM::BlockChanged() {
-  if (pulBlockStamp != nullptr) *pulBlockStamp = SSqueeze::ss_make(*pulBlockStamp);
+  // Only the change counter moves: that alone makes every earlier cursor stale, and it spares a
+  // clock read (a system call) on every growth of a message tree.
+  if (pulBlockStamp == nullptr) return;
+  const tULong ul = *pulBlockStamp;
+  *pulBlockStamp = (ul & 0xFFFFFFFF00000000ull) | ((ul + 1) & 0xFFFFFFFFull);
 }
 
 KIV_TPL void KIV_SQM::SwapBlock(basic_squeezem& oOther) {
@@ -403,19 +407,36 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearchList(ptNode poFrom, ptNode poBef
   // holds the matched ancestors whose lists are to be resumed.
   const size_type D = nEnd < oParts.size() ? nEnd : oParts.size();
   if (poFrom == nullptr || nStart >= D) return nullptr;
+  // Most paths are two or three components deep: their levels stay on the stack.
   struct tLevel {
     ptNode poNode;
     ptNode poBefore;
   };
-  std::vector<tLevel> voUp;
+  tLevel maUp[8];
+  std::vector<tLevel> voMoreUp;
+  size_type nUp = 0;
+  auto push = [&](const tLevel& l) {
+    if (nUp < 8) {
+      maUp[nUp] = l;
+    } else {
+      voMoreUp.push_back(l);
+    }
+    ++nUp;
+  };
+  auto pop = [&]() -> tLevel {
+    --nUp;
+    if (nUp < 8) return maUp[nUp];
+    const tLevel l = voMoreUp.back();
+    voMoreUp.pop_back();
+    return l;
+  };
   ptNode poCur = poFrom;
   ptNode poPrev = poBefore;
   size_type d = nStart;
   for (;;) {
     if (poCur == nullptr) {  // this list is done without a result: resume the parent's list
-      if (voUp.empty()) return nullptr;
-      const tLevel oUp = voUp.back();
-      voUp.pop_back();
+      if (nUp == 0) return nullptr;
+      const tLevel oUp = pop();
       --d;
       poPrev = oUp.poNode;
       poCur = oUp.poNode->iRight != 0 ? node_get(oUp.poNode->iRight) : nullptr;
@@ -432,7 +453,7 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearchList(ptNode poFrom, ptNode poBef
         return poCur;
       }
       if (poCur->iDown != 0) {
-        voUp.push_back(tLevel{poCur, poPrev});
+        push(tLevel{poCur, poPrev});
         ++d;
         poPrev = poCur;
         poCur = node_get(poCur->iDown);

@@ -108,7 +108,16 @@ KIV_TPL int KIV_SQT::CompareTag(ptNode poNode, const string_type& oTag) const {
   if (poNode == nullptr || poNode->nDataLen == 0 || oTag.empty()) return -1;
   if (poNode->nDataLen < 2 + oTag.size()) return 1;
   const unsigned char* pbRec = this->RecordOf(poNode);
-  return pbRec[1] == oTag.size() && std::memcmp(pbRec + 2, oTag.data(), oTag.size()) == 0 ? 0 : 1;
+  if (pbRec[1] != oTag.size()) return 1;
+  // Tags are a few bytes long and mostly differ in the first: no library call for those.
+  const unsigned char* pbTag = reinterpret_cast<const unsigned char*>(oTag.data());
+  if (oTag.size() <= 8) {
+    for (size_type i = 0; i < oTag.size(); ++i) {
+      if (pbRec[2 + i] != pbTag[i]) return 1;
+    }
+    return 0;
+  }
+  return std::memcmp(pbRec + 2, pbTag, oTag.size()) == 0 ? 0 : 1;
 }
 
 KIV_TPL SSqueeze KIV_SQT::Find(const string_type& oPath, const SSqueeze& oFrom) const {
