@@ -2,8 +2,10 @@
 // named after its fault; a refused image leaves the tree as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -103,16 +105,39 @@ TEST(SqueezeImage, UnreadableSourcesChangeNothing) {
   FillTypical(t);
   const std::string before = Image(t);
   SSqueeze c = t.Find("TR.AMT");
-  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
   WriteFile(dir.File("short"), std::string(31, '\0'));
   WriteFile(dir.File("empty"), "");
-  for (const std::string& p : {dir.File("missing"), dir.path(), dir.File("fifo"), dir.File("short"),
-                               dir.File("empty")}) {
-    EXPECT_FALSE(t.Load(p)) << p;  // a FIFO must not block
+  for (const std::string& p : {dir.File("missing"), dir.path(), dir.File("short"), dir.File("empty")}) {
+    EXPECT_FALSE(t.Load(p)) << p;
     EXPECT_EQ(Image(t), before) << p;
   }
   EXPECT_NE(c.ss_get(), nullptr);  // nothing moved: the cursor still holds
   EXPECT_FALSE(t.Save(dir.File("no/such/dir/file")));
+}
+
+TEST(SqueezeImage, LoadOfAFifoDoesNotWaitForAWriter) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  // In a child, so that a Load that blocks shows as a failure instead of a hung test.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SqueezeT t;
+    _exit(t.Load(dir.File("fifo")) ? 1 : 0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {  // up to 60 s: generous under load
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(100000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "Load of a FIFO waited for a writer";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SqueezeImage, DamagedImagesAreRefused) {
@@ -138,6 +163,9 @@ TEST(SqueezeImage, DamagedImagesAreRefused) {
        [&](std::string& i) { i[tree_testing::WordAt(i.data(), SlotWord(2, kOfs)) + 1] = 100; }},
       {"records overlap",
        [&](std::string& i) { word(i, SlotWord(2, kOfs), tree_testing::WordAt(i.data(), SlotWord(2, kOfs)) + 1); }},
+      {"records overlap, lengths still add up",
+       // C's record starts where D's does: each looks whole, together they leave a hole.
+       [&](std::string& i) { word(i, SlotWord(3, kOfs), tree_testing::WordAt(i.data(), SlotWord(4, kOfs))); }},
       {"gap inside the data area", [&](std::string& i) { word(i, 24, tree_testing::WordAt(i.data(), 24) - 8); }},
       {"right link to itself", [&](std::string& i) { word(i, SlotWord(3, kRight), 3); }},
       {"down link to an ancestor", [&](std::string& i) { word(i, SlotWord(3, kDown), 1); }},
