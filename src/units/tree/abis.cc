@@ -216,20 +216,30 @@ const char* GetPairValue(tABIS oABIS, ptLongValue poOne, tTypeFmtSource oTFS) {
   if (oTFS != eTFSa7) return "";
   if (oABIS == abisTRenm) {
     switch (v) {
-      case eEMman: return "0100";
-      case eEMmag: return "9000";
-      case eEMmag | eEMpin: return "9010";
-      default: return "";
+      case eEMman:
+        return "0100";
+      case eEMmag:
+        return "9000";
+      case eEMmag | eEMpin:
+        return "9010";
+      default:
+        return "";
     }
   }
   if (oABIS == abisTRcnd) {
     switch (v) {
-      case eTCnone: return "00";
-      case eTCbonus: return "21";
-      case eTCverify: return "51";
-      case eTCmoto: return "08";
-      case eTCecom: return "59";
-      default: return "";
+      case eTCnone:
+        return "00";
+      case eTCbonus:
+        return "21";
+      case eTCverify:
+        return "51";
+      case eTCmoto:
+        return "08";
+      case eTCecom:
+        return "59";
+      default:
+        return "";
     }
   }
   return "";

@@ -115,7 +115,9 @@ KIV_TPL uint64_t KIV_SQM::Word(size_type i) const {
   return ReadWord(reinterpret_cast<const unsigned char*>(poThisMem) + 8 * i);
 }
 
-KIV_TPL void KIV_SQM::PutWord(size_type i, uint64_t v) { std::memcpy(poThisMem + 8 * i, &v, sizeof v); }
+KIV_TPL void KIV_SQM::PutWord(size_type i, uint64_t v) {
+  std::memcpy(poThisMem + 8 * i, &v, sizeof v);
+}
 
 KIV_TPL typename KIV_SQM::size_type KIV_SQM::prop_GetFree() const {
   const uint64_t nDataLst = prop_GetDataLst();
@@ -206,7 +208,8 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::node_putdata(const CharT* poData, size
 KIV_TPL void KIV_SQM::RemoveSlot(size_type n) {
   const size_type nNods = prop_GetNodsNum();
   if (n == 0 || n >= nNods) return;
-  std::memmove(poThisMem + kSlotLen * n, poThisMem + kSlotLen * (n + 1), kSlotLen * (nNods - 1 - n));
+  std::memmove(poThisMem + kSlotLen * n, poThisMem + kSlotLen * (n + 1),
+               kSlotLen * (nNods - 1 - n));
   std::memset(poThisMem + kSlotLen * (nNods - 1), kFill, kSlotLen);
   prop_PutNodsLen(kSlotLen * (nNods - 1));
   if (n != nNods - 1) {
@@ -259,7 +262,8 @@ KIV_TPL void KIV_SQM::PackRecords() {
     ptNode p = node_get(n);
     if (p->nDataOfs != 0) voLeft.push_back(p);
   }
-  std::sort(voLeft.begin(), voLeft.end(), [](ptNode a, ptNode b) { return a->nDataOfs > b->nDataOfs; });
+  std::sort(voLeft.begin(), voLeft.end(),
+            [](ptNode a, ptNode b) { return a->nDataOfs > b->nDataOfs; });
   uint64_t nAt = oThisMemLen;
   for (ptNode p : voLeft) {  // highest first: every move goes up and over no unmoved record
     nAt -= p->nDataLen;
@@ -291,8 +295,8 @@ KIV_TPL void KIV_SQM::mem_freeempty() {
     const tNode o = *node_get(n);
     if (o.nDataOfs == 0 && o.nDataLen == 0) continue;
     tNode* poTo = reinterpret_cast<ptNode>(poThisMem + kSlotLen * nTo++);
-    *poTo = tNode{o.iRight != 0 ? remap(o.iRight) : 0, o.iDown != 0 ? remap(o.iDown) : 0, o.nDataLen,
-                  o.nDataOfs};
+    *poTo = tNode{o.iRight != 0 ? remap(o.iRight) : 0, o.iDown != 0 ? remap(o.iDown) : 0,
+                  o.nDataLen, o.nDataOfs};
   }
   std::memset(poThisMem + kSlotLen * nUsed, kFill, kSlotLen * nGone);
   if (prop_GetFirst() != 0) prop_PutFirst(remap(prop_GetFirst()));
@@ -340,7 +344,8 @@ KIV_TPL typename KIV_SQM::size_type KIV_SQM::PathDeep(const string_type& oTName)
 }
 
 KIV_TPL typename KIV_SQM::size_type KIV_SQM::PathParser(const string_type& oTName, size_type nDeep,
-                                                        bool fSlice, bool& fLast, string_type& oTRes) {
+                                                        bool fSlice, bool& fLast,
+                                                        string_type& oTRes) {
   fLast = false;
   oTRes.clear();
   if (nDeep == 0) return 0;
@@ -680,7 +685,8 @@ KIV_TPL bool KIV_SQM::CheckImage(const void* pvImage, size_type oLen) {
   }
   if (nEmptySeen != nEmpty) return false;
   // Records tile the data area: removal and growth move the area as one piece.
-  std::sort(voRecs.begin(), voRecs.end(), [](const tRec& a, const tRec& b) { return a.nOfs < b.nOfs; });
+  std::sort(voRecs.begin(), voRecs.end(),
+            [](const tRec& a, const tRec& b) { return a.nOfs < b.nOfs; });
   uint64_t nAt = nDataLst;
   for (const tRec& r : voRecs) {
     if (r.nOfs != nAt) return false;
@@ -707,7 +713,9 @@ KIV_TPL bool KIV_SQM::CheckImage(const void* pvImage, size_type oLen) {
   return nReached == voRecs.size();
 }
 
-KIV_TPL bool KIV_SQM::CheckImage() const { return poThisMem != nullptr && CheckImage(poThisMem, oThisMemLen); }
+KIV_TPL bool KIV_SQM::CheckImage() const {
+  return poThisMem != nullptr && CheckImage(poThisMem, oThisMemLen);
+}
 
 KIV_TPL bool KIV_SQM::LoadImage(const void* pvImage, size_type oLen) {
   if (!CheckImage(pvImage, oLen)) return false;

@@ -57,14 +57,14 @@ static_assert(sizeof(tNode) == 32, "a slot is four 64-bit words");
 // bit 16 ends the sibling list in which it is given.
 enum tWalkerCode : uint32_t {
   eWCnone = 0,
-  eWCnextdown = 2,    // go into this node's children
-  eWCnextright = 4,   // go on to the right sibling
-  eWCnextwidth = 6,   // both: children, then right sibling
-  eWCnextback = 8,    // this sibling list is finished
-  eWCstop = 16,       // end this sibling list now
-  eWCfind = 48,       // this node is the result
-  eWCerror = 80,      // error: end this list without a result
-  eWCnull = 144,      // no node
+  eWCnextdown = 2,   // go into this node's children
+  eWCnextright = 4,  // go on to the right sibling
+  eWCnextwidth = 6,  // both: children, then right sibling
+  eWCnextback = 8,   // this sibling list is finished
+  eWCstop = 16,      // end this sibling list now
+  eWCfind = 48,      // this node is the result
+  eWCerror = 80,     // error: end this list without a result
+  eWCnull = 144,     // no node
   eWCfull = 4294967295u,
 };
 
@@ -247,7 +247,8 @@ class basic_squeezem : public Alloc {
 
   // The node's record (none for an empty slot).
   const unsigned char* RecordOf(const tNode* p) const {
-    return p->nDataLen == 0 ? nullptr : reinterpret_cast<const unsigned char*>(poThisMem) + p->nDataOfs;
+    return p->nDataLen == 0 ? nullptr
+                            : reinterpret_cast<const unsigned char*>(poThisMem) + p->nDataOfs;
   }
   // p when it is a used-or-empty slot 1 .. NodsNum-1 of this block, else none.
   ptNode CheckedNode(const void* p) const;
@@ -260,7 +261,9 @@ class basic_squeezem : public Alloc {
    public:
     explicit tPathParts(const string_type& oPath);
     size_type size() const { return nParts; }
-    const string_type& operator[](size_type i) const { return i < kInline ? maInline[i] : voMore[i - kInline]; }
+    const string_type& operator[](size_type i) const {
+      return i < kInline ? maInline[i] : voMore[i - kInline];
+    }
 
    private:
     static constexpr size_type kInline = 6;
@@ -274,9 +277,9 @@ class basic_squeezem : public Alloc {
   ptNode SearchList(ptNode poFrom, ptNode poBefore, const tPathParts& oParts, size_type nStart,
                     size_type nEnd, ptNode* ppoBefore) const;
 
-  pointer poThisMem;        // the block, or none
-  size_type oThisMemLen;    // its length
-  size_type oThisPlsLen;    // growth step
+  pointer poThisMem;      // the block, or none
+  size_type oThisMemLen;  // its length
+  size_type oThisPlsLen;  // growth step
 
  private:
   uint64_t Word(size_type i) const;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/slogger.h"
+#include "units/base/card_data.h"
 
 #define KIV_TPL template <class Alloc>
 #define KIV_SQT basic_squeezet<Alloc>
@@ -10,31 +11,26 @@
 namespace {
 
 // Card numbers in debug lines keep only their last four characters.
-const size_t kKeepDigits = 4;
+const int kKeepDigits = 4;
 
 void MaskAll(std::string& s) { s.assign(s.size(), '*'); }
 
-// All but the last four characters become '*'; a text of four or fewer is masked whole, since
-// no card number is that short and anything else there must not show either.
+// A text of four or fewer characters is masked whole: no card number is that short, and
+// whatever else stands there must not show either.
 void MaskKeepLast(std::string& s) {
-  if (s.size() <= kKeepDigits) {
-    MaskAll(s);
-    return;
-  }
-  for (size_t i = 0; i + kKeepDigits < s.size(); ++i) s[i] = '*';
+  if (!MaskPAN(s, kKeepDigits, '*')) MaskAll(s);
 }
 
 // "<card number>=<rest>": the card number keeps its last four characters, the rest is masked
 // whole. Without "=" the whole text counts as the card number.
 void MaskCardAndRest(std::string& s) {
-  const size_t nEq = s.find('=');
-  if (nEq == std::string::npos) {
-    MaskKeepLast(s);
-    return;
+  size_t nCard = s.find('=');
+  if (nCard == std::string::npos) nCard = s.size();
+  if (nCard <= static_cast<size_t>(kKeepDigits)) {
+    MaskAll(s);
+  } else {
+    MaskPEX(s, kKeepDigits, '*');
   }
-  std::string oCard = s.substr(0, nEq);
-  if (oCard.size() > kKeepDigits) MaskKeepLast(oCard);
-  s = oCard + "=" + std::string(s.size() - nEq - 1, '*');
 }
 
 // Masks a shown value by the node's full path. The branch "TR.S" holds card data in clear,
@@ -124,7 +120,8 @@ KIV_TPL SSqueeze KIV_SQT::Find(const string_type& oPath, const SSqueeze& oFrom) 
   const typename base_type::tPathParts oParts(oPath);
   if (oParts.size() == 0) return ss_put(nullptr);
   ptNode poStart = NodeOf(oFrom);
-  if (poStart == nullptr) poStart = this->prop_GetFirst() != 0 ? this->node_get(this->prop_GetFirst()) : nullptr;
+  if (poStart == nullptr)
+    poStart = this->prop_GetFirst() != 0 ? this->node_get(this->prop_GetFirst()) : nullptr;
   ptNode poBefore = nullptr;
   return ss_put(this->SearchList(poStart, poStart, oParts, 0, oParts.size(), &poBefore));
 }
@@ -153,7 +150,8 @@ KIV_TPL tDataType KIV_SQT::GetDataEx(Node oNode, string_type* poV, string_type* 
   const size_type nTag = pbRec[1];
   if (p->nDataLen < 2 + nTag) return eDTnone;
   if (poT != nullptr) poT->assign(reinterpret_cast<const char*>(pbRec + 2), nTag);
-  if (poV != nullptr) poV->assign(reinterpret_cast<const char*>(pbRec + 2 + nTag), p->nDataLen - 2 - nTag);
+  if (poV != nullptr)
+    poV->assign(reinterpret_cast<const char*>(pbRec + 2 + nTag), p->nDataLen - 2 - nTag);
   return static_cast<tDataType>(pbRec[0]);
 }
 
@@ -251,7 +249,8 @@ KIV_TPL typename KIV_SQT::Node KIV_SQT::PutDataEx(const string_type& oPath, cons
       }
     }
     if (!fLast) {
-      P = poFound != nullptr ? poFound : static_cast<ptNode>(LinkData(P, c, nullptr, 0, eDTnode, true));
+      P = poFound != nullptr ? poFound
+                             : static_cast<ptNode>(LinkData(P, c, nullptr, 0, eDTnode, true));
       if (P == nullptr) return nullptr;
       continue;
     }
@@ -277,7 +276,8 @@ KIV_TPL void KIV_SQT::Remove(const string_type& oPath) {
 KIV_TPL void KIV_SQT::Copy(const SSqueeze& oFrom, const string_type& oToPath, basic_squeezet* poTo,
                            int iTW) {
   ptNode poStart = NodeOf(oFrom);
-  if (poStart == nullptr && this->prop_GetFirst() != 0) poStart = this->node_get(this->prop_GetFirst());
+  if (poStart == nullptr && this->prop_GetFirst() != 0)
+    poStart = this->node_get(this->prop_GetFirst());
   oTD = tThinkerData();
   oTD.oTW = iTW != 0 ? iTW : eTWcopy;
   oTD.oToPath = oToPath;
@@ -346,7 +346,8 @@ KIV_TPL tWalkerCode KIV_SQT::ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode
   }
   // Values are replaced; a branch that already exists keeps its other children.
   if (eType != eDTnode || oTD.poToST->FindEx(oPath, nullptr, false) == nullptr) {
-    if (oTD.poToST->PutDataEx(oPath, oValue.data(), oValue.size(), eType) == nullptr) return eWCerror;
+    if (oTD.poToST->PutDataEx(oPath, oValue.data(), oValue.size(), eType) == nullptr)
+      return eWCerror;
   }
   return eWCnextwidth;
 }

@@ -66,7 +66,8 @@ TEST(DebugPrint, CardDataIsMasked) {
   const std::string out = All(t.lines);
   EXPECT_NE(out.find("  AMT : 100\n"), std::string::npos) << out;
   EXPECT_NE(out.find("   PAN : ************1111\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("   TR2 : ************1111=" + std::string(20, '*') + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   TR2 : ************1111=" + std::string(20, '*') + "\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("   CVV : ***\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  PEX : ************1111=****\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  PNB : ****************\n"), std::string::npos) << out;
@@ -88,7 +89,7 @@ TEST(DebugPrint, MaskingHoldsWhenTheWalkStartsInsideTheBranch) {
 TEST(DebugPrint, OddCardValuesAreMaskedWhole) {
   Captured t;
   t.PutData("TR.S.TR2", ";4111111111111111=2512?", 23);  // sentinel form: no "=" masking rule
-  t.PutData("TR.S.PAN", "4111", 4);                       // too short to keep four
+  t.PutData("TR.S.PAN", "4111", 4);                      // too short to keep four
   t.PutLong("TR.S.X", 4111111111111111L);
   t.PutData("TR.S", "x", 1);
   t.PutData("TR.S.PAN", "4111", 4);

@@ -74,7 +74,7 @@ TEST(FmtLongToString, Cases) {
       {0, 0, eFdec, ' ', "0"},
       {-9223372036854775807L - 1, 0, eFdec, ' ', "-9223372036854775808"},
       {9223372036854775807L, 0, eFhex, ' ', "7FFFFFFFFFFFFFFF"},
-      {5, 3, eFnone, '*', "**5"},     // neither alignment: the fill goes left
+      {5, 3, eFnone, '*', "**5"},         // neither alignment: the fill goes left
       {5, 3, eFdec | eFhex, '0', "005"},  // decimal wins
       {255, 4, eFhexajl, '.', "FF.."},
       {12, -3, eFdec, '0', "12"},  // a negative width pads nothing
@@ -82,7 +82,8 @@ TEST(FmtLongToString, Cases) {
   };
   for (const Case& c : cases) {
     std::string out = "junk";
-    EXPECT_EQ(SSqueeze::fmtLongToString(c.in, out, c.pad, c.fmt, c.fill), static_cast<int>(std::strlen(c.out)));
+    EXPECT_EQ(SSqueeze::fmtLongToString(c.in, out, c.pad, c.fmt, c.fill),
+              static_cast<int>(std::strlen(c.out)));
     EXPECT_EQ(out, c.out) << c.in << " pad " << c.pad << " fmt " << c.fmt;
   }
 }

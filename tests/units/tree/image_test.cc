@@ -53,10 +53,11 @@ void FillTypical(SqueezeT& t) {
 // A valid image whose slot numbers and offsets the damage cases below rely on:
 //   slot 1 A (branch, children 2), slot 2 A.B (value, right 3), slot 3 A.C (value), slot 4 D.
 std::string BaseImage() {
-  return MakeImage(1, {{"A", eDTnode, "", 4, 2},
-                       {"B", eDTpdata, "bb", 3, 0},
-                       {"C", eDTpdata, "ccc", 0, 0},
-                       {"D", eDTpdata, "d", 0, 0}},
+  return MakeImage(1,
+                   {{"A", eDTnode, "", 4, 2},
+                    {"B", eDTpdata, "bb", 3, 0},
+                    {"C", eDTpdata, "ccc", 0, 0},
+                    {"D", eDTpdata, "d", 0, 0}},
                    64);
 }
 
@@ -107,7 +108,8 @@ TEST(SqueezeImage, UnreadableSourcesChangeNothing) {
   SSqueeze c = t.Find("TR.AMT");
   WriteFile(dir.File("short"), std::string(31, '\0'));
   WriteFile(dir.File("empty"), "");
-  for (const std::string& p : {dir.File("missing"), dir.path(), dir.File("short"), dir.File("empty")}) {
+  for (const std::string& p :
+       {dir.File("missing"), dir.path(), dir.File("short"), dir.File("empty")}) {
     EXPECT_FALSE(t.Load(p)) << p;
     EXPECT_EQ(Image(t), before) << p;
   }
@@ -156,17 +158,24 @@ TEST(SqueezeImage, DamagedImagesAreRefused) {
       {"Empty count wrong", [&](std::string& i) { word(i, 0, 1); }},
       {"record below DataLst", [&](std::string& i) { word(i, SlotWord(2, kOfs), 5 * 32); }},
       {"record beyond the block end", [&](std::string& i) { word(i, SlotWord(3, kLen), 1000); }},
-      {"record length wrapping around", [&](std::string& i) { word(i, SlotWord(3, kLen), ~uint64_t(0) - 4); }},
-      {"record offset beyond the block", [&](std::string& i) { word(i, SlotWord(4, kOfs), ~uint64_t(0)); }},
+      {"record length wrapping around",
+       [&](std::string& i) { word(i, SlotWord(3, kLen), ~uint64_t(0) - 4); }},
+      {"record offset beyond the block",
+       [&](std::string& i) { word(i, SlotWord(4, kOfs), ~uint64_t(0)); }},
       {"record shorter than its head", [&](std::string& i) { word(i, SlotWord(4, kLen), 1); }},
       {"tag longer than its record",
        [&](std::string& i) { i[tree_testing::WordAt(i.data(), SlotWord(2, kOfs)) + 1] = 100; }},
       {"records overlap",
-       [&](std::string& i) { word(i, SlotWord(2, kOfs), tree_testing::WordAt(i.data(), SlotWord(2, kOfs)) + 1); }},
+       [&](std::string& i) {
+         word(i, SlotWord(2, kOfs), tree_testing::WordAt(i.data(), SlotWord(2, kOfs)) + 1);
+       }},
       {"records overlap, lengths still add up",
        // C's record starts where D's does: each looks whole, together they leave a hole.
-       [&](std::string& i) { word(i, SlotWord(3, kOfs), tree_testing::WordAt(i.data(), SlotWord(4, kOfs))); }},
-      {"gap inside the data area", [&](std::string& i) { word(i, 24, tree_testing::WordAt(i.data(), 24) - 8); }},
+       [&](std::string& i) {
+         word(i, SlotWord(3, kOfs), tree_testing::WordAt(i.data(), SlotWord(4, kOfs)));
+       }},
+      {"gap inside the data area",
+       [&](std::string& i) { word(i, 24, tree_testing::WordAt(i.data(), 24) - 8); }},
       {"right link to itself", [&](std::string& i) { word(i, SlotWord(3, kRight), 3); }},
       {"down link to an ancestor", [&](std::string& i) { word(i, SlotWord(3, kDown), 1); }},
       {"link beyond the table", [&](std::string& i) { word(i, SlotWord(4, kRight), 9); }},

@@ -162,8 +162,9 @@ void CheckTree(const SqueezeT& t, const Model& m, const std::string& what) {
   const auto want = m.Flatten();
   ASSERT_EQ(got.size(), want.size()) << what << "\n" << Shape(t);
   for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(got[i] == want[i]) << what << " at node " << i << ": " << got[i].tag << " vs " << want[i].tag
-                                   << "\n" << Shape(t);
+    ASSERT_TRUE(got[i] == want[i])
+        << what << " at node " << i << ": " << got[i].tag << " vs " << want[i].tag << "\n"
+        << Shape(t);
   }
 }
 

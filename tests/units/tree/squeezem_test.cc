@@ -1,4 +1,6 @@
 // The memory block: layout, growth, removal with renumbering, Shrink, links, search and walk.
+#include "units/tree/squeezem.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "tree_testing.h"
-#include "units/tree/squeezem.h"
 
 using namespace tree_testing;
 
@@ -20,7 +21,9 @@ typedef std::vector<uint64_t> W;
 ptNode Add(Probe& t, ptNode parent, const std::string& tag, bool fDown = true) {
   return static_cast<ptNode>(t.LinkData(parent, tag, "v", 1, eDTpdata, fDown));
 }
-ptNode NodeByTag(Probe& t, const std::string& path) { return static_cast<ptNode>(t.FindEx(path, nullptr, false)); }
+ptNode NodeByTag(Probe& t, const std::string& path) {
+  return static_cast<ptNode>(t.FindEx(path, nullptr, false));
+}
 
 // A tree whose lists are in the order written: A(A1(A11),A2),B(B1),C.
 void BuildOrdered(Probe& t) {
@@ -183,7 +186,7 @@ TEST(SqueezeLinks, UnlinkFromEachKindOfPredecessor) {
     Probe t;
     BuildOrdered(t);
     ptNode target = NodeByTag(t, c.target);
-    ptNode before = std::string(c.before).empty() ? target
+    ptNode before = std::string(c.before).empty()  ? target
                     : std::string(c.before) == "#" ? t.node_get(0)
                                                    : NodeByTag(t, c.before);
     ptNode r = t.Unlink(target, before);
@@ -270,8 +273,8 @@ TEST(SqueezePaths, DepthAndComponents) {
     const char* path;
     size_t deep;
   };
-  const Case deeps[] = {{"", 0}, {"TR", 1}, {"TR.AMT", 2}, {"TR.S.PAN", 3}, {".TR", 0},
-                        {"TR..AMT", 0}, {"TR.", 2}, {"..", 0}, {".", 0}};
+  const Case deeps[] = {{"", 0},        {"TR", 1},  {"TR.AMT", 2}, {"TR.S.PAN", 3}, {".TR", 0},
+                        {"TR..AMT", 0}, {"TR.", 2}, {"..", 0},     {".", 0}};
   for (const Case& c : deeps) EXPECT_EQ(SqueezeT::PathDeep(c.path), c.deep) << c.path;
 
   struct Part {
@@ -282,9 +285,12 @@ TEST(SqueezePaths, DepthAndComponents) {
     bool last;
   };
   const Part parts[] = {
-      {"TR.S.PAN", 1, true, "TR", false},   {"TR.S.PAN", 2, true, "S", false},
-      {"TR.S.PAN", 3, true, "PAN", true},   {"TR.S.PAN", 4, true, "", false},
-      {"TR.S.PAN", 2, false, "S.PAN", false}, {"TR.", 2, true, "", true},
+      {"TR.S.PAN", 1, true, "TR", false},
+      {"TR.S.PAN", 2, true, "S", false},
+      {"TR.S.PAN", 3, true, "PAN", true},
+      {"TR.S.PAN", 4, true, "", false},
+      {"TR.S.PAN", 2, false, "S.PAN", false},
+      {"TR.", 2, true, "", true},
       {"TR", 0, true, "", false},
   };
   for (const Part& p : parts) {
@@ -364,24 +370,42 @@ TEST(SqueezeWalk, CodesSteerTheWalk) {
     const char* found;
   };
   const Case cases[] = {
-      {"pre-order with predecessors", {},
-       "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A B1@2<B C@1<B", ""},
+      {"pre-order with predecessors", {}, "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A B1@2<B C@1<B", ""},
       {"first says right, second says width: no children entered",
-       {{"A", eWCnextright}, {"B", eWCnextwidth}}, "A@1<A B@1<A C@1<B", ""},
+       {{"A", eWCnextright}, {"B", eWCnextwidth}},
+       "A@1<A B@1<A C@1<B",
+       ""},
       {"a stop ends its list, the walk goes on in the parent's",
-       {{"A1", eWCstop}}, "A@1<A A1@2<A B@1<A B1@2<B C@1<B", ""},
+       {{"A1", eWCstop}},
+       "A@1<A A1@2<A B@1<A B1@2<B C@1<B",
+       ""},
       {"a later stop ends the list after its node",
-       {{"A2", eWCstop}}, "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A B1@2<B C@1<B", ""},
-      {"an error ends only its list", {{"A11", eWCerror}, {"B", eWCerror}},
-       "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A", ""},
-      {"down only: the first node and its subtree", {{"A", eWCnextdown}},
-       "A@1<A A1@2<A A11@3<A1 A2@2<A1", ""},
+       {{"A2", eWCstop}},
+       "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A B1@2<B C@1<B",
+       ""},
+      {"an error ends only its list",
+       {{"A11", eWCerror}, {"B", eWCerror}},
+       "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A",
+       ""},
+      {"down only: the first node and its subtree",
+       {{"A", eWCnextdown}},
+       "A@1<A A1@2<A A11@3<A1 A2@2<A1",
+       ""},
       {"a find below ends every list above", {{"A11", eWCfind}}, "A@1<A A1@2<A A11@3<A1", "A11"},
-      {"a find on a later sibling is the result", {{"B", eWCfind}}, "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A",
+      {"a find on a later sibling is the result",
+       {{"B", eWCfind}},
+       "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A",
        "B"},
-      {"all bits still ends", {{"A", eWCfull}, {"A1", eWCfull}, {"A11", eWCfull}, {"A2", eWCfull},
-                                {"B", eWCfull}, {"B1", eWCfull}, {"C", eWCfull}},
-       "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A B1@2<B C@1<B", ""},
+      {"all bits still ends",
+       {{"A", eWCfull},
+        {"A1", eWCfull},
+        {"A11", eWCfull},
+        {"A2", eWCfull},
+        {"B", eWCfull},
+        {"B1", eWCfull},
+        {"C", eWCfull}},
+       "A@1<A A1@2<A A11@3<A1 A2@2<A1 B@1<A B1@2<B C@1<B",
+       ""},
       {"nothing", {{"A", eWCnone}}, "A@1<A", ""},
   };
   for (const Case& c : cases) {

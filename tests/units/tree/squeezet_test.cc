@@ -1,4 +1,6 @@
 // Values: put, get, find, remove, cursors and their stamps, Copy and CopyItem.
+#include "units/tree/squeezet.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "tree_testing.h"
-#include "units/tree/squeezet.h"
 
 using namespace tree_testing;
 
@@ -40,10 +41,11 @@ TEST(SqueezeValues, GoldenImageOfOnePut) {
   EXPECT_EQ(img.substr(532, 8), Bytes({0x01, 0x03, 0x41, 0x4D, 0x54, 0x31, 0x30, 0x30}));
 
   t.Shrink();
-  const std::string expected = Word(0) + Word(1) + Word(96) + Word(96) +  // header
-                               Word(0) + Word(2) + Word(4) + Word(104) +  // slot 1: TR
-                               Word(0) + Word(0) + Word(8) + Word(96) +   // slot 2: AMT
-                               Bytes({0x01, 0x03, 0x41, 0x4D, 0x54, 0x31, 0x30, 0x30, 0x00, 0x02, 0x54, 0x52});
+  const std::string expected =
+      Word(0) + Word(1) + Word(96) + Word(96) +  // header
+      Word(0) + Word(2) + Word(4) + Word(104) +  // slot 1: TR
+      Word(0) + Word(0) + Word(8) + Word(96) +   // slot 2: AMT
+      Bytes({0x01, 0x03, 0x41, 0x4D, 0x54, 0x31, 0x30, 0x30, 0x00, 0x02, 0x54, 0x52});
   EXPECT_EQ(Image(t), expected);
   EXPECT_EQ(Value(t, "TR.AMT"), "100");
 }
@@ -51,7 +53,8 @@ TEST(SqueezeValues, GoldenImageOfOnePut) {
 TEST(SqueezeValues, NewTreeFindsNothing) {
   SqueezeT t;
   EXPECT_EQ(t.GetBusySize(), 32u);
-  for (const char* p : {"TR", "TR.AMT", "", ".", "X.Y.Z"}) EXPECT_EQ(t.Find(p).ss_get(), nullptr) << p;
+  for (const char* p : {"TR", "TR.AMT", "", ".", "X.Y.Z"})
+    EXPECT_EQ(t.Find(p).ss_get(), nullptr) << p;
 }
 
 TEST(SqueezeValues, ListOrderAndRePut) {
@@ -148,8 +151,8 @@ TEST(SqueezeValues, GetLongByType) {
     long value;
   };
   const Case cases[] = {
-      {"N.POS", eDTlong, 1234567890123L}, {"N.NEG", eDTlong, -42}, {"N.TXT", eDTpdata, 777},
-      {"N.EMP", eDTpempel, 777},          {"N", eDTnode, 777},     {"N.SHT", eDTwrong, 777},
+      {"N.POS", eDTlong, 1234567890123L}, {"N.NEG", eDTlong, -42},  {"N.TXT", eDTpdata, 777},
+      {"N.EMP", eDTpempel, 777},          {"N", eDTnode, 777},      {"N.SHT", eDTwrong, 777},
       {"N.ODD", eDTwrong, 777},           {"N.NONE", eDTnull, 777},
   };
   for (const Case& c : cases) {
@@ -265,7 +268,8 @@ TEST(SqueezeCursor, EveryChangeMakesCursorsStale) {
       {"ResetBuf", [](SqueezeT& t) { t.ResetBuf(64); }},
       {"Load of a tree", [&](SqueezeT& t) { EXPECT_TRUE(t.Load(other)); }},
       {"LoadImage", [&](SqueezeT& t) { EXPECT_TRUE(t.LoadImage(image.data(), image.size())); }},
-      {"CopyItem into it", [](SqueezeT& t) { EXPECT_EQ(t.CopyItem("TR.AMT", "TR.RAM"), eDTpdata); }},
+      {"CopyItem into it",
+       [](SqueezeT& t) { EXPECT_EQ(t.CopyItem("TR.AMT", "TR.RAM"), eDTpdata); }},
       {"a Copy into it that grows it",
        [&](SqueezeT& t) {
          SqueezeT big;

@@ -14,7 +14,6 @@ namespace tree_testing {
 // A tree that lets tests reach the protected block operations.
 class Probe : public SqueezeT {
  public:
-  using SqueezeT::SqueezeT;
   using SqueezeT::LinkData;
   using SqueezeT::LinkNode;
   using SqueezeT::mem_freeempty;
@@ -22,6 +21,7 @@ class Probe : public SqueezeT {
   using SqueezeT::node_deleteall;
   using SqueezeT::node_putdata;
   using SqueezeT::SearcherUni;
+  using SqueezeT::SqueezeT;
   using SqueezeT::Unlink;
   using SqueezeT::Walker;
   ptNode NodeOfCursor(const SSqueeze& c) const { return NodeOf(c); }
