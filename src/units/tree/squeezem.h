@@ -29,6 +29,9 @@
 // Every operation that moves, frees or renumbers the block renews the stamp word the derived
 // tree binds (see BindStamp), so stamped cursors go stale instead of dangling.
 //
+// Failures are return values (none, false, 0); only a failed allocation of the block raises
+// std::bad_alloc, which the tree does not catch.
+//
 // Thread safety: none. One thread at a time per tree; a tree handed to another thread is not
 // touched by the giver meanwhile.
 #pragma once
