@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "units/base/wildcard.h"
 #include "units/files/paths.h"
 
 namespace {
@@ -112,9 +113,8 @@ tFSysMpScCode Walk(tFSysMpScData* d, procFSysMpSc cb, bool fIDInc, int iMDeep) {
   return code;
 }
 
-bool NameMatches(const char* name, const char* mask) {
-  return mask == nullptr || fnmatch(mask, name, FNM_NOESCAPE) == 0;
-}
+// The extra mask of the delete walk uses the system's own wildcards (strmask), not fnmatch.
+bool NameMatches(const char* name, const char* mask) { return mask == nullptr || strmask(name, mask); }
 
 void KeepTime(time_t* kept, time_t seen, bool latest) {
   if (latest ? seen > *kept : seen < *kept) *kept = seen;

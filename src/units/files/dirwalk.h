@@ -58,7 +58,8 @@ struct tFSysMpScExtDT {
 tFSysMpScCode FSysMpSc(tFSysMpScData* poFSMSData, procFSysMpSc procFSMS, bool fIDInc, int iMDeep);
 
 // Without a mask deletes the whole tree including pccDirPath itself; with one deletes only the
-// files whose names match it (strmask), in every subdirectory, and keeps every directory.
+// files whose names match it (strmask, units/base/wildcard.h: "*" stops at the first
+// occurrence of the character after it), in every subdirectory, and keeps every directory.
 // Stops at the first entry that cannot be removed: eFSMSCbad; eFSMSCgood when all went.
 tFSysMpScCode FSMSDirDelete(const char* pccDirPath, const char* pccOnlyFMask);
 // FSMSDirDelete(pccDName, nullptr).

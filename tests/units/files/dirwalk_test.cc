@@ -130,12 +130,14 @@ TEST_F(WalkTest, DeleteWholeTreeIncludingTop) {
 
 TEST_F(WalkTest, DeleteWithMaskKeepsDirectoriesAndOtherFiles) {
   WriteFile(a_ + "/keep.000.txt", "k");
+  WriteFile(a_ + "/two.dots.tmp", "k");  // "*." stops at the first dot: no match
   WriteFile(a_ + "/b/z.tmp", "t");
   WriteFile(a_ + "/w.tmp", "t");
   EXPECT_EQ(FSMSDirDelete(a_.c_str(), "*.tmp"), eFSMSCgood);
   EXPECT_FALSE(Exists(a_ + "/w.tmp"));
   EXPECT_FALSE(Exists(a_ + "/b/z.tmp"));
   EXPECT_TRUE(Exists(a_ + "/keep.000.txt"));
+  EXPECT_TRUE(Exists(a_ + "/two.dots.tmp"));
   EXPECT_TRUE(Exists(a_ + "/x.000"));
   EXPECT_TRUE(Exists(a_ + "/b/y.000"));
 }
