@@ -109,7 +109,10 @@ int putflock(const char* pccFLockN) {
     }
     char text[48];
     int len = std::snprintf(text, sizeof(text), "%d\r\n%d", static_cast<int>(getpid()), fd);
-    if (ftruncate(fd, 0) != 0 || len <= 0 || !WriteAll(fd, text, static_cast<size_t>(len))) {
+    // Truncating only what is there: on ext4 a truncate to zero followed by a write makes
+    // close start writeback (auto_da_alloc), which costs milliseconds per lock.
+    if ((held.st_size > 0 && ftruncate(fd, 0) != 0) || len <= 0 ||
+        !WriteAll(fd, text, static_cast<size_t>(len))) {
       LockRetrying(fd, LOCK_UN);
       close(fd);
       return -1;

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,22 +42,28 @@ void CloseFd(int* fd) {
 // Keeps SIGPIPE from killing the process (a library cannot change the process's signal
 // handling) while this thread writes to a pipe whose reader may be gone: the signal is
 // blocked for the thread, and one raised by the write is taken back before unblocking.
+// Not needed (and skipped) when this process holds a read end of the pipe itself.
 class SigPipeGuard {
  public:
-  SigPipeGuard() {
+  explicit SigPipeGuard(bool needed) {
+    if (!needed) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-    sigset_t pending;
-    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    // Only a signal blocked before can be pending already; it must not be taken back.
+    if (blocked_ && sigismember(&old_, SIGPIPE) == 1) {
+      sigset_t pending;
+      was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
   }
   ~SigPipeGuard() {
+    if (!blocked_) return;
     if (raised_ && !was_pending_) {
       const timespec zero{0, 0};
       while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }
-    if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   SigPipeGuard(const SigPipeGuard&) = delete;
   SigPipeGuard& operator=(const SigPipeGuard&) = delete;
@@ -72,37 +77,13 @@ class SigPipeGuard {
   bool raised_ = false;
 };
 
-// A pipe's room is counted in pages, and the page the reader is in the middle of cannot be
-// reused until it is done with; this much of the capacity is never counted as free.
-constexpr int kPipePageSlack = 4096;
-
-// Waits until the pipe has room for need bytes, so that the write that follows goes out
-// whole, or until the deadline: false (and nothing written) then. A pipe too small to ever
-// hold the block is not waited for: the write is then completed piece by piece.
-bool WaitForRoom(int fd, size_t need, int64_t deadline) {
-  int capacity = fcntl(fd, F_GETPIPE_SZ);
-  if (capacity <= 0 || need + kPipePageSlack > static_cast<size_t>(capacity)) return true;
-  for (;;) {
-    int unread = 0;
-    if (ioctl(fd, FIONREAD, &unread) != 0) return true;
-    const long free_bytes = static_cast<long>(capacity) - unread - kPipePageSlack;
-    if (free_bytes >= static_cast<long>(need)) return true;
-    if (RemainingMs(deadline) == 0) return false;
-    // The room comes as the reader drains the pipe; there is no event for "this much".
-    pollfd none{-1, 0, 0};
-    poll(&none, 1, 1);
-  }
-}
-
-// Writes every byte of iov, waiting for room up to timeout_ms in all. *written gets the
-// count that went out.
-bool WriteAll(int fd, iovec* iov, int count, unsigned timeout_ms, size_t* written) {
+// Writes every byte of iov, waiting for room (POLLOUT) up to timeout_ms in all. *written gets
+// the count that went out: 0 when the pipe stayed full, all when the block went whole, and
+// something in between only when the reader stopped reading in the middle of the block.
+bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout_ms, size_t* written) {
   *written = 0;
   const int64_t deadline = NowMs() + timeout_ms;
-  size_t need = 0;
-  for (int i = 0; i < count; ++i) need += iov[i].iov_len;
-  if (!WaitForRoom(fd, need, deadline)) return false;
-  SigPipeGuard guard;
+  SigPipeGuard guard(guard_needed);
   while (count > 0) {
     if (iov->iov_len == 0) {
       ++iov;
@@ -220,6 +201,7 @@ void UnnamedPipes::CloseExt() {
 bool UnnamedPipes::Close() {
   chBuff.reset();
   fEof = false;
+  fDrained = false;
   if (fImported) {
     miHLoc[0] = miHLoc[1] = -1;
   } else {
@@ -247,7 +229,7 @@ int UnnamedPipes::Read(void* pvBuf, int iLen) {
 
 int UnnamedPipes::Write(const void* pvBuf, int iLen) {
   if (miHLoc[1] < 0 || pvBuf == nullptr || iLen <= 0) return 0;
-  SigPipeGuard guard;
+  SigPipeGuard guard(miHExt[0] < 0);
   for (;;) {
     ssize_t n = write(miHLoc[1], pvBuf, static_cast<size_t>(iLen));
     if (n > 0) return static_cast<int>(n);
@@ -272,10 +254,14 @@ int UnnamedPipes::Fill() {
     ssize_t n = read(miHLoc[0], chBuff->WritePtr(), room);
     if (n > 0) {
       chBuff->Commit(static_cast<size_t>(n));
+      fDrained = static_cast<size_t>(n) < room;
       return static_cast<int>(n);
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return 0;
+    if (n < 0 && errno == EAGAIN) {
+      fDrained = true;
+      return 0;
+    }
     // End of file, or an end that cannot be read at all: nothing will ever come.
     fEof = true;
     return -1;
@@ -362,6 +348,18 @@ int UnnamedPipes::ReadFramed(void* out, int len, bool give_up) {
     }
     block_deadline = 0;
     if (fEof) return 0;
+    // A reader that may wait and has just emptied the pipe waits first: one poll instead of
+    // a read that would only say "nothing yet".
+    if (!give_up && fDrained) {
+      if (start_deadline == 0) {
+        WaitReadable(-1);
+      } else {
+        int ms = RemainingMs(start_deadline);
+        if (ms == 0) return 0;
+        WaitReadable(ms);
+      }
+      fDrained = false;
+    }
     int filled = Fill();
     if (filled > 0) continue;
     if (filled < 0 || give_up) return 0;
@@ -390,7 +388,8 @@ int UnnamedPipes::WriteBlock(const void* pvOut, int iLen, tBType oBT) {
   iov[count++] = iovec{const_cast<void*>(pvOut), static_cast<size_t>(iLen)};
   if (framed) iov[count++] = iovec{&tail, 1};
   size_t written = 0;
-  if (WriteAll(miHLoc[1], iov, count, iBlockTimeoutMs, &written)) return iLen;
+  // A pipe holding a read end of its own (the parent's copy of the child's) cannot break.
+  if (WriteAll(miHLoc[1], iov, count, miHExt[0] < 0, iBlockTimeoutMs, &written)) return iLen;
   if (written > 0) KIV_LOG(300, "[UPipes] Block of %d bytes cut short after %zu bytes", iLen, written);
   return 0;
 }

@@ -7,9 +7,9 @@
 //
 // Faults on the pipes end cleanly:
 //  - A block is written whole or not at all: a full pipe is waited on (POLLOUT) up to the
-//    block time-out, and a block that cannot start in that time is not written. A block is
-//    cut short only if the reader stops reading in the middle of it for the whole time-out;
-//    the reader then drops it.
+//    block time-out, before the block starts and between its pieces; a block that cannot
+//    start in that time is not written. A block is cut short only if the reader stops
+//    reading in the middle of it for the whole time-out, and a reader drops such a block.
 //  - The reader passes on only whole, valid blocks: garbage, blocks without their end byte,
 //    blocks cut short and blocks longer than the caller's buffer are dropped, and it finds
 //    the next block after them.
@@ -110,6 +110,7 @@ class UnnamedPipes {
   int miHExt[2] = {-1, -1};  // the child's: [0] its read end, [1] its write end
   std::unique_ptr<PipeFrameDecoder> chBuff;  // read-ahead of the local read end
   bool fEof = false;
+  bool fDrained = false;  // the last read found the pipe empty: wait before reading again
   unsigned iBlockTimeoutMs = kDefaultBlockTimeoutMs;
   unsigned iStartWaitMs = 0;
 };

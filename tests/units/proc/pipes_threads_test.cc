@@ -11,15 +11,19 @@ namespace {
 TEST(UnnamedPipesThreadsTest, WriterToFullPipeWaitsForRoomAndWritesWhole) {
   PipePair pair;
   ASSERT_TRUE(pair.ok);
-  const std::string block = Pattern(16384, 3);
+  // Blocks that fit PIPE_BUF go out all or nothing: filling with them leaves no partial block.
+  const std::string small = Pattern(4000, 5);
   pair.parent.SetTimeouts(20, 0);
   int queued = 0;
-  while (pair.parent.WriteBlock(block.data(), 16384, UnnamedPipes::eBTver0) == 16384) ++queued;
+  while (pair.parent.WriteBlock(small.data(), 4000, UnnamedPipes::eBTver0) == 4000) ++queued;
+  ASSERT_GT(queued, 0);
   pair.parent.SetTimeouts(30000, 0);
+  const std::string big = Pattern(16384, 3);
   int last = 0;
-  std::thread writer([&] { last = pair.parent.WriteBlock(block.data(), 16384, UnnamedPipes::eBTver0); });
+  std::thread writer([&] { last = pair.parent.WriteBlock(big.data(), 16384, UnnamedPipes::eBTver0); });
   SleepMS(100);  // the writer is now waiting for room
-  for (int i = 0; i <= queued; ++i) ASSERT_EQ(ReadOne(pair.child, UnnamedPipes::eBTver0), block) << i;
+  for (int i = 0; i < queued; ++i) ASSERT_TRUE(ReadOne(pair.child, UnnamedPipes::eBTver0) == small) << i;
+  EXPECT_TRUE(ReadOne(pair.child, UnnamedPipes::eBTver0) == big);
   writer.join();
   EXPECT_EQ(last, 16384);
 }
