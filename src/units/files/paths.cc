@@ -94,7 +94,7 @@ const tString& ModuleName() {
   static const tString name = FindModuleName();
   return name;
 }
-const tString& kFoundAtLoad = ModuleName();
+[[maybe_unused]] const tString& kFoundAtLoad = ModuleName();
 
 }  // namespace
 
