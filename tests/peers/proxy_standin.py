@@ -13,10 +13,14 @@ directory of argv[0], as given (links are not resolved), and serves the faults t
 cannot be made to produce: no "HELLO", a late "HELLO", an exit without a closing message, a
 crash, garbage and cut blocks, answers shorter than a header.
 
-Scenario <home>/standin.json:
+Scenario <home>/standin.json, one of
     {"runs": [[step, ...], [step, ...], ...]}
-Invocation n (counted across processes in <home>/standin.count) runs runs[n]; the last run
-repeats for later invocations. Steps:
+        invocation n (counted across processes in <home>/standin.count) runs runs[n]; the
+        last run repeats for later invocations;
+    {"by_wid": {"30": [step, ...], "10": [...], "*": [...]}}
+        every invocation writes "HELLO", reads the first request and runs the steps of its
+        work id ("*" for any other; without either it ends with "#2").
+Steps:
     {"hello": true}                     write the block "HELLO"
     {"read": true, "timeout_ms": N}     wait for one block (default 10000 ms); log it
     {"send": {"wid": "31", "tid": T, "data": D | "data_hex": H, "length": L}}
@@ -179,12 +183,26 @@ def main(argv):
     log("fds", open=open_fds)
 
     with open(os.path.join(home, "standin.json")) as f:
-        runs = json.load(f)["runs"]
-    steps = runs[min(run, len(runs) - 1)]
+        scenario = json.load(f)
 
     write_fd, read_fd = (int(x) for x in argv[1].split("#"))
     pipe = Pipe(write_fd, read_fd)
     tid = argv[3] if len(argv) > 3 else ""
+
+    if "runs" in scenario:
+        steps = scenario["runs"][min(run, len(scenario["runs"]) - 1)]
+    else:
+        pipe.write(frame(b"HELLO"))
+        block = pipe.read_block(10.0)
+        if block is None:
+            log("read_timeout")
+            steps = [{"close": "#1"}]
+        else:
+            log("block", hex=block.hex())
+            tid = block[2:12].decode("latin-1")
+            wid = block[:2].decode("latin-1")
+            scripts = scenario["by_wid"]
+            steps = scripts.get(wid, scripts.get("*", [{"close": "#2"}]))
 
     for step in steps:
         if "hello" in step:
