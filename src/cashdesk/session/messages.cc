@@ -77,7 +77,11 @@ tString EFTAckLoginRequest(const tString& oReq) {
 tString EFTAckLoginAnswer(const tString& oMsg, bool fEftAck, bool* pfFlag) {
   bool fFlag = false;
   tString oOut = oMsg;
-  if (fEftAck && oMsg.size() >= kHdr) {
+  const bool fLoginAnswer =
+      oMsg.size() >= kHdr &&
+      Is(EFTPWorkIdOf(static_cast<unsigned char>(oMsg[0]), static_cast<unsigned char>(oMsg[1])),
+         eEFTPwidLogok);
+  if (fEftAck && fLoginAnswer) {
     tString oData = DataOf(oMsg);
     bool fChanged = false;
     if (!oData.empty() && oData[0] == '4') {

@@ -47,5 +47,5 @@ tString EFTAckLoginRequest(const tString& oReq);
 // *pfFlag the terminal's acknowledgement flag. With fEftAck and data "4x" the answer loses its
 // data (flag: x is "1"); with data "5yx" the first byte becomes "1" and a third byte is
 // dropped (flag: x is "1"); the header is rebuilt. Anything else comes back as it is, flag
-// false.
+// false; so does any message that is not a "31".
 tString EFTAckLoginAnswer(const tString& oMsg, bool fEftAck, bool* pfFlag);

@@ -114,6 +114,15 @@ TEST(EftAckLoginTest, AnswerRewriteAndFlag) {
   }
 }
 
+TEST(EftAckLoginTest, OnlyLoginAnswersAreRewritten) {
+  for (const char* wid : {"3x", "30", "32", "5X"}) {
+    const std::string other = Msg(wid, "0001234567", "41");
+    bool flag = true;
+    EXPECT_EQ(EFTAckLoginAnswer(other, true, &flag), other) << wid;
+    EXPECT_FALSE(flag);
+  }
+}
+
 TEST(EftAckLoginTest, AnswerCopyKeepsTheOriginal) {
   const std::string original = Msg("31", "??????????", "41");
   const std::string copy = original;
