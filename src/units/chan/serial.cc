@@ -135,6 +135,11 @@ int RS232Interface::SetSerialParams(long speed, int bits, int parity, int stops,
 
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return kSerialErr;
+  FillLineSettings(t, speed);
+  return ::tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : kSerialErr;
+}
+
+void RS232Interface::FillLineSettings(termios& t, long speed) const {
   ::cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   switch (actual_flowcontrol) {
@@ -177,7 +182,6 @@ int RS232Interface::SetSerialParams(long speed, int bits, int parity, int stops,
   ::cfsetospeed(&t, rate);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  return ::tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : kSerialErr;
 }
 
 int RS232Interface::SetSerialTimeouts(long init_read, long while_read) {

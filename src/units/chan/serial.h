@@ -68,6 +68,10 @@ class RS232Interface {
   // Clears file status flags; 0 or -1.
   static int fd_clear_flag(int fd, int flags);
 
+  // Turns t into the raw settings of the stored size, parity, stop bits and flow control at
+  // the line rate of speed (what SetSerialParams applies after storing its arguments).
+  void FillLineSettings(termios& t, long speed) const;
+
   // Bytes waiting to be read (FIONREAD); 0 when closed or it cannot be asked.
   long PendingBytes() const;
   bool IsOpen() const { return fd >= 0; }
