@@ -102,13 +102,15 @@ def main():
     ap.add_argument("--client-ca", help="require client certificates issued by this CA")
     ap.add_argument("--plain", action="store_true", help="plain TCP, no TLS")
     ap.add_argument("--mode", default="echo")
+    ap.add_argument("--min-tls", choices=["1.2", "1.3"], default="1.2")
     ap.add_argument("--lifetime", type=float, default=300.0)
     args = ap.parse_args()
 
     ctx = None
     if not args.plain:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.minimum_version = (ssl.TLSVersion.TLSv1_3 if args.min_tls == "1.3"
+                               else ssl.TLSVersion.TLSv1_2)
         ctx.load_cert_chain(args.cert, args.key)
         if args.client_ca:
             ctx.verify_mode = ssl.CERT_REQUIRED

@@ -18,7 +18,7 @@
 using kivchan::Deadline;
 using kivchan::PollFd;
 
-bool CTcpSocket::bInitialized = false;
+std::atomic<bool> CTcpSocket::bInitialized{false};
 
 bool CTcpSocket::init() {
   bInitialized = true;

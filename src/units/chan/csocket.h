@@ -22,6 +22,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -116,7 +117,7 @@ class CTcpSocket {
   int sock_ = -1;
   sockaddr_in sockaddress_{};
   sockstate_type sockstate_ = CLOSED;
-  static bool bInitialized;
+  static std::atomic<bool> bInitialized;  // set by init from any thread
 
  private:
   long long TimeoutMs() const;

@@ -4,6 +4,7 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 #include <wolfssl/wolfio.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -69,6 +70,19 @@ int SendCb(WOLFSSL* ssl, char* buf, int sz, void*) {
   }
 }
 
+// With FP_ECC the library keeps a cache of curve points per thread, which only that thread
+// can free. Each thread that sets up TLS (the device and DUZed threads) frees its own when it
+// ends, so short-lived threads do not leak megabytes each.
+void ReleaseThreadCacheAtExit() {
+#ifdef FP_ECC
+  struct Release {
+    ~Release() { wc_ecc_fp_free(); }
+  };
+  thread_local Release release;
+  (void)release;
+#endif
+}
+
 bool LoadBuiltinCas(WOLFSSL_CTX* ctx) {
   bool any = false;
   for (size_t i = 0; i < kBuiltinCaCount; ++i) {
@@ -126,6 +140,7 @@ Base::~Base() {
 
 bool SetUpBase(Base& b, bool fClient, int fd) {
   FreeBase(b);
+  ReleaseThreadCacheAtExit();
   WOLFSSL_METHOD* method = fClient ? wolfTLSv1_2_client_method() : wolfTLSv1_2_server_method();
   if (method == nullptr) return false;
   b.context = wolfSSL_CTX_new(method);  // takes over the method
@@ -241,6 +256,11 @@ int Server::Write(const void* pcvBuf, int iLen) {
   if (b.session == nullptr) return -1;
   b.last_ret = wolfSSL_write(b.session, pcvBuf, iLen);
   return b.last_ret;
+}
+
+int Server::GetError() {
+  if (b.session == nullptr) return 0;
+  return wolfSSL_get_error(b.session, b.last_ret);
 }
 
 int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore) {

@@ -103,6 +103,8 @@ class Server {
   int Accept(int fd, long lWaitMs = kDefaultHandshakeMs);
   int Read(void* pvBuf, int iLen);
   int Write(const void* pcvBuf, int iLen);
+  // The library's error code for the last call (0 when none or no session).
+  int GetError();
 
  private:
   Base b;
