@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -328,4 +329,36 @@ TEST_F(PortDetection, ProbeWithoutAChannelFails) {
   EXPECT_FALSE(rs232enq(nullptr, 100));
   CRs232 unset;
   EXPECT_FALSE(rs232enq(&unset, 100));
+}
+
+TEST_F(PortDetection, NegativeWaitProbesFor300Ms) {
+  PeerProcess& t = Terminal("none");
+  tChanellCfg cc(eCTrs232);
+  cc.oInitS = t.pty();
+  cc.iAutoName = -1;
+  IChannel* ch = nullptr;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Init(cc, &ch));
+  EXPECT_GE(chantest::MsSince(start), 250);
+  EXPECT_LT(chantest::MsSince(start), 10000);
+  EXPECT_EQ(ProbeSeen(t), (std::vector<std::string>{"ENQ", "EOT"}));
+  ChanellDestroy(&ch);
+}
+
+TEST(ChanellAccept, OnlyTcpChannelsAccept) {
+  IChannel* ch = new CEmpty();
+  for (tChanellType t : {eCTrs232, eCTnull, eCTppp}) {
+    tChanellCfg cc(t);
+    cc.poSrv = new CEmpty();
+    EXPECT_TRUE(ChanellAccept(&ch, cc, true)) << t;
+  }
+  tChanellCfg none(eCTnone);
+  none.poSrv = new CEmpty();
+  EXPECT_FALSE(ChanellAccept(&ch, none, false));
+  tChanellCfg noListener(eCTtcpip);
+  EXPECT_FALSE(ChanellAccept(&ch, noListener, false));
+  EXPECT_FALSE(ChanellAccept(nullptr, none, false));
+  IChannel* empty = nullptr;
+  EXPECT_FALSE(ChanellAccept(&empty, none, false));
+  ChanellDestroy(&ch);
 }
