@@ -3,8 +3,12 @@
 // Each file holds one or more PEM certificates or one DER certificate. Every certificate is
 // checked to parse, converted to DER and stored scrambled. Exits 1 (and writes nothing) on any
 // unreadable file or bad certificate, or when no certificate was found.
+
+// clang-format off
+// options.h first: it tells the library headers how the library was built.
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstring>
@@ -97,8 +101,7 @@ int main(int argc, char** argv) {
     src << "\n};\n";
   }
   src << "}  // namespace\n\nconst tBuiltinCa kBuiltinCa[] = {\n";
-  for (size_t c = 0; c < certs.size(); ++c)
-    src << "    {kCa" << c << ", sizeof kCa" << c << "},\n";
+  for (size_t c = 0; c < certs.size(); ++c) src << "    {kCa" << c << ", sizeof kCa" << c << "},\n";
   src << "};\nconst size_t kBuiltinCaCount = " << certs.size() << ";\n"
       << "const char Algo[] = \"" << key << "\";\n\n}  // namespace yaSSL\n";
 

@@ -40,15 +40,15 @@ struct tChanellCfg {
   tChanellCfg& operator=(tChanellCfg&& o) noexcept;
 
   tChanellType oCT;
-  bool fAutoNone = false;  // the [AUTH] channel (TLS always verifies the peer; see sslchan.h)
-  tString oParamS;         // TO: the time-out, milliseconds as decimal text
-  tString oInitS;          // ADDR: "<host>:<port>", ":<port>", "<n>:<params>" or a device path
-  tString oFmtS;           // FMT: read by the session, not by the channels
-  int iPPort = 0;          // PPORT: the terminal's port reached over PPP
-  int iAutoName = 0;       // DETECT: 0 off, else the probe's wait in ms (negative: 300)
-  int iSSLto = 0;          // SSLTO: the TLS channel's time-out in ms
-  bool fPSync = true;      // PSYNC
-  bool fEftAck = false;    // EFTACK of the terminal channel
+  bool fAutoNone = false;     // the [AUTH] channel (TLS always verifies the peer; see sslchan.h)
+  tString oParamS;            // TO: the time-out, milliseconds as decimal text
+  tString oInitS;             // ADDR: "<host>:<port>", ":<port>", "<n>:<params>" or a device path
+  tString oFmtS;              // FMT: read by the session, not by the channels
+  int iPPort = 0;             // PPORT: the terminal's port reached over PPP
+  int iAutoName = 0;          // DETECT: 0 off, else the probe's wait in ms (negative: 300)
+  int iSSLto = 0;             // SSLTO: the TLS channel's time-out in ms
+  bool fPSync = true;         // PSYNC
+  bool fEftAck = false;       // EFTACK of the terminal channel
   IChannel* poSrv = nullptr;  // the listening channel of a server-side TCP channel; owned
 };
 

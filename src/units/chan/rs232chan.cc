@@ -39,8 +39,7 @@ bool CRs232::init(const char* pcParams, int port) {
   if (OpenSerial(port) != 0) return false;
   long speed = 0;
   int bits = 0, parity = 0, stops = 0;
-  if (pcParams != nullptr &&
-      kivchan::ParseSerialParams(pcParams, speed, bits, parity, stops) &&
+  if (pcParams != nullptr && kivchan::ParseSerialParams(pcParams, speed, bits, parity, stops) &&
       SetSerialParams(speed, bits, parity, stops, -1) == 0) {
     bInit = true;
   } else {

@@ -30,18 +30,30 @@ std::string& PortFormat() {
 
 speed_t LineRate(long speed) {
   switch (speed) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B9600;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return B9600;
   }
 }
 
@@ -76,8 +88,8 @@ std::string RS232Interface::NumberedPortPath(int no) {
 int RS232Interface::OpenSerial(int no) {
   if (devName[0] == 0 && (no < 1 || no > 256)) return kSerialErr;
   CloseKeepName();
-  std::string path = devName[0] != 0 ? std::string(reinterpret_cast<const char*>(devName))
-                                     : NumberedPortPath(no);
+  std::string path =
+      devName[0] != 0 ? std::string(reinterpret_cast<const char*>(devName)) : NumberedPortPath(no);
   // O_NOCTTY: a port must never become the process's controlling terminal, whose hang-up
   // would signal the whole process.
   int d = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -124,8 +136,7 @@ void RS232Interface::SetDevName(const unsigned char* name, int len) {
   devName[n] = 0;
 }
 
-int RS232Interface::SetSerialParams(long speed, int bits, int parity, int stops,
-                                    int flow_control) {
+int RS232Interface::SetSerialParams(long speed, int bits, int parity, int stops, int flow_control) {
   if (fd < 0) return kSerialErr;
   if (speed > 299 && speed <= 115200) actual_speed = speed;
   if (bits >= 1 && bits <= 16) actual_bits = bits;
@@ -221,8 +232,7 @@ long long RS232Interface::WriteBoundMs(unsigned long len) const {
   return 2000 + static_cast<long long>(len) * 20000 / rate;
 }
 
-long RS232Interface::WriteSerial(const unsigned char* buffer, unsigned long len,
-                                 int wait_end_tx) {
+long RS232Interface::WriteSerial(const unsigned char* buffer, unsigned long len, int wait_end_tx) {
   if (fd < 0 || (buffer == nullptr && len > 0)) return kSerialErr;
   Deadline dl = Deadline::AfterMs(WriteBoundMs(len), false);
   unsigned long sent = 0;
@@ -258,9 +268,13 @@ void RS232Interface::WaitForTxEmpty() {
   if (fd >= 0) ::tcdrain(fd);
 }
 
-int RS232Interface::SerialFlushRx() { return fd >= 0 ? (::tcflush(fd, TCIFLUSH) == 0 ? 0 : -1) : -1; }
+int RS232Interface::SerialFlushRx() {
+  return fd >= 0 ? (::tcflush(fd, TCIFLUSH) == 0 ? 0 : -1) : -1;
+}
 
-int RS232Interface::SerialFlushTx() { return fd >= 0 ? (::tcflush(fd, TCOFLUSH) == 0 ? 0 : -1) : -1; }
+int RS232Interface::SerialFlushTx() {
+  return fd >= 0 ? (::tcflush(fd, TCOFLUSH) == 0 ? 0 : -1) : -1;
+}
 
 int RS232Interface::ModemLines(int set_bits, int clear_bits) {
   if (fd < 0) return -1;

@@ -1,9 +1,12 @@
 #include "units/chan/sslchan.h"
 
+#include <poll.h>
+
+// clang-format off
+// options.h first: it tells the library headers how the library was built.
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
-
-#include <poll.h>
+// clang-format on
 
 #include "log/slogger.h"
 #include "units/chan/fdwait.h"

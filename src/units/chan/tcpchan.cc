@@ -1,8 +1,6 @@
 #include "units/chan/tcpchan.h"
 
-long CRsViaIp::TimeoutWordMs() const {
-  return static_cast<long>(m_to_sec) * 1000 + m_to_msec;
-}
+long CRsViaIp::TimeoutWordMs() const { return static_cast<long>(m_to_sec) * 1000 + m_to_msec; }
 
 bool CRsViaIp::ioctl(E_CMD cmd, void* pvArg) {
   long* pl = static_cast<long*>(pvArg);

@@ -1,14 +1,16 @@
 #include "units/chan/yassl.h"
 
-// options.h first: it tells the library headers how the library was built.
-#include <wolfssl/options.h>
-#include <wolfssl/ssl.h>
-#include <wolfssl/wolfio.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+// clang-format off
+// options.h first: it tells the library headers how the library was built.
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/ecc.h>
+#include <wolfssl/wolfio.h>
+// clang-format on
 
 #include <cerrno>
 #include <cstring>

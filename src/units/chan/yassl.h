@@ -59,7 +59,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void SetCA(const char* pccFile);    // null or empty: none
+  void SetCA(const char* pccFile);  // null or empty: none
   void SetCert(const char* pccFile);
   void SetKey(const char* pccFile);
   void SetPassword(const char* pccPswd);

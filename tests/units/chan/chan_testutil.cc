@@ -175,9 +175,25 @@ bool Run(const std::vector<std::string>& argv) {
 }
 
 bool Certs::MakeCa(const std::string& name) {
-  return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-              "-nodes", "-keyout", key(name), "-out", pem(name), "-days", "30", "-subj",
-              "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  return Run({"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:P-256",
+              "-nodes",
+              "-keyout",
+              key(name),
+              "-out",
+              pem(name),
+              "-days",
+              "30",
+              "-subj",
+              "/CN=" + name,
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-addext",
               "keyUsage=critical,keyCertSign,cRLSign"});
 }
 

@@ -12,10 +12,10 @@ TEST(ParseWholeDecimal, AcceptsOnlyWholeNumbers) {
     int ret;
     long value;
   } cases[] = {
-      {"1000", 4, 1000},  {"-30", 3, -30},   {"017", 3, 17},      {"+5", 2, 5},
-      {"0", 1, 0},        {"5 ", 0, 0},      {" 5", 0, 0},        {"15x", 0, 0},
-      {"", 0, 0},         {"-", 0, 0},       {"0x1A", 0, 0},      {"99999999999999999999", 0, 0},
-      {"1 2", 0, 0},      {"+-1", 0, 0},
+      {"1000", 4, 1000}, {"-30", 3, -30}, {"017", 3, 17}, {"+5", 2, 5},
+      {"0", 1, 0},       {"5 ", 0, 0},    {" 5", 0, 0},   {"15x", 0, 0},
+      {"", 0, 0},        {"-", 0, 0},     {"0x1A", 0, 0}, {"99999999999999999999", 0, 0},
+      {"1 2", 0, 0},     {"+-1", 0, 0},
   };
   for (const Case& c : cases) {
     long out = 12345;
@@ -60,7 +60,10 @@ TEST(SplitChannelAddr, ClientServerAndBadAddresses) {
   std::string host;
   long port;
   bool server;
-  EXPECT_FALSE(SplitChannelAddr(std::string("h:1\0" "2", 5), host, port, server));
+  EXPECT_FALSE(SplitChannelAddr(std::string("h:1\0"
+                                            "2",
+                                            5),
+                                host, port, server));
 }
 
 TEST(ParseSerialAddr, DevicePathsAndNumberedPorts) {
@@ -99,19 +102,13 @@ TEST(ParseSerialParams, FourFieldsThenEndOrQuote) {
     long speed;
     int bits, parity, stops;
   } cases[] = {
-      {"115200,8,N,1", true, 115200, 8, 'N', 1},
-      {"9600,7,E,2", true, 9600, 7, 'E', 2},
-      {"9600,8,N,1\"", true, 9600, 8, 'N', 1},
-      {"9600,8,N,1\" trailing", true, 9600, 8, 'N', 1},
+      {"115200,8,N,1", true, 115200, 8, 'N', 1}, {"9600,7,E,2", true, 9600, 7, 'E', 2},
+      {"9600,8,N,1\"", true, 9600, 8, 'N', 1},   {"9600,8,N,1\" trailing", true, 9600, 8, 'N', 1},
       {"9600,8,M,1", true, 9600, 8, 'M', 1},  // validity of the parity is the port's business
-      {"9600,8,N", false, 0, 0, 0, 0},
-      {"9600;8;N;1", false, 0, 0, 0, 0},
-      {"9600,8,N,1x", false, 0, 0, 0, 0},
-      {"9600,8,NN,1", false, 0, 0, 0, 0},
-      {" 9600,8,N,1", false, 0, 0, 0, 0},
-      {"-9600,8,N,1", false, 0, 0, 0, 0},
-      {"12345678901,8,N,1", false, 0, 0, 0, 0},
-      {"", false, 0, 0, 0, 0},
+      {"9600,8,N", false, 0, 0, 0, 0},           {"9600;8;N;1", false, 0, 0, 0, 0},
+      {"9600,8,N,1x", false, 0, 0, 0, 0},        {"9600,8,NN,1", false, 0, 0, 0, 0},
+      {" 9600,8,N,1", false, 0, 0, 0, 0},        {"-9600,8,N,1", false, 0, 0, 0, 0},
+      {"12345678901,8,N,1", false, 0, 0, 0, 0},  {"", false, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     long speed = 0;

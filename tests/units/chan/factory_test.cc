@@ -1,8 +1,7 @@
 // The factory, the configuration records, the null channel and serial port detection with
 // its memory files, probing simulated terminals on pseudo-terminals.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,10 +23,11 @@ TEST(ChanellTypeAssign, ExactCaseSensitiveNames) {
   struct Case {
     const char* text;
     tChanellType type;
-  } cases[] = {{"IP", eCTtcpip}, {"IPS", eCTtcpipssl}, {"RS", eCTrs232}, {"PPP", eCTppp},
-               {"NULL", eCTnull}, {"ip", eCTnone},     {"IP ", eCTnone}, {"", eCTnone},
+  } cases[] = {{"IP", eCTtcpip},  {"IPS", eCTtcpipssl}, {"RS", eCTrs232}, {"PPP", eCTppp},
+               {"NULL", eCTnull}, {"ip", eCTnone},      {"IP ", eCTnone}, {"", eCTnone},
                {"TCP", eCTnone},  {nullptr, eCTnone}};
-  for (const Case& c : cases) EXPECT_EQ(ChanellTypeAssign(c.text), c.type) << (c.text ? c.text : "null");
+  for (const Case& c : cases)
+    EXPECT_EQ(ChanellTypeAssign(c.text), c.type) << (c.text ? c.text : "null");
 }
 
 TEST(ChanellCreate, MakesTheClassOfTheType) {
@@ -79,7 +79,8 @@ TEST(NullChannel, ReadsNothingAcceptsEverything) {
   EXPECT_EQ(ch->maybeget(), 0u);
   EXPECT_TRUE(ch->clear());
   long v = 0;
-  for (auto cmd : {IChannel::SET_TO, IChannel::GET_TO, IChannel::GET_ERR_NET, IChannel::GET_ERR_PRE})
+  for (auto cmd :
+       {IChannel::SET_TO, IChannel::GET_TO, IChannel::GET_ERR_NET, IChannel::GET_ERR_PRE})
     EXPECT_TRUE(ch->ioctl(cmd, &v));
   EXPECT_EQ(ch->remove(5), 0u);
   EXPECT_EQ(ch->iCIn, 0u);
@@ -148,8 +149,8 @@ TEST(ChanellInit, BadAddressesFail) {
   struct Case {
     tChanellType type;
     const char* addr;
-  } cases[] = {{eCTtcpip, "127.0.0.1:"},     {eCTtcpip, "127.0.0.1:80a"},
-               {eCTtcpip, "127.0.0.1"},      {eCTtcpipssl, ":4443"},
+  } cases[] = {{eCTtcpip, "127.0.0.1:"},      {eCTtcpip, "127.0.0.1:80a"},
+               {eCTtcpip, "127.0.0.1"},       {eCTtcpipssl, ":4443"},
                {eCTtcpip, "127.0.0.1:99999"}, {eCTrs232, "COM:9600,8,N,1"},
                {eCTrs232, ":9600,8,N,1"}};
   for (const Case& c : cases) {

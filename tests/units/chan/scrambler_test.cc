@@ -125,8 +125,9 @@ TEST(BuiltinCaSet, UnscramblesToTheConfiguredCertificates) {
   // The default build embeds exactly the test CA of the build tree.
   chantest::TempDir dir;
   const std::string der_file = dir.file("ca.der");
-  ASSERT_TRUE(chantest::Run({"openssl", "x509", "-in", std::string(KIV_TEST_CA_DIR) +
-                             "/kiv_test_ca.pem", "-outform", "DER", "-out", der_file}));
+  ASSERT_TRUE(
+      chantest::Run({"openssl", "x509", "-in", std::string(KIV_TEST_CA_DIR) + "/kiv_test_ca.pem",
+                     "-outform", "DER", "-out", der_file}));
   std::string embedded(reinterpret_cast<const char*>(yaSSL::kBuiltinCa[0].pucData),
                        yaSSL::kBuiltinCa[0].ulLen);
   axcoder(&embedded[0], embedded.size(), yaSSL::Algo, 0);

@@ -1,21 +1,20 @@
 // The serial port and the serial channel on pseudo-terminals: the test holds the terminal
 // side (master), the channel opens the port side by its device path.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "units/chan/chan_testutil.h"
-#include "units/chan/chanparse.h"
 #include "units/chan/channel.h"
+#include "units/chan/chanparse.h"
 #include "units/chan/rs232chan.h"
 
 using chantest::MsSince;
@@ -40,7 +39,9 @@ struct Pty {
     if (master >= 0) close(master);
     master = -1;
   }
-  void Send(const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size()); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size());
+  }
   std::string Receive(size_t n, int timeout_ms = 5000) {
     std::string got;
     auto start = Clock::now();

@@ -1,6 +1,7 @@
 // The TCP socket and the TCP channel against real sockets on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -223,7 +222,7 @@ TEST(TcpSocket, MaybeClosedSeesAPeerThatClosed) {
 
 TEST(TcpChannel, WritesToAClosedPeerFailWithoutSigpipe) {
   // The default action of SIGPIPE would end this test program.
-  struct sigaction sa{};
+  struct sigaction sa {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
   ASSERT_EQ(sa.sa_handler, SIG_DFL);
   Listener l;
@@ -294,7 +293,7 @@ TEST(TcpChannel, TimeOutWordIsPlainMilliseconds) {
   struct Case {
     long set, get;
     int sec, msec;
-  } cases[] = {{3000, 3000, 3, 0},     {0, 0, 0, 0},         {65535, 65535, 65, 535},
+  } cases[] = {{3000, 3000, 3, 0},      {0, 0, 0, 0},          {65535, 65535, 65, 535},
                {65536, 65536, 65, 536}, {70000, 70000, 70, 0}, {1500, 1500, 1, 500}};
   for (const Case& c : cases) {
     long v = c.set;
@@ -451,7 +450,8 @@ TEST(TcpChannel, SignalsDoNotCutWaitsShort) {
   CTcpSocket peer;
   ASSERT_EQ(l.sock.accept(peer), 1);
 
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = NoOp;  // no SA_RESTART: every tick interrupts the wait
   ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
   itimerval tick{{0, 20000}, {0, 20000}}, off{};

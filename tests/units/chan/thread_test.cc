@@ -1,12 +1,14 @@
 // TLS with both ends in this process (the wrapper's server side), and channels set up on
 // several threads at once. Runs under ThreadSanitizer, too; under AddressSanitizer the leak
 // check at exit also covers the per-thread caches of the TLS library.
+#include <gtest/gtest.h>
 #include <poll.h>
 
+// clang-format off
+// options.h first: it tells the library headers how the library was built.
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
-
-#include <gtest/gtest.h>
+// clang-format on
 
 #include <atomic>
 #include <string>
@@ -102,10 +104,9 @@ TEST(TlsThreads, SetUpsOnSeveralThreadsAtOnce) {
   Pki pki;
   ASSERT_TRUE(pki.ok);
   PeerProcess server;
-  ASSERT_TRUE(server.Start(PeerArgs("tls_echo_server.py",
-                                    {"--cert", pki.certs.pem("leaf"), "--key",
-                                     pki.certs.key("leaf"), "--mode", "peer-cn", "--client-ca",
-                                     pki.certs.pem("root")})));
+  ASSERT_TRUE(server.Start(PeerArgs(
+      "tls_echo_server.py", {"--cert", pki.certs.pem("leaf"), "--key", pki.certs.key("leaf"),
+                             "--mode", "peer-cn", "--client-ca", pki.certs.pem("root")})));
   const int port = server.port();
   constexpr int kThreads = 4;
   std::atomic<int> good{0};

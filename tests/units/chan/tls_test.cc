@@ -1,13 +1,15 @@
 // The TLS channel against a Python ssl server (tests/peers/tls_echo_server.py) with
 // certificates made here by the openssl command.
+#include <gtest/gtest.h>
 #include <signal.h>
 
+// clang-format off
+// options.h first: it tells the library headers how the library was built.
 #include <wolfssl/options.h>
-#include <wolfssl/ssl.h>
 #include <wolfssl/error-ssl.h>
+#include <wolfssl/ssl.h>
 #include <wolfssl/wolfcrypt/error-crypt.h>
-
-#include <gtest/gtest.h>
+// clang-format on
 
 #include <chrono>
 #include <map>
@@ -51,25 +53,40 @@ class Pki {
     const std::string san = "subjectAltName=DNS:localhost,IP:127.0.0.1";
     if (n == "root" || n == "other") return certs_.MakeCa(n);
     if (n == "inter")
-      return Need("root") &&
-             certs_.MakeCert(n, certs_.pem("root"), certs_.key("root"), n, ca_ext);
+      return Need("root") && certs_.MakeCert(n, certs_.pem("root"), certs_.key("root"), n, ca_ext);
     if (n == "leaf")
       return Need("inter") && certs_.MakeServer(n, "inter", true) &&
              certs_.Concat("chain.pem", {certs_.pem("leaf"), certs_.pem("inter")});
     if (n == "noeku") return Need("root") && certs_.MakeServer(n, "root", false);
     if (n == "wronghost")
-      return Need("root") &&
-             certs_.MakeServer(n, "root", true, "DNS:other.example,IP:10.9.8.7");
+      return Need("root") && certs_.MakeServer(n, "root", true, "DNS:other.example,IP:10.9.8.7");
     if (n == "client")
       return Need("root") &&
              certs_.MakeCert(n, certs_.pem("root"), certs_.key("root"), "kiv-client",
                              {"basicConstraints=CA:FALSE", "extendedKeyUsage=clientAuth"}) &&
              certs_.EncryptKey(n, "s3cret");
     if (n == "self")
-      return chantest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", certs_.key(n), "-out",
-                            certs_.pem(n), "-days", "30", "-subj", "/CN=localhost", "-addext", san,
-                            "-addext", "extendedKeyUsage=serverAuth", "-addext",
+      return chantest::Run({"openssl",
+                            "req",
+                            "-x509",
+                            "-newkey",
+                            "ec",
+                            "-pkeyopt",
+                            "ec_paramgen_curve:P-256",
+                            "-nodes",
+                            "-keyout",
+                            certs_.key(n),
+                            "-out",
+                            certs_.pem(n),
+                            "-days",
+                            "30",
+                            "-subj",
+                            "/CN=localhost",
+                            "-addext",
+                            san,
+                            "-addext",
+                            "extendedKeyUsage=serverAuth",
+                            "-addext",
                             "basicConstraints=critical,CA:TRUE"});
     if ((n == "bi" || n == "bi_noeku") && HasBuiltinCa()) {
       const std::string dir = KIV_TEST_CA_DIR;
@@ -193,8 +210,8 @@ TEST_F(Tls, HostNameAndAddressAreChecked) {
       {"wronghost", "127.0.0.1", IPADDR_MISMATCH},
   };
   for (const Case& c : cases) {
-    const std::string chain = std::string(c.cert) == "leaf" ? certs().path("chain.pem")
-                                                            : certs().pem(c.cert);
+    const std::string chain =
+        std::string(c.cert) == "leaf" ? certs().path("chain.pem") : certs().pem(c.cert);
     int port = Serve(chain, certs().key(c.cert), "echo");
     tChanellKey key = CaOnly("root");
     EXPECT_EQ(Open(c.host, port, &key), c.error == 0) << c.cert << " " << c.host;
@@ -386,7 +403,7 @@ TEST_F(Tls, PeerCloseEndsAReadAtOnce) {
 
 TEST_F(Tls, WritesToAClosedPeerFailWithoutSigpipe) {
   ASSERT_TRUE(Need({"leaf"}));
-  struct sigaction sa{};
+  struct sigaction sa {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
   ASSERT_EQ(sa.sa_handler, SIG_DFL);
   int port = ServeCert("leaf", "drop");
