@@ -134,7 +134,7 @@ class Tls : public ::testing::Test {
   }
 
   // Sets up ch_ as an "IPS" channel to host:port; the result of ChanellInit.
-  bool Open(const std::string& host, int port, tChanellKey* key, int sslto = 10000,
+  bool Open(const std::string& host, int port, tChanellKey* key, int sslto = 30000,
             bool auth = false) {
     cc_ = std::make_unique<tChanellCfg>(eCTtcpipssl);
     cc_->oInitS = host + ":" + std::to_string(port);
@@ -143,6 +143,9 @@ class Tls : public ::testing::Test {
     EXPECT_TRUE(ChanellCreate(&ch_, *cc_));
     return ChanellInit(ch_, *cc_, key);
   }
+  // Sets the channel's time-out after a set-up made with a generous one, so that a slow
+  // server on a loaded machine cannot fail the handshake.
+  void SetTimeOut(long ms) { ASSERT_TRUE(ch_->ioctl(IChannel::SET_TO, &ms)); }
   long ProtocolError() {
     long e = 0;
     EXPECT_TRUE(ch_->ioctl(IChannel::GET_ERR_PRE, &e));
@@ -226,7 +229,7 @@ TEST_F(Tls, WithoutFilesTheBuiltinSetIsTrustedForEveryUse) {
   ASSERT_TRUE(Need({"bi"}));
   for (bool auth : {true, false}) {  // [AUTH] and [FT]/[PROXY] alike
     int port = ServeCert("bi");
-    ASSERT_TRUE(Open("localhost", port, nullptr, 10000, auth)) << auth;
+    ASSERT_TRUE(Open("localhost", port, nullptr, 30000, auth)) << auth;
     ExpectEcho("built-in");
     ChanellDestroy(&ch_);
     server_.Stop();
@@ -237,7 +240,7 @@ TEST_F(Tls, WithoutFilesAnUnknownIssuerIsRefused) {
   ASSERT_TRUE(Need({"noeku"}));
   for (bool auth : {true, false}) {
     int port = ServeCert("noeku");
-    EXPECT_FALSE(Open("127.0.0.1", port, nullptr, 10000, auth)) << auth;
+    EXPECT_FALSE(Open("127.0.0.1", port, nullptr, 30000, auth)) << auth;
     EXPECT_EQ(ProtocolError(), ASN_NO_SIGNER_E);
     ChanellDestroy(&ch_);
     server_.Stop();
@@ -258,7 +261,7 @@ TEST_F(Tls, WithoutFilesTheServerNeedsServerUsage) {
   if (!pki().HasBuiltinCa()) GTEST_SKIP() << "no test CA in the build tree";
   ASSERT_TRUE(Need({"bi_noeku"}));
   int port = ServeCert("bi_noeku");
-  EXPECT_FALSE(Open("localhost", port, nullptr, 10000, true))
+  EXPECT_FALSE(Open("localhost", port, nullptr, 30000, true))
       << "a valid chain without server authentication usage is refused";
   EXPECT_NE(ProtocolError(), 0);
 }
@@ -351,7 +354,8 @@ TEST_F(Tls, GetCollectsUntilTheTimeOut) {
   ASSERT_TRUE(Need({"leaf"}));
   int port = ServeCert("leaf", "send:40");
   tChanellKey key = CaOnly("inter");
-  ASSERT_TRUE(Open("localhost", port, &key, 600));
+  ASSERT_TRUE(Open("localhost", port, &key, 30000));
+  SetTimeOut(600);
   // Let the 40 bytes arrive first, however slow the server is today.
   auto arrival = Clock::now();
   while (ch_->maybeget() == 0 && MsSince(arrival) < 20000) usleep(1000);
@@ -367,7 +371,8 @@ TEST_F(Tls, ZeroTimeOutNeverBlocks) {
   ASSERT_TRUE(Need({"leaf"}));
   int port = ServeCert("leaf", "silent");
   tChanellKey key = CaOnly("inter");
-  ASSERT_TRUE(Open("localhost", port, &key, 0));  // a DUZed channel's SSLTO
+  ASSERT_TRUE(Open("localhost", port, &key, 30000));
+  SetTimeOut(0);  // a DUZed channel's SSLTO
   char buf[10];
   auto start = Clock::now();
   EXPECT_EQ(ch_->get(buf, 10), 0u);
@@ -408,7 +413,8 @@ TEST_F(Tls, WritesToAClosedPeerFailWithoutSigpipe) {
   ASSERT_EQ(sa.sa_handler, SIG_DFL);
   int port = ServeCert("leaf", "drop");
   tChanellKey key = CaOnly("inter");
-  ASSERT_TRUE(Open("localhost", port, &key, 2000));
+  ASSERT_TRUE(Open("localhost", port, &key, 30000));
+  SetTimeOut(2000);
   std::vector<char> block(65536, 'y');
   bool failed = false;
   for (int i = 0; i < 200 && !failed; ++i) failed = !ch_->put(block.data(), block.size());
@@ -419,7 +425,7 @@ TEST_F(Tls, MaybegetCountsBytesTheLibraryHolds) {
   ASSERT_TRUE(Need({"leaf"}));
   int port = ServeCert("leaf", "burst:100");  // one record of 100 bytes
   tChanellKey key = CaOnly("inter");
-  ASSERT_TRUE(Open("localhost", port, &key, 5000));
+  ASSERT_TRUE(Open("localhost", port, &key, 30000));
   auto start = Clock::now();
   while (ch_->maybeget() < 100 && MsSince(start) < 10000) usleep(1000);
   ASSERT_GE(ch_->maybeget(), 100u);
@@ -446,7 +452,7 @@ TEST_F(Tls, LargeTransfersArriveIntact) {
   ASSERT_TRUE(Need({"leaf"}));
   int port = ServeCert("leaf");
   tChanellKey key = CaOnly("inter");
-  ASSERT_TRUE(Open("localhost", port, &key, 10000));
+  ASSERT_TRUE(Open("localhost", port, &key, 30000));
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 9));
   // Writes of 256 KiB each: larger than the socket buffers, so the writer must wait for the
