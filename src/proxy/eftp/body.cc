@@ -234,12 +234,21 @@ tShow ShowOf(tABIS oAbis) {
   return eShowNone;
 }
 
+// Fields are stored without renewing the tree's stamp for each one: a renewal reads the
+// process clock, a system call, and would cost more than the whole parse. The tree still
+// renews it whenever a put moves or deletes nodes, so no cursor can resolve to a wrong node.
 bool PutText(SqueezeT* poST, tABIS oAbis, const tByte* pb, tLen lLen) {
-  return poST->PutData(oAbis, reinterpret_cast<const char*>(pb), lLen).ss_get() != nullptr;
+  return poST->PutDataEx(oAbis, reinterpret_cast<const char*>(pb), lLen, eDTpdata) != nullptr;
 }
 
 bool PutText(SqueezeT* poST, tABIS oAbis, const tString& oText) {
-  return poST->PutData(oAbis, oText.data(), oText.size()).ss_get() != nullptr;
+  return poST->PutDataEx(oAbis, oText.data(), oText.size(), eDTpdata) != nullptr;
+}
+
+// As PutLong stores it: the 8 bytes of the number in native order.
+bool PutNumber(SqueezeT* poST, tABIS oAbis, long lNum) {
+  return poST->PutDataEx(oAbis, reinterpret_cast<const char*>(&lNum), sizeof lNum, eDTlong) !=
+         nullptr;
 }
 
 // A "rest" field: all bytes left, stored as they are (also none).
@@ -560,7 +569,7 @@ tBool EFTPParsP(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tABIS oAb
     char fFound = 0;
     const unsigned long ulNum = GetNumbers(pb, lValue, IsTo, 10, &fFound, nullptr);
     if (!fFound) return false;
-    if (poSTout->PutLong(oAbis, static_cast<long>(ulNum)).ss_get() == nullptr) return false;
+    if (!PutNumber(poSTout, oAbis, static_cast<long>(ulNum))) return false;
   } else if (!PutText(poSTout, oAbis, pb, lValue)) {
     return false;
   }
@@ -672,7 +681,7 @@ tBool EFTPParsCmd(const tEFTPCmdBuf& oBuf, void* poPPWCD, tLen lLen) {
   tLen lLeft = lData;
   tEFTPWorkId oWId = poPD->oPWI;
   if (!ParsFields(poST, &pbData, &lLeft, &oWId)) return false;
-  if (poST->PutLong(abisEFwid, static_cast<long>(oWId)).ss_get() == nullptr) return false;
+  if (!PutNumber(poST, abisEFwid, static_cast<long>(oWId))) return false;
   poPD->oPWI = oWId;
   return true;
 }
