@@ -1,18 +1,12 @@
 #include "proxy/eftp/header.h"
 
+#include "units/base/numbers.h"
+
 const char mcUncId[kEFTPTidLen] = {'?', '?', '?', '?', '?', '?', '?', '?', '?', '?'};
 
 namespace {
 
 const char kHexUpper[] = "0123456789ABCDEF";
-
-// Value of a hex digit of either case, or -1.
-int HexValue(tByte b) {
-  if (b >= '0' && b <= '9') return b - '0';
-  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -49,16 +43,10 @@ tLen EFTPParsDLen(const tByte* pbCmd, tLen lD, char* poFind) {
   if (pbCmd == nullptr || lD == 0) return 0;
 
   if (pbCmd[0] >= 0x30) {
-    tLen i = 0;
-    while (i < lD && HexValue(pbCmd[i]) < 0) ++i;
-    tLen lValue = 0;
-    bool fDigit = false;
-    // Unsigned arithmetic: a field longer than a header's wraps instead of misbehaving.
-    for (; i < lD && HexValue(pbCmd[i]) >= 0; ++i) {
-      lValue = lValue * 16 + static_cast<tLen>(HexValue(pbCmd[i]));
-      fDigit = true;
-    }
-    if (!fDigit) return 0;
+    // Text: the first run of hex digits of either case within the field.
+    char fFound = 0;
+    const tLen lValue = GetNumbers(pbCmd, lD, IsTo, 16, &fFound, nullptr);
+    if (!fFound) return 0;
     if (poFind != nullptr) *poFind = 1;
     return lValue;
   }
