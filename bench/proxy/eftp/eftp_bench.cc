@@ -18,8 +18,17 @@ std::string Message(tEFTPWorkId oWId, const std::string& oData) {
 
 std::string Result60() {
   return Message(eEFTPwidRespons,
-                 "0" "000000001500" "643" "20240315093000" "000000123456789" "REF000000042" "00"
-                 "123456\x1B" "4111111111111111=2512\x1B" "VISA\x1B" "APPROVED\x1B");
+                 "0"
+                 "000000001500"
+                 "643"
+                 "20240315093000"
+                 "000000123456789"
+                 "REF000000042"
+                 "00"
+                 "123456\x1B"
+                 "4111111111111111=2512\x1B"
+                 "VISA\x1B"
+                 "APPROVED\x1B");
 }
 
 // One round as the proxy does it: parse a message into a fresh tree, build it again.

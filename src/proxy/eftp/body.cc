@@ -18,8 +18,8 @@ struct tField {
   const tABIS* poAbis;  // points at the constant: the table is built before any dynamic init
   tLen lWidth;          // 0: the whole value
   int iMode;
-  tLen lMaxRest;        // a whole value may not be longer than this (0: no limit)
-  bool fAfterPrev;      // written only when the field before it wrote something
+  tLen lMaxRest;    // a whole value may not be longer than this (0: no limit)
+  bool fAfterPrev;  // written only when the field before it wrote something
 };
 
 const tField kNoFields[] = {{nullptr, 0, 0, 0, false}};
@@ -79,18 +79,12 @@ const tField kErrorFields[] = {
     {&abisEFmsg, 0, eEFTPppMopta, 0, false},
 };
 const tField kResultFields[] = {
-    {&abisEFcod, 1, eEFTPppMdef, 0, false},
-    {&abisTRamt, 12, eEFTPppMdig, 0, false},
-    {&abisTRccd, 3, eEFTPppMdef, 0, false},
-    {&abisTRdtt, 14, eEFTPppMdef, 0, false},
-    {&abisTMmid, 15, eEFTPppMdig, 0, false},
-    {&abisTRrfn, 12, eEFTPppMdef, 0, false},
-    {&abisEFrcd, 2, eEFTPppMdef, 0, false},
-    {&abisTRacd, 6, eEFTPppMoptv, 0, false},
-    {&abisTRpex, 25, eEFTPppMoptv, 0, false},
-    {&abisEFctp, 16, eEFTPppMoptv, 0, false},
-    {&abisEFmsg, 60, eEFTPppMoptv, 0, false},
-    {&abisEFrad, 0, eEFTPppMopta, 0, false},
+    {&abisEFcod, 1, eEFTPppMdef, 0, false},   {&abisTRamt, 12, eEFTPppMdig, 0, false},
+    {&abisTRccd, 3, eEFTPppMdef, 0, false},   {&abisTRdtt, 14, eEFTPppMdef, 0, false},
+    {&abisTMmid, 15, eEFTPppMdig, 0, false},  {&abisTRrfn, 12, eEFTPppMdef, 0, false},
+    {&abisEFrcd, 2, eEFTPppMdef, 0, false},   {&abisTRacd, 6, eEFTPppMoptv, 0, false},
+    {&abisTRpex, 25, eEFTPppMoptv, 0, false}, {&abisEFctp, 16, eEFTPppMoptv, 0, false},
+    {&abisEFmsg, 60, eEFTPppMoptv, 0, false}, {&abisEFrad, 0, eEFTPppMopta, 0, false},
 };
 const tField kForkFields[] = {
     {&abisFKuni, 0, eEFTPppMdef, 0, false},
@@ -116,9 +110,9 @@ constexpr size_t Count(const tField (&)[N]) {
 
 // The build layout of a work id (with its variant); false when it has none.
 bool BuildLayout(tEFTPWorkId oWId, const tField** ppoFields, size_t* pnFields) {
-#define KIV_LAYOUT(tab)       \
-  *ppoFields = tab;           \
-  *pnFields = Count(tab);     \
+#define KIV_LAYOUT(tab)   \
+  *ppoFields = tab;       \
+  *pnFields = Count(tab); \
   return true
   switch (oWId) {
     case eEFTPwidEndOk:
@@ -506,8 +500,7 @@ tLen EFTPMakeCmd(const tEFTPCmdBuf& oBuf, void* poPPWCD) {
 
   tString oData;
   const bool fFields = EFTPMakeData(poPD, oData);
-  const tLen lFrame =
-      oBuf.lCmdBeg + kEFTPHeaderLen + oData.size() + oBuf.lCmdEnd + oBuf.lCmdSign;
+  const tLen lFrame = oBuf.lCmdBeg + kEFTPHeaderLen + oData.size() + oBuf.lCmdEnd + oBuf.lCmdSign;
   tString oMsg;
   if (!fFields || lFrame > oBuf.lCmdMax || EFTPMakeHeader(oMsg, poPD->oPWI, &oId, &oData) == 0) {
     KIV_LOG(150, "[EFTPMakeCmd] oWId: %X, oData.length( ): %d", static_cast<unsigned>(poPD->oPWI),
@@ -532,7 +525,8 @@ tLen EFTPMakeCmd(const tEFTPCmdBuf& oBuf, void* poPPWCD) {
 
 tBool EFTPParsP(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tABIS oAbis, tLen oAbisL,
                 int oMode) {
-  if (poSTout == nullptr || ppoCmd == nullptr || poCmdL == nullptr || oAbis == nullptr) return false;
+  if (poSTout == nullptr || ppoCmd == nullptr || poCmdL == nullptr || oAbis == nullptr)
+    return false;
   const tByte* pb = *ppoCmd;
   const tLen lLeft = *poCmdL;
   if (pb == nullptr && lLeft != 0) return false;

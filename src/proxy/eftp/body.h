@@ -49,20 +49,20 @@ struct tPadsFork;
 // The work record of one EFTP message. The trees and the fork stream are borrowed: the record
 // owns nothing.
 struct tPadsData {
-  SqueezeT* poSTin = nullptr;        // the tree a message is built from
-  SqueezeT* poSTout = nullptr;       // the tree a received message is parsed into
-  tEFTPWorkId oPWI = eEFTPwidNone;   // the message's work id, with its variant after parsing
-  tPadsFork* poPF = nullptr;         // the DUZed fork stream, or none
+  SqueezeT* poSTin = nullptr;       // the tree a message is built from
+  SqueezeT* poSTout = nullptr;      // the tree a received message is parsed into
+  tEFTPWorkId oPWI = eEFTPwidNone;  // the message's work id, with its variant after parsing
+  tPadsFork* poPF = nullptr;        // the DUZed fork stream, or none
 };
 
 // Field modes, a bit set.
 enum tEFTPppMode : int {
-  eEFTPppMdef = 0,     // fixed width
-  eEFTPppMvar = 1,     // variable, ended by ESC
-  eEFTPppMlng = 2,     // the tree holds a long number
-  eEFTPppMopt = 4,     // optional: when absent only the ESC is written
-  eEFTPppMdig = 8,     // digits: padded on the left with "0"
-  eEFTPppMopta = 16,   // optional: when absent nothing is written
+  eEFTPppMdef = 0,    // fixed width
+  eEFTPppMvar = 1,    // variable, ended by ESC
+  eEFTPppMlng = 2,    // the tree holds a long number
+  eEFTPppMopt = 4,    // optional: when absent only the ESC is written
+  eEFTPppMdig = 8,    // digits: padded on the left with "0"
+  eEFTPppMopta = 16,  // optional: when absent nothing is written
   eEFTPppMlngv = 3,
   eEFTPppMoptv = 5,
 };
@@ -71,13 +71,13 @@ enum tEFTPppMode : int {
 // and the sizes of the frame's start marker, end marker and check byte (all 0 on a bare port).
 // The link binding fills it from its port; the buffer is borrowed.
 struct tEFTPCmdBuf {
-  ptByte pbCmd = nullptr;           // the command buffer, lCmdMax bytes
+  ptByte pbCmd = nullptr;  // the command buffer, lCmdMax bytes
   tLen lCmdMax = 0;
-  tLen lCmdBeg = 0;                 // start marker bytes
-  tLen lCmdEnd = 0;                 // end marker bytes
-  tLen lCmdSign = 0;                // check byte bytes
-  const tByte* pbBeg = nullptr;     // the start marker, lCmdBeg bytes
-  const tByte* pbEnd = nullptr;     // the end marker, lCmdEnd bytes
+  tLen lCmdBeg = 0;              // start marker bytes
+  tLen lCmdEnd = 0;              // end marker bytes
+  tLen lCmdSign = 0;             // check byte bytes
+  const tByte* pbBeg = nullptr;  // the start marker, lCmdBeg bytes
+  const tByte* pbEnd = nullptr;  // the end marker, lCmdEnd bytes
 };
 
 // Appends one field, read from poPD->poSTin at oAbis, to *poStr; oAbisL is the width (0: the

@@ -1,5 +1,6 @@
 #include "proxy/eftp/state.h"
 
+// clang-format off
 const int mccStsToDo[eEFTPsid_num] = {
     eEFTPsioFullReq,                   // Start
     eEFTPsioFullRes, eEFTPsioFullRes,  // Ready, S0
@@ -44,6 +45,7 @@ const signed char mccIdToId[eEFTPsid_num * eEFTPwgid_num] = {
     /* DataRp  */ xx, xx, xx, xx, Ds, xx, xx, xx, xx, xx, En, Dp, Dp, En, xx, xx, xx, xx, xx, Ds, Fi,
     /* DataRs  */ xx, xx, xx, xx, xx, xx, xx, xx, xx, xx, En, Ds, Ds, En, xx, xx, xx, xx, xx, Ds, Fi,
 };
+// clang-format on
 
 tEFTPStsId EFTPActionToState(tEFTPStsId oSIdFrom, tEFTPWorkGId oWGId) {
   if (oSIdFrom < 0 || oSIdFrom >= eEFTPsid_num) return eEFTPsidErr;

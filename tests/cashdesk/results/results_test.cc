@@ -26,20 +26,54 @@ struct RmRow {
   const char* pcRep;
 };
 const RmRow kRm[] = {
-    {"I1", "CD E5 EA EE F0 F0 E5 EA F2 ED E0 FF 20 F4 EE F0 EC E0 F2 20 E7 E0 EF F0 EE F1 E0 20 F1 EE 20 F1 F2 EE F0 EE ED FB 20 EA E0 F1 F1 FB", nullptr},
-    {"I2", "CD E5 EA EE F0 F0 E5 EA F2 ED FB E9 20 F4 EE F0 EC E0 F2 20 EE F2 E2 E5 F2 E0 20 EE F2 20 EA E0 F0 F2 FB", nullptr},
-    {"I3", "CD E0 F0 F3 F8 E5 ED E8 E5 20 F2 E0 E9 EC E0 F3 F2 E0 20 EC E5 E6 E4 F3 20 E7 E0 EF F0 EE F1 E0 EC E8 20 F1 EE 20 F1 F2 EE F0 EE ED FB 20 EA E0 F1 F1 FB", nullptr},
-    {"I4", "CD E5 EA EE F0 F0 E5 EA F2 ED E0 FF 20 EF EE F1 EB E5 E4 EE E2 E0 F2 E5 EB FC ED EE F1 F2 FC 20 E7 E0 EF F0 EE F1 EE E2 20 F1 EE 20 F1 F2 EE F0 EE ED FB 20 EA E0 F1 F1 FB", nullptr},
-    {"I5", "C7 E0 EF F0 EE F1 20 EE F2 20 EA E0 F1 F1 FB 20 ED E5 20 EF E5 F0 E5 E4 E0 ED 20 ED E0 20 F2 E5 F0 EC E8 ED E0 EB", nullptr},
-    {"I6", "CD E5 20 EF EE EB F3 F7 E5 ED 20 EE F2 E2 E5 F2 20 EE F2 20 F2 E5 F0 EC E8 ED E0 EB E0", nullptr},
-    {"I7", "CD E5 EA EE F0 F0 E5 EA F2 ED E0 FF 20 EF EE F1 EB E5 E4 EE E2 E0 F2 E5 EB FC ED EE F1 F2 FC 20 EE F2 E2 E5 F2 EE E2 20 F1 EE 20 F1 F2 EE F0 EE ED FB 20 F2 E5 F0 EC E8 ED E0 EB E0", "Incorrect sequence of answers"},
-    {"I8", "C7 E0 EF F0 EE F1 20 EE F2 20 EA E0 F1 F1 FB 20 ED E5 20 E1 FB EB 20 EF E5 F0 E5 E4 E0 ED 20 E2 20 F2 E5 F7 E5 ED E8 E8 20 E2 FB E4 E5 EB E5 ED ED EE E3 EE 20 E8 ED F2 E5 F0 E2 E0 EB E0 20 E2 F0 E5 EC E5 ED E8", nullptr},
-    {"M3", "CE F8 E8 E1 EA E0 20 EF EE EB F3 F7 E5 ED E8 FF 20 EE F2 E2 E5 F2 E0 20 EE F2 20 F5 EE F1 F2 E0", nullptr},
-    {"M2", "CF EE EB F3 F7 E5 ED FB 20 ED E5 20 E2 F1 E5 20 EE E6 E8 E4 E0 E5 EC FB E5 20 E4 EB FF 20 E7 E0 EF F0 EE F1 E0 20 EE F2 E2 E5 F2 FB", nullptr},
+    {"I1",
+     "CD E5 EA EE F0 F0 E5 EA F2 ED E0 FF 20 F4 EE F0 EC E0 F2 20 E7 E0 EF F0 EE F1 E0 20 F1 EE 20 "
+     "F1 F2 EE F0 EE ED FB 20 EA E0 F1 F1 FB",
+     nullptr},
+    {"I2",
+     "CD E5 EA EE F0 F0 E5 EA F2 ED FB E9 20 F4 EE F0 EC E0 F2 20 EE F2 E2 E5 F2 E0 20 EE F2 20 EA "
+     "E0 F0 F2 FB",
+     nullptr},
+    {"I3",
+     "CD E0 F0 F3 F8 E5 ED E8 E5 20 F2 E0 E9 EC E0 F3 F2 E0 20 EC E5 E6 E4 F3 20 E7 E0 EF F0 EE F1 "
+     "E0 EC E8 20 F1 EE 20 F1 F2 EE F0 EE ED FB 20 EA E0 F1 F1 FB",
+     nullptr},
+    {"I4",
+     "CD E5 EA EE F0 F0 E5 EA F2 ED E0 FF 20 EF EE F1 EB E5 E4 EE E2 E0 F2 E5 EB FC ED EE F1 F2 FC "
+     "20 E7 E0 EF F0 EE F1 EE E2 20 F1 EE 20 F1 F2 EE F0 EE ED FB 20 EA E0 F1 F1 FB",
+     nullptr},
+    {"I5",
+     "C7 E0 EF F0 EE F1 20 EE F2 20 EA E0 F1 F1 FB 20 ED E5 20 EF E5 F0 E5 E4 E0 ED 20 ED E0 20 F2 "
+     "E5 F0 EC E8 ED E0 EB",
+     nullptr},
+    {"I6", "CD E5 20 EF EE EB F3 F7 E5 ED 20 EE F2 E2 E5 F2 20 EE F2 20 F2 E5 F0 EC E8 ED E0 EB E0",
+     nullptr},
+    {"I7",
+     "CD E5 EA EE F0 F0 E5 EA F2 ED E0 FF 20 EF EE F1 EB E5 E4 EE E2 E0 F2 E5 EB FC ED EE F1 F2 FC "
+     "20 EE F2 E2 E5 F2 EE E2 20 F1 EE 20 F1 F2 EE F0 EE ED FB 20 F2 E5 F0 EC E8 ED E0 EB E0",
+     "Incorrect sequence of answers"},
+    {"I8",
+     "C7 E0 EF F0 EE F1 20 EE F2 20 EA E0 F1 F1 FB 20 ED E5 20 E1 FB EB 20 EF E5 F0 E5 E4 E0 ED 20 "
+     "E2 20 F2 E5 F7 E5 ED E8 E8 20 E2 FB E4 E5 EB E5 ED ED EE E3 EE 20 E8 ED F2 E5 F0 E2 E0 EB E0 "
+     "20 E2 F0 E5 EC E5 ED E8",
+     nullptr},
+    {"M3",
+     "CE F8 E8 E1 EA E0 20 EF EE EB F3 F7 E5 ED E8 FF 20 EE F2 E2 E5 F2 E0 20 EE F2 20 F5 EE F1 F2 "
+     "E0",
+     nullptr},
+    {"M2",
+     "CF EE EB F3 F7 E5 ED FB 20 ED E5 20 E2 F1 E5 20 EE E6 E8 E4 E0 E5 EC FB E5 20 E4 EB FF 20 E7 "
+     "E0 EF F0 EE F1 E0 20 EE F2 E2 E5 F2 FB",
+     nullptr},
     {"M1", "CD E5 F2 20 F1 E2 FF E7 E8 20 F1 20 F2 E5 F0 EC E8 ED E0 EB EE EC", nullptr},
-    {"09", "CE F8 E8 E1 EA E0 20 F1 EE E5 E4 E8 ED E5 ED E8 FF 20 F1 20 F5 EE F1 F2 EE EC", nullptr},
-    {"M4", "CE F8 E8 E1 EA E0 20 F2 F0 E0 ED F1 EF EE F0 F2 ED EE E3 EE 20 F3 F0 EE E2 ED FF", "NETWORK ERROR"},
-    {"M5", "CE F8 E8 E1 EA E0 20 E1 E5 E7 EE EF E0 F1 ED EE F1 F2 E8 20 F2 F0 E0 ED F1 EF EE F0 F2 ED EE E3 EE 20 F3 F0 EE E2 ED FF", "SSL ERROR"},
+    {"09", "CE F8 E8 E1 EA E0 20 F1 EE E5 E4 E8 ED E5 ED E8 FF 20 F1 20 F5 EE F1 F2 EE EC",
+     nullptr},
+    {"M4", "CE F8 E8 E1 EA E0 20 F2 F0 E0 ED F1 EF EE F0 F2 ED EE E3 EE 20 F3 F0 EE E2 ED FF",
+     "NETWORK ERROR"},
+    {"M5",
+     "CE F8 E8 E1 EA E0 20 E1 E5 E7 EE EF E0 F1 ED EE F1 F2 E8 20 F2 F0 E0 ED F1 EF EE F0 F2 ED EE "
+     "E3 EE 20 F3 F0 EE E2 ED FF",
+     "SSL ERROR"},
 };
 
 struct RetRow {
@@ -48,17 +82,24 @@ struct RetRow {
   const char* pcEng;
 };
 const RetRow kRet[] = {
-    {"65535", "58 4C CF EE F2 E5 F0 FF ED E0 20 F1 E2 FF E7 FC 20 F1 20 56 65 6C 74 61 4D", "XLnot recv resp"},
+    {"65535", "58 4C CF EE F2 E5 F0 FF ED E0 20 F1 E2 FF E7 FC 20 F1 20 56 65 6C 74 61 4D",
+     "XLnot recv resp"},
     {"01", "58 31 70 76 53 65 6C 66 20 3D 3D 20 30", "X1pvSelf == 0"},
     {"02", "58 32 CD E5 E2 E5 F0 ED FB E9 20 F1 F2 E0 F2 F3 F1", "X2badly status"},
-    {"03", "58 33 CE F2 F1 F3 F2 F1 F2 E2 F3 FE F9 E0 FF 20 EA EE EC E0 ED E4 E0", "X3unsupport command"},
-    {"04", "58 34 CD E5 E2 E5 F0 ED FB E9 20 ED E0 E1 EE F0 20 EF E0 F0 E0 EC E5 F2 F0 EE E2", "X4wrong param combination for current status"},
-    {"05", "58 35 CD E5 E2 E5 F0 ED EE E5 20 E7 ED E0 F7 E5 ED E8 E5 20 74 69 64", "X5working with another tid"},
-    {"06", "58 36 CD E5 E2 EE E7 EC EE E6 ED EE 20 F1 EE E7 E4 E0 F2 FC 20 70 69 70 65", "X6can`t create upipe"},
+    {"03", "58 33 CE F2 F1 F3 F2 F1 F2 E2 F3 FE F9 E0 FF 20 EA EE EC E0 ED E4 E0",
+     "X3unsupport command"},
+    {"04", "58 34 CD E5 E2 E5 F0 ED FB E9 20 ED E0 E1 EE F0 20 EF E0 F0 E0 EC E5 F2 F0 EE E2",
+     "X4wrong param combination for current status"},
+    {"05", "58 35 CD E5 E2 E5 F0 ED EE E5 20 E7 ED E0 F7 E5 ED E8 E5 20 74 69 64",
+     "X5working with another tid"},
+    {"06", "58 36 CD E5 E2 EE E7 EC EE E6 ED EE 20 F1 EE E7 E4 E0 F2 FC 20 70 69 70 65",
+     "X6can`t create upipe"},
     {"07", "58 37 D3 E6 E5 20 E8 F1 EF EE EB FC E7 F3 E5 F2 F1 FF", "X7already in use"},
-    {"08", "58 38 CD E5 E2 EE E7 EC EE E6 ED EE 20 E7 E0 EF F3 F1 F2 E8 F2 FC 20 56 65 6C 74 61 4D", "X8can`t start vm"},
+    {"08", "58 38 CD E5 E2 EE E7 EC EE E6 ED EE 20 E7 E0 EF F3 F1 F2 E8 F2 FC 20 56 65 6C 74 61 4D",
+     "X8can`t start vm"},
     {"10", "58 41 C7 E0 E2 E5 F0 F8 E5 ED EE 20 F1 20 EE F8 E8 E1 EA EE E9", "XAbad final"},
-    {"11", "58 42 CD E5 E2 E5 F0 ED EE E5 20 E7 ED E0 F7 E5 ED E8 E5 20 70 76 53 65 6C 66", "XBwrong pointer"},
+    {"11", "58 42 CD E5 E2 E5 F0 ED EE E5 20 E7 ED E0 F7 E5 ED E8 E5 20 70 76 53 65 6C 66",
+     "XBwrong pointer"},
 };
 
 std::string NationalRm(const char* pcCod) {
@@ -136,9 +177,8 @@ TEST(EftpMsgmod, RewritesKnownCodes) {
        "I7" + kI7 + "{3A}"},
       {"pattern inside the text", "I7xx Incorrect sequence of answers yy", 1251, 9, true,
        "I7xx " + kI7 + " yy"},
-      {"only the first occurrence",
-       "I7Incorrect sequence of answersIncorrect sequence of answers", 1251, 10, true,
-       "I7" + kI7 + "Incorrect sequence of answers"},
+      {"only the first occurrence", "I7Incorrect sequence of answersIncorrect sequence of answers",
+       1251, 10, true, "I7" + kI7 + "Incorrect sequence of answers"},
       {"other code page", "I7Incorrect sequence of answers{3A}", 866, 0, false, ""},
       {"row without pattern", "M1Communication with the terminal is not", 1251, 0, true,
        "M1" + kM1},
@@ -232,8 +272,7 @@ TEST(ChangeRet, MapsResultsAndWritesMessages) {
       {"no handle, old mode", 1, true, 1251, true, 9, "??????????", "X1pvSelf == 0"},
       {"bad pointer in English", 11, true, 1251, false, 9, "??????????", "XBwrong pointer"},
       {"bad pointer, old mode", 11, true, 1251, true, 9, "??????????", "XBwrong pointer"},
-      {"lost, national", -1, true, 1251, false, 9, "0000000007",
-       NationalRet("65535")},
+      {"lost, national", -1, true, 1251, false, 9, "0000000007", NationalRet("65535")},
       {"lost, English", -1, true, 866, false, 9, "0000000007", "XLnot recv resp"},
       {"lost, old mode", -1, true, 1251, true, 65535, nullptr, ""},
       {"ended badly", 10, true, 1251, false, 9, "0000000007", NationalRet("10")},
@@ -242,7 +281,8 @@ TEST(ChangeRet, MapsResultsAndWritesMessages) {
        NationalRet("10")},
       {"another tid", 5, true, 1251, false, 9, "0000000007", NationalRet("05")},
       {"another tid, old mode", 5, true, 1251, true, 5, nullptr, ""},
-      {"wrong params, English", 4, true, 0, false, 9, "0000000007", "X4wrong param combination for current status"},
+      {"wrong params, English", 4, true, 0, false, 9, "0000000007",
+       "X4wrong param combination for current status"},
       {"no row", 12, true, 1251, false, 9, "0000000007", "XXSome return code: 12"},
       {"answer goes on", 0, true, 1251, false, 0, nullptr, ""},
       {"ended well", 9, true, 1251, false, 9, nullptr, ""},

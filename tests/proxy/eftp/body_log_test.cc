@@ -94,7 +94,11 @@ const char kPan[] = "4111111111111111";
 TEST_F(LogCapture, ResultShowsTheCardNumberMasked) {
   SqueezeT oOut;
   ASSERT_TRUE(Parse(Hand(eEFTPwidRespons,
-                         "0000000001500643" "20240315093000" "000000123456789" "REF000000042" "00"
+                         "0000000001500643"
+                         "20240315093000"
+                         "000000123456789"
+                         "REF000000042"
+                         "00"
                          "123456" ESC "4111111111111111=2512" ESC "VISA" ESC "OK" ESC),
                     oOut));
   const std::string o = Text();
@@ -125,8 +129,7 @@ TEST_F(LogCapture, ControlBytesOfAMessageAreEscaped) {
   SqueezeT oOut;
   ASSERT_TRUE(Parse(Hand(eEFTPwidRubad, std::string("\x01\x07", 2) + "text\r\n"), oOut));
   const std::string o = Text();
-  EXPECT_NE(o.find("[VeltaM] EFTPParsP [EF.ECD] - present [dL:2] '{x01}{x07}'"),
-            std::string::npos)
+  EXPECT_NE(o.find("[VeltaM] EFTPParsP [EF.ECD] - present [dL:2] '{x01}{x07}'"), std::string::npos)
       << o;
   ExpectNoControlBytes();
 }

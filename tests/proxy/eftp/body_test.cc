@@ -93,20 +93,36 @@ std::string Hand(tEFTPWorkId oWId, const std::string& oData) {
   return oMsg;
 }
 
-const char kTrack37[] = "4111111111111111=2512101" "1234567890123";
-const char kFin36[] = "AAAAAAAAAAAAAAAAAA" "BBBBBBBBBBBBBBBBBB";
+const char kTrack37[] =
+    "4111111111111111=2512101"
+    "1234567890123";
+const char kFin36[] =
+    "AAAAAAAAAAAAAAAAAA"
+    "BBBBBBBBBBBBBBBBBB";
 const char kInfo18[] = "ABCDEFGHIJKLMNOPQR";
 
 const Fields kResult = {
-    {"EF.COD", "0"},      {"TR.AMT", "000000001500"},  {"TR.CCD", "643"},
-    {"TR.DTT", "20240315093000"},                       {"TM.MID", "000000123456789"},
-    {"TR.RFN", "REF000000042"},                         {"EF.RCD", "00"},
-    {"TR.ACD", "123456"}, {"TR.PEX", "4111111111111111=2512"},
-    {"EF.CTP", "VISA"},   {"EF.MSG", "APPROVED"},
+    {"EF.COD", "0"},
+    {"TR.AMT", "000000001500"},
+    {"TR.CCD", "643"},
+    {"TR.DTT", "20240315093000"},
+    {"TM.MID", "000000123456789"},
+    {"TR.RFN", "REF000000042"},
+    {"EF.RCD", "00"},
+    {"TR.ACD", "123456"},
+    {"TR.PEX", "4111111111111111=2512"},
+    {"EF.CTP", "VISA"},
+    {"EF.MSG", "APPROVED"},
 };
-const char kResultData[] = "0" "000000001500" "643" "20240315093000" "000000123456789"
-                           "REF000000042" "00" "123456" ESC "4111111111111111=2512" ESC
-                           "VISA" ESC "APPROVED" ESC;
+const char kResultData[] =
+    "0"
+    "000000001500"
+    "643"
+    "20240315093000"
+    "000000123456789"
+    "REF000000042"
+    "00"
+    "123456" ESC "4111111111111111=2512" ESC "VISA" ESC "APPROVED" ESC;
 
 Fields With(Fields vo, const Fields& voMore) {
   vo.insert(vo.end(), voMore.begin(), voMore.end());
@@ -117,102 +133,168 @@ struct RoundTrip {
   const char* pcName;
   std::vector<tEFTPWorkId> voIds;  // each built from the same fields; each parses back to itself
   Fields voIn;
-  std::string oData;               // the data every one of them carries
-  Fields voOut;                    // what the parsed tree holds besides "TM.TID"; none: voIn
+  std::string oData;  // the data every one of them carries
+  Fields voOut;       // what the parsed tree holds besides "TM.TID"; none: voIn
 };
 
 const std::vector<tEFTPWorkId> kSaleIds = {
-    eEFTPwidSale,     eEFTPwidPreA,     eEFTPwidCashA,    eEFTPwidMailO,    eEFTPwidCredit,
-    eEFTPwidEComm,    eEFTPwidRecurring, eEFTPwidSale_B,  eEFTPwidCredit_B, eEFTPwidCash_B,
-    eEFTPwidVerify,   eEFTPwidCreditOn, eEFTPwidBalanceI, eEFTPwidInfo_B,   eEFTPwidDebit_B,
-    eEFTPwidRevInfo_B, eEFTPwidActiv,   eEFTPwidActivLoad};
+    eEFTPwidSale,      eEFTPwidPreA,      eEFTPwidCashA,    eEFTPwidMailO,    eEFTPwidCredit,
+    eEFTPwidEComm,     eEFTPwidRecurring, eEFTPwidSale_B,   eEFTPwidCredit_B, eEFTPwidCash_B,
+    eEFTPwidVerify,    eEFTPwidCreditOn,  eEFTPwidBalanceI, eEFTPwidInfo_B,   eEFTPwidDebit_B,
+    eEFTPwidRevInfo_B, eEFTPwidActiv,     eEFTPwidActivLoad};
 const std::vector<tEFTPWorkId> kOfflineIds = {eEFTPwidOfSl, eEFTPwidOfCs, eEFTPwidOfSl_B};
-const std::vector<tEFTPWorkId> kReversalIds = {eEFTPwidRevSale, eEFTPwidRevCredit,
-                                               eEFTPwidRevCash, eEFTPwidRevSale_B,
-                                               eEFTPwidRevCredit_B};
+const std::vector<tEFTPWorkId> kReversalIds = {eEFTPwidRevSale, eEFTPwidRevCredit, eEFTPwidRevCash,
+                                               eEFTPwidRevSale_B, eEFTPwidRevCredit_B};
 const std::vector<tEFTPWorkId> kClassEightIds = {eEFTPwidClRefSale, eEFTPwidClRefRreA,
                                                  eEFTPwidClRefCred, eEFTPwidClRefOffS};
-const std::vector<tEFTPWorkId> kNoDataIds = {
-    eEFTPwidEndOk,  eEFTPwidEndBad, eEFTPwidFinDay, eEFTPwidRespAmount, eEFTPwidBrkReq,
-    eEFTPwidRfok,   eEFTPwidRfnoLog, eEFTPwidRpinrq, eEFTPwidRonlrq,    eEFTPwidRfnoRef,
-    eEFTPwidRhldrq};
+const std::vector<tEFTPWorkId> kNoDataIds = {eEFTPwidEndOk,      eEFTPwidEndBad, eEFTPwidFinDay,
+                                             eEFTPwidRespAmount, eEFTPwidBrkReq, eEFTPwidRfok,
+                                             eEFTPwidRfnoLog,    eEFTPwidRpinrq, eEFTPwidRonlrq,
+                                             eEFTPwidRfnoRef,    eEFTPwidRhldrq};
 
 const RoundTrip kRoundTrips[] = {
     {"no data", kNoDataIds, {}, "", {}},
     {"sale without track", kSaleIds, {{"TR.AMT", "000000001500"}}, "000000001500", {}},
-    {"sale with a 37-character track", kSaleIds,
+    {"sale with a 37-character track",
+     kSaleIds,
      {{"TR.AMT", "000000001500"}, {"TR.S.TR2", kTrack37}},
-     std::string("000000001500") + kTrack37, {}},
-    {"offline without track", kOfflineIds,
-     {{"TR.AMT", "000000001500"}, {"TR.ACD", "A1B2C3"}}, "000000001500A1B2C3", {}},
-    {"offline with track", kOfflineIds,
+     std::string("000000001500") + kTrack37,
+     {}},
+    {"offline without track",
+     kOfflineIds,
+     {{"TR.AMT", "000000001500"}, {"TR.ACD", "A1B2C3"}},
+     "000000001500A1B2C3",
+     {}},
+    {"offline with track",
+     kOfflineIds,
      {{"TR.AMT", "000000001500"}, {"TR.ACD", "A1B2C3"}, {"TR.S.TR2", "4111111111111111=2512"}},
-     "000000001500A1B2C34111111111111111=2512", {}},
-    {"reference", {eEFTPwidVoid, eEFTPwidTransDt, eEFTPwidTransConf},
-     {{"TR.RFN", "REF000000042"}}, "REF000000042", {}},
-    {"reversal with second amount", kReversalIds,
+     "000000001500A1B2C34111111111111111=2512",
+     {}},
+    {"reference",
+     {eEFTPwidVoid, eEFTPwidTransDt, eEFTPwidTransConf},
+     {{"TR.RFN", "REF000000042"}},
+     "REF000000042",
+     {}},
+    {"reversal with second amount",
+     kReversalIds,
      {{"TR.RFN", "REF000000042"}, {"TR.AMT", "000000001500"}, {"TR.RAM", "000000000500"}},
-     "REF000000042000000001500000000000500", {}},
-    {"reversal without second amount", kReversalIds,
+     "REF000000042000000001500000000000500",
+     {}},
+    {"reversal without second amount",
+     kReversalIds,
      {{"TR.RFN", "REF000000042"}, {"TR.AMT", "000000001500"}},
-     "REF000000042000000001500", {{"TR.RAM", kAbsent}}},
+     "REF000000042000000001500",
+     {{"TR.RAM", kAbsent}}},
     {"day totals", {eEFTPwidRespDay}, {{"EF.FIN", kFin36}}, kFin36, {}},
     {"day without totals", {eEFTPwidRespDay}, {}, "", {{"EF.FIN", kAbsent}}},
-    {"final amount", {eEFTPwidFinAmount},
-     {{"TR.RFN", "REF000000042"}, {"TR.AMT", "000000001500"}}, "REF000000042000000001500", {}},
+    {"final amount",
+     {eEFTPwidFinAmount},
+     {{"TR.RFN", "REF000000042"}, {"TR.AMT", "000000001500"}},
+     "REF000000042000000001500",
+     {}},
     {"day report", {eEFTPwidRepDay}, {{"TM.RTP", "2"}}, "2", {}},
     {"login without data", {eEFTPwidLogin, eEFTPwidLogok}, {}, "", {{"EF.LET", kAbsent}}},
     {"login of type 1", {eEFTPwidLogin}, {{"EF.LET", "1"}}, "1", {{"EF.LED", ""}}},
     {"login answer with flag", {eEFTPwidLogok}, {{"EF.LET", "1"}, {"EF.LED", "2"}}, "12", {}},
-    {"login with data", {eEFTPwidLogin, eEFTPwidLogok}, {{"EF.LET", "2"}, {"EF.LED", "abc"}},
-     "2abc", {}},
-    {"login data without type", {eEFTPwidLogin}, {{"EF.LED", "abc"}}, "",
-     {{"EF.LED", kAbsent}}},
-    {"print line", {eEFTPwidPrLine}, {{"EF.SLN", "0"}, {"EF.PLN", "  TOTAL 15.00"}},
-     "0  TOTAL 15.00", {}},
-    {"last print line", {eEFTPwidPrLast}, {{"EF.SLN", "1"}, {"EF.PLN", "THANK YOU"}},
-     "1THANK YOU", {}},
+    {"login with data",
+     {eEFTPwidLogin, eEFTPwidLogok},
+     {{"EF.LET", "2"}, {"EF.LED", "abc"}},
+     "2abc",
+     {}},
+    {"login data without type", {eEFTPwidLogin}, {{"EF.LED", "abc"}}, "", {{"EF.LED", kAbsent}}},
+    {"print line",
+     {eEFTPwidPrLine},
+     {{"EF.SLN", "0"}, {"EF.PLN", "  TOTAL 15.00"}},
+     "0  TOTAL 15.00",
+     {}},
+    {"last print line",
+     {eEFTPwidPrLast},
+     {{"EF.SLN", "1"}, {"EF.PLN", "THANK YOU"}},
+     "1THANK YOU",
+     {}},
     {"empty print line", {eEFTPwidPrLine}, {{"EF.SLN", "0"}}, "0", {{"EF.PLN", ""}}},
     {"break answer", {eEFTPwidBrkRes}, {{"EF.SBR", "1"}}, "1", {}},
     {"break now", {eEFTPwidBrkNow}, {{"EF.SBR", "0"}}, "0", {}},
     {"information", {eEFTPwidMsgInfo}, {{"EF.ITP", "01"}, {"EF.IDT", "HELLO"}}, "01HELLO", {}},
-    {"information of type 11", {eEFTPwidRespInfo}, {{"EF.ITP", "11"}, {"EF.IDT", kInfo18}},
-     std::string("11") + kInfo18, {}},
-    {"data parts", {eEFTPwidDtaReq, eEFTPwidDtaRes},
-     {{"EF.DTF", "0"}, {"EF.DTT", "MV01"}, {"EF.DTD", "abc"}}, "0MV01abc", {}},
-    {"last data parts", {eEFTPwidDtaReqLst, eEFTPwidDtaResLst},
-     {{"EF.DTF", "1"}, {"EF.DTT", "MV01"}}, "1MV01", {{"EF.DTD", ""}}},
+    {"information of type 11",
+     {eEFTPwidRespInfo},
+     {{"EF.ITP", "11"}, {"EF.IDT", kInfo18}},
+     std::string("11") + kInfo18,
+     {}},
+    {"data parts",
+     {eEFTPwidDtaReq, eEFTPwidDtaRes},
+     {{"EF.DTF", "0"}, {"EF.DTT", "MV01"}, {"EF.DTD", "abc"}},
+     "0MV01abc",
+     {}},
+    {"last data parts",
+     {eEFTPwidDtaReqLst, eEFTPwidDtaResLst},
+     {{"EF.DTF", "1"}, {"EF.DTT", "MV01"}},
+     "1MV01",
+     {{"EF.DTD", ""}}},
     {"message content", {eEFTPwidRmsgcon}, {{"EF.MCN", "PLEASE WAIT"}}, "PLEASE WAIT", {}},
     {"empty message content", {eEFTPwidRmsgcon}, {}, "", {{"EF.MCN", kAbsent}}},
-    {"error answer", {eEFTPwidRubad}, {{"EF.ECD", "05"}, {"EF.MSG", "Invalid amount"}},
-     "05Invalid amount", {}},
+    {"error answer",
+     {eEFTPwidRubad},
+     {{"EF.ECD", "05"}, {"EF.MSG", "Invalid amount"}},
+     "05Invalid amount",
+     {}},
     {"error code only", {eEFTPwidRubad}, {{"EF.ECD", "I6"}}, "I6", {{"EF.MSG", ""}}},
-    {"authorisation result", {eEFTPwidRespons}, kResult, kResultData,
+    {"authorisation result",
+     {eEFTPwidRespons},
+     kResult,
+     kResultData,
      With(kResult, {{"TR.S.PAN", "4111111111111111"}, {"TR.EDT", "2512"}})},
-    {"result with additional data", {eEFTPwidRespLast}, With(kResult, {{"EF.RAD", "ADDITIONAL"}}),
+    {"result with additional data",
+     {eEFTPwidRespLast},
+     With(kResult, {{"EF.RAD", "ADDITIONAL"}}),
      std::string(kResultData) + "ADDITIONAL",
-     With(kResult, {{"EF.RAD", "ADDITIONAL"}, {"TR.S.PAN", "4111111111111111"},
-                    {"TR.EDT", "2512"}})},
-    {"result without optional fields", {eEFTPwidRespons},
-     {{"EF.COD", "1"}, {"TR.AMT", "000000001500"}, {"TR.CCD", "643"},
-      {"TR.DTT", "20240315093000"}, {"TM.MID", "000000123456789"}, {"TR.RFN", "REF000000042"},
+     With(kResult,
+          {{"EF.RAD", "ADDITIONAL"}, {"TR.S.PAN", "4111111111111111"}, {"TR.EDT", "2512"}})},
+    {"result without optional fields",
+     {eEFTPwidRespons},
+     {{"EF.COD", "1"},
+      {"TR.AMT", "000000001500"},
+      {"TR.CCD", "643"},
+      {"TR.DTT", "20240315093000"},
+      {"TM.MID", "000000123456789"},
+      {"TR.RFN", "REF000000042"},
       {"EF.RCD", "05"}},
-     "1" "000000001500" "643" "20240315093000" "000000123456789" "REF000000042" "05"
-     ESC ESC ESC ESC,
-     {{"TR.ACD", kAbsent}, {"TR.PEX", kAbsent}, {"EF.CTP", kAbsent}, {"EF.MSG", kAbsent},
-      {"TR.S.PAN", kAbsent}, {"EF.RAD", kAbsent}}},
+     "1"
+     "000000001500"
+     "643"
+     "20240315093000"
+     "000000123456789"
+     "REF000000042"
+     "05" ESC ESC ESC ESC,
+     {{"TR.ACD", kAbsent},
+      {"TR.PEX", kAbsent},
+      {"EF.CTP", kAbsent},
+      {"EF.MSG", kAbsent},
+      {"TR.S.PAN", kAbsent},
+      {"EF.RAD", kAbsent}}},
     {"service block", {eEFTPwidForkUni}, {{"FK.UNI", "XEVNTA3"}}, "XEVNTA3", {}},
-    {"class 8", kClassEightIds,
-     {{"TR.AMT", "000000001500"}, {"TR.ACD", "A1B2C3"}, {"TR.RFN", "REF000000042"},
+    {"class 8",
+     kClassEightIds,
+     {{"TR.AMT", "000000001500"},
+      {"TR.ACD", "A1B2C3"},
+      {"TR.RFN", "REF000000042"},
       {"EF.CTP", "MASTERCARD"}},
-     "000000001500A1B2C3REF000000042MASTERCARD", {}},
-    {"class 8 reversal", {eEFTPwidClRefRevs},
-     {{"TR.RFN", "REF000000042"}, {"TR.AMT", "000000001500"}, {"TR.ACD", "A1B2C3"},
-      {"EF.CTP", "VISA"}, {"TR.RAM", "000000000700"}},
-     "REF000000042000000001500A1B2C3VISA" ESC "000000000700", {}},
-    {"class 8 reversal, short", {eEFTPwidClRefRevs},
+     "000000001500A1B2C3REF000000042MASTERCARD",
+     {}},
+    {"class 8 reversal",
+     {eEFTPwidClRefRevs},
+     {{"TR.RFN", "REF000000042"},
+      {"TR.AMT", "000000001500"},
+      {"TR.ACD", "A1B2C3"},
+      {"EF.CTP", "VISA"},
+      {"TR.RAM", "000000000700"}},
+     "REF000000042000000001500A1B2C3VISA" ESC "000000000700",
+     {}},
+    {"class 8 reversal, short",
+     {eEFTPwidClRefRevs},
      {{"TR.RFN", "REF000000042"}, {"TR.AMT", "000000001500"}, {"TR.ACD", "A1B2C3"}},
-     "REF000000042000000001500A1B2C3" ESC, {{"EF.CTP", kAbsent}, {"TR.RAM", kAbsent}}},
+     "REF000000042000000001500A1B2C3" ESC,
+     {{"EF.CTP", kAbsent}, {"TR.RAM", kAbsent}}},
 };
 
 }  // namespace
@@ -263,8 +345,9 @@ TEST(EFTPBody, FramedPortKeepsMarkersAroundTheMessage) {
   oBuf.pbBeg = kStx;
   oBuf.pbEnd = kEtx;
   ASSERT_EQ(EFTPMakeCmd(oBuf, &oPD), 18u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(mb), 18),
-            std::string("\x10\x02" "21000000000100\x10\x03", 18));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(mb), 18), std::string("\x10\x02"
+                                                                      "21000000000100\x10\x03",
+                                                                      18));
   EXPECT_EQ(mb[18], 0xEE);  // the check byte is the link's
 
   // Received with a check byte after the end marker, the frame parses the same.
@@ -361,20 +444,13 @@ TEST(EFTPBody, AddPModes) {
     const char* pcOut;
   };
   const Case kCases[] = {
-      {"A", 0, eEFTPppMdef, true, "xy"},
-      {"A", 4, eEFTPppMdef, true, "xy  "},
-      {"A", 4, eEFTPppMdig, true, "00xy"},
-      {"A", 2, eEFTPppMdef, true, "xy"},
-      {"A", 1, eEFTPppMdef, false, ""},
-      {"A", 6, eEFTPppMvar, true, "xy" ESC},
-      {"A", 1, eEFTPppMvar, false, ""},
-      {"A", 0, eEFTPppMvar, true, "xy" ESC},
-      {"E", 3, eEFTPppMdef, false, ""},
-      {"E", 3, eEFTPppMopt, true, ESC},
-      {"E", 3, eEFTPppMopta, true, ""},
-      {"Z", 3, eEFTPppMoptv, true, ESC},
-      {"Z", 3, eEFTPppMopta, true, ""},
-      {"Z", 3, eEFTPppMdef, false, ""},
+      {"A", 0, eEFTPppMdef, true, "xy"},   {"A", 4, eEFTPppMdef, true, "xy  "},
+      {"A", 4, eEFTPppMdig, true, "00xy"}, {"A", 2, eEFTPppMdef, true, "xy"},
+      {"A", 1, eEFTPppMdef, false, ""},    {"A", 6, eEFTPppMvar, true, "xy" ESC},
+      {"A", 1, eEFTPppMvar, false, ""},    {"A", 0, eEFTPppMvar, true, "xy" ESC},
+      {"E", 3, eEFTPppMdef, false, ""},    {"E", 3, eEFTPppMopt, true, ESC},
+      {"E", 3, eEFTPppMopta, true, ""},    {"Z", 3, eEFTPppMoptv, true, ESC},
+      {"Z", 3, eEFTPppMopta, true, ""},    {"Z", 3, eEFTPppMdef, false, ""},
       {"B", 3, eEFTPppMdef, false, ""},  // a branch is no value
   };
   for (const Case& c : kCases) {
@@ -402,17 +478,19 @@ TEST(EFTPBody, EscEndedValueThatWouldShiftFieldsIsRefused) {
   EXPECT_EQ(Build(eEFTPwidRespons, With(kResult, {{"EF.MSG", std::string(61, 'm')}})), "");
   EXPECT_NE(Build(eEFTPwidRespons, With(kResult, {{"EF.MSG", std::string(60, 'm')}})), "");
   EXPECT_EQ(Build(eEFTPwidClRefRevs, {{"TR.RFN", "REF000000042"},
-                                       {"TR.AMT", "1"},
-                                       {"TR.ACD", "A1B2C3"},
-                                       {"EF.CTP", std::string(17, 'c')}}),
+                                      {"TR.AMT", "1"},
+                                      {"TR.ACD", "A1B2C3"},
+                                      {"EF.CTP", std::string(17, 'c')}}),
             "");
 }
 
 TEST(EFTPBody, TerminalIdMustBeUsable) {
-  EXPECT_EQ(Build(eEFTPwidFinDay, {}, ""), "");              // absent
+  EXPECT_EQ(Build(eEFTPwidFinDay, {}, ""), "");                // absent
   EXPECT_EQ(Build(eEFTPwidFinDay, {{"TM.TID", ""}}, ""), "");  // empty
-  EXPECT_EQ(Build(eEFTPwidFinDay, {}, "12345678901"), "");   // longer than ten
-  EXPECT_EQ(Build(eEFTPwidFinDay, {}, "7"), "210000000007" "00");
+  EXPECT_EQ(Build(eEFTPwidFinDay, {}, "12345678901"), "");     // longer than ten
+  EXPECT_EQ(Build(eEFTPwidFinDay, {}, "7"),
+            "210000000007"
+            "00");
   SqueezeT oIn;
   oIn.PutLong("TM.TID", 7);
   tPadsData oPD;
@@ -427,9 +505,9 @@ TEST(EFTPBody, TerminalIdMustBeUsable) {
 }
 
 TEST(EFTPBody, WorkIdsWithoutLayout) {
-  const tEFTPWorkId kIds[] = {eEFTPwidCancel, eEFTPwidStub,    EFTPWorkIdOf('3', '5'),
-                              eEFTPwidRespAck, eEFTPwidOpClass, eEFTPwidNone,
-                              eEFTPwidEmpty,  EFTPWorkIdOf('A', 'A')};
+  const tEFTPWorkId kIds[] = {eEFTPwidCancel,  eEFTPwidStub,          EFTPWorkIdOf('3', '5'),
+                              eEFTPwidRespAck, eEFTPwidOpClass,       eEFTPwidNone,
+                              eEFTPwidEmpty,   EFTPWorkIdOf('A', 'A')};
   for (tEFTPWorkId oWId : kIds) {
     SCOPED_TRACE(oWId);
     EXPECT_EQ(Build(oWId, {}), "");
@@ -450,7 +528,11 @@ TEST(EFTPBody, ParserBoundaries) {
     tEFTPWorkId oWant;  // eEFTPwidNone: the parse fails
   };
   const std::string kRef = "REF000000042", kAmt = "000000001500";
-  const std::string k60 = "0" + kAmt + "643" "20240315093000" "000000123456789" + kRef + "00";
+  const std::string k60 = "0" + kAmt +
+                          "643"
+                          "20240315093000"
+                          "000000123456789" +
+                          kRef + "00";
   const Case kCases[] = {
       {"reversal, 11 bytes after the amount", eEFTPwidRevSale, kRef + kAmt + "00000000050",
        eEFTPwidNone},
@@ -462,12 +544,10 @@ TEST(EFTPBody, ParserBoundaries) {
       {"reversal cut in its amount", eEFTPwidRevSale, kRef + "0000", eEFTPwidNone},
       {"totals of 36 bytes", eEFTPwidRespDay, std::string(36, 't'), eEFTPwidRespDay},
       {"totals of 35 bytes", eEFTPwidRespDay, std::string(35, 't'), eEFTPwidNone},
-      {"information 11, 18 bytes", eEFTPwidMsgInfo, "11" + std::string(18, 'i'),
-       eEFTPwidRespInfo},
+      {"information 11, 18 bytes", eEFTPwidMsgInfo, "11" + std::string(18, 'i'), eEFTPwidRespInfo},
       {"information 11, 19 bytes", eEFTPwidMsgInfo, "11" + std::string(19, 'i'), eEFTPwidNone},
       {"information 11, none", eEFTPwidMsgInfo, "11", eEFTPwidRespInfo},
-      {"information 12, 19 bytes", eEFTPwidMsgInfo, "12" + std::string(19, 'i'),
-       eEFTPwidMsgInfo},
+      {"information 12, 19 bytes", eEFTPwidMsgInfo, "12" + std::string(19, 'i'), eEFTPwidMsgInfo},
       {"information, one byte", eEFTPwidMsgInfo, "1", eEFTPwidNone},
       {"login answer 1 alone", eEFTPwidLogok, "1", eEFTPwidNone},
       {"login answer 1 and flag", eEFTPwidLogok, "12", eEFTPwidLogok},
@@ -490,16 +570,15 @@ TEST(EFTPBody, ParserBoundaries) {
       {"no-data answer with data", eEFTPwidRfok, "ignored", eEFTPwidRfok},
       {"empty service block", eEFTPwidForkUni, "", eEFTPwidForkUni},
       {"class 8, no card type", eEFTPwidClRefSale, kAmt + "A1B2C3" + kRef, eEFTPwidNone},
-      {"class 8, 16-byte card type", eEFTPwidClRefSale, kAmt + "A1B2C3" + kRef +
-       std::string(16, 'c'), eEFTPwidClRefSale},
-      {"class 8, 17-byte card type", eEFTPwidClRefSale, kAmt + "A1B2C3" + kRef +
-       std::string(17, 'c'), eEFTPwidNone},
+      {"class 8, 16-byte card type", eEFTPwidClRefSale,
+       kAmt + "A1B2C3" + kRef + std::string(16, 'c'), eEFTPwidClRefSale},
+      {"class 8, 17-byte card type", eEFTPwidClRefSale,
+       kAmt + "A1B2C3" + kRef + std::string(17, 'c'), eEFTPwidNone},
       {"class 8 reversal, 11-byte second amount", eEFTPwidClRefRevs,
        kRef + kAmt + "A1B2C3" ESC "00000000070", eEFTPwidNone},
       {"class 8 reversal, no ESC", eEFTPwidClRefRevs, kRef + kAmt + "A1B2C3", eEFTPwidNone},
       {"result, lone ESCs", eEFTPwidRespons, k60 + ESC ESC ESC ESC, eEFTPwidRespons},
-      {"result, 7-character code", eEFTPwidRespons, k60 + "1234567" ESC ESC ESC ESC,
-       eEFTPwidNone},
+      {"result, 7-character code", eEFTPwidRespons, k60 + "1234567" ESC ESC ESC ESC, eEFTPwidNone},
       {"result, 6-character code", eEFTPwidRespons, k60 + "123456" ESC ESC ESC ESC,
        eEFTPwidRespons},
       {"result, 25-character card field", eEFTPwidRespons,
@@ -524,7 +603,12 @@ TEST(EFTPBody, ParserBoundaries) {
 }
 
 TEST(EFTPBody, ResultWithoutCodeStoresNone) {
-  const std::string k60 = "0000000001500643" "20240315093000" "000000123456789" "REF000000042" "00";
+  const std::string k60 =
+      "0000000001500643"
+      "20240315093000"
+      "000000123456789"
+      "REF000000042"
+      "00";
   SqueezeT oOut;
   ASSERT_TRUE(Parse(Hand(eEFTPwidRespons, k60 + ESC "4111111111111111=2512" ESC ESC ESC), oOut));
   EXPECT_EQ(Get(oOut, "TR.ACD"), kAbsent);
@@ -534,7 +618,12 @@ TEST(EFTPBody, ResultWithoutCodeStoresNone) {
 }
 
 TEST(EFTPBody, CardFieldThatIsNoTrackBecomesTheCardNumber) {
-  const std::string k60 = "0000000001500643" "20240315093000" "000000123456789" "REF000000042" "00";
+  const std::string k60 =
+      "0000000001500643"
+      "20240315093000"
+      "000000123456789"
+      "REF000000042"
+      "00";
   SqueezeT oOut;
   ASSERT_TRUE(Parse(Hand(eEFTPwidRespons, k60 + ESC "4111-1111" ESC ESC ESC), oOut));
   EXPECT_EQ(Get(oOut, "TR.S.PAN"), "4111-1111");
@@ -611,7 +700,8 @@ TEST(EFTPParsFault, CutAtEveryByte) {
     EXPECT_FALSE(Parse(oFull.substr(0, l), oOut)) << l;
     SqueezeT oOut2;
     tEFTPWorkId oGot = eEFTPwidNone;
-    const std::string oCut = Hand(eEFTPwidRespons, oFull.substr(kEFTPHeaderLen, l - kEFTPHeaderLen));
+    const std::string oCut =
+        Hand(eEFTPwidRespons, oFull.substr(kEFTPHeaderLen, l - kEFTPHeaderLen));
     if (Parse(oCut, oOut2, &oGot)) {
       // Only the forms that end after the last ESC are whole messages.
       EXPECT_GE(l, kEFTPHeaderLen + std::strlen(kResultData)) << l;

@@ -15,82 +15,44 @@ struct WorkIdRow {
 
 // Every work id with its value and the characters it puts on the wire.
 const WorkIdRow kWorkIds[] = {
-    {eEFTPwidEmpty, -1, nullptr},
-    {eEFTPwidNone, 0, nullptr},
-    {eEFTPwidEndOk, 9008, "#0"},
-    {eEFTPwidEndBad, 9009, "#1"},
-    {eEFTPwidCancel, 9010, "#2"},
-    {eEFTPwidStub, 8995, "##"},
-    {eEFTPwidOpClass, 49, "1"},
-    {eEFTPwidSale, 12592, "10"},
-    {eEFTPwidPreA, 12593, "11"},
-    {eEFTPwidCashA, 12594, "12"},
-    {eEFTPwidMailO, 12595, "13"},
-    {eEFTPwidCredit, 12596, "14"},
-    {eEFTPwidEComm, 12597, "15"},
-    {eEFTPwidOfSl, 12598, "16"},
-    {eEFTPwidOfCs, 12599, "17"},
-    {eEFTPwidRecurring, 12600, "18"},
-    {eEFTPwidVoid, 12601, "19"},
-    {eEFTPwidRevSale, 12609, "1A"},
-    {eEFTPwidRevCredit, 12610, "1B"},
-    {eEFTPwidRevCash, 12611, "1C"},
-    {eEFTPwidSale_B, 12612, "1D"},
-    {eEFTPwidOfSl_B, 12613, "1E"},
-    {eEFTPwidCredit_B, 12614, "1F"},
-    {eEFTPwidRevSale_B, 12615, "1G"},
-    {eEFTPwidRevCredit_B, 12616, "1H"},
-    {eEFTPwidCash_B, 12617, "1I"},
-    {eEFTPwidVerify, 12618, "1J"},
-    {eEFTPwidCreditOn, 12619, "1K"},
-    {eEFTPwidBalanceI, 12620, "1L"},
-    {eEFTPwidInfo_B, 12621, "1M"},
-    {eEFTPwidDebit_B, 12622, "1N"},
-    {eEFTPwidRevInfo_B, 12623, "1O"},
-    {eEFTPwidActiv, 12624, "1P"},
-    {eEFTPwidActivLoad, 12625, "1Q"},
-    {eEFTPwidDtClass, 50, "2"},
-    {eEFTPwidTransDt, 12848, "20"},
-    {eEFTPwidFinDay, 12849, "21"},
-    {eEFTPwidRespDay, 12850, "22"},
-    {eEFTPwidFinAmount, 12851, "23"},
-    {eEFTPwidRespAmount, 12852, "24"},
-    {eEFTPwidRepDay, 12853, "25"},
-    {eEFTPwidTransConf, 12854, "26"},
-    {eEFTPwidMiClass, 51, "3"},
-    {eEFTPwidLogin, 13104, "30"},
-    {eEFTPwidLogok, 13105, "31"},
-    {eEFTPwidPrLine, 13106, "32"},
-    {eEFTPwidPrLast, 78642, "32"},
-    {eEFTPwidBrkReq, 13107, "33"},
-    {eEFTPwidBrkRes, 13108, "34"},
-    {eEFTPwidBrkNow, 275252, "34"},
-    {eEFTPwidMsgInfo, 13110, "36"},
-    {eEFTPwidRespInfo, 209718, "36"},
-    {eEFTPwidDtaReq, 13111, "37"},
-    {eEFTPwidDtaReqLst, 340791, "37"},
-    {eEFTPwidDtaRes, 13112, "38"},
-    {eEFTPwidDtaResLst, 406328, "38"},
-    {eEFTPwidRsClass, 53, "5"},
-    {eEFTPwidRfok, 13616, "50"},
-    {eEFTPwidRfnoLog, 13617, "51"},
-    {eEFTPwidRpinrq, 13618, "52"},
-    {eEFTPwidRonlrq, 13619, "53"},
-    {eEFTPwidRfnoRef, 13620, "54"},
-    {eEFTPwidRhldrq, 13621, "55"},
-    {eEFTPwidRmsgcon, 13645, "5M"},
-    {eEFTPwidRubad, 13656, "5X"},
-    {eEFTPwidTrClass, 54, "6"},
-    {eEFTPwidRespons, 13872, "60"},
-    {eEFTPwidRespLast, 144944, "60"},
-    {eEFTPwidRespAck, 13873, "61"},
-    {eEFTPwidFkClass, 55, "7"},
-    {eEFTPwidForkUni, 14128, "70"},
-    {eEFTPwidClClass, 56, "8"},
-    {eEFTPwidClRefSale, 14384, "80"},
-    {eEFTPwidClRefRreA, 14385, "81"},
-    {eEFTPwidClRefCred, 14388, "84"},
-    {eEFTPwidClRefOffS, 14390, "86"},
+    {eEFTPwidEmpty, -1, nullptr},       {eEFTPwidNone, 0, nullptr},
+    {eEFTPwidEndOk, 9008, "#0"},        {eEFTPwidEndBad, 9009, "#1"},
+    {eEFTPwidCancel, 9010, "#2"},       {eEFTPwidStub, 8995, "##"},
+    {eEFTPwidOpClass, 49, "1"},         {eEFTPwidSale, 12592, "10"},
+    {eEFTPwidPreA, 12593, "11"},        {eEFTPwidCashA, 12594, "12"},
+    {eEFTPwidMailO, 12595, "13"},       {eEFTPwidCredit, 12596, "14"},
+    {eEFTPwidEComm, 12597, "15"},       {eEFTPwidOfSl, 12598, "16"},
+    {eEFTPwidOfCs, 12599, "17"},        {eEFTPwidRecurring, 12600, "18"},
+    {eEFTPwidVoid, 12601, "19"},        {eEFTPwidRevSale, 12609, "1A"},
+    {eEFTPwidRevCredit, 12610, "1B"},   {eEFTPwidRevCash, 12611, "1C"},
+    {eEFTPwidSale_B, 12612, "1D"},      {eEFTPwidOfSl_B, 12613, "1E"},
+    {eEFTPwidCredit_B, 12614, "1F"},    {eEFTPwidRevSale_B, 12615, "1G"},
+    {eEFTPwidRevCredit_B, 12616, "1H"}, {eEFTPwidCash_B, 12617, "1I"},
+    {eEFTPwidVerify, 12618, "1J"},      {eEFTPwidCreditOn, 12619, "1K"},
+    {eEFTPwidBalanceI, 12620, "1L"},    {eEFTPwidInfo_B, 12621, "1M"},
+    {eEFTPwidDebit_B, 12622, "1N"},     {eEFTPwidRevInfo_B, 12623, "1O"},
+    {eEFTPwidActiv, 12624, "1P"},       {eEFTPwidActivLoad, 12625, "1Q"},
+    {eEFTPwidDtClass, 50, "2"},         {eEFTPwidTransDt, 12848, "20"},
+    {eEFTPwidFinDay, 12849, "21"},      {eEFTPwidRespDay, 12850, "22"},
+    {eEFTPwidFinAmount, 12851, "23"},   {eEFTPwidRespAmount, 12852, "24"},
+    {eEFTPwidRepDay, 12853, "25"},      {eEFTPwidTransConf, 12854, "26"},
+    {eEFTPwidMiClass, 51, "3"},         {eEFTPwidLogin, 13104, "30"},
+    {eEFTPwidLogok, 13105, "31"},       {eEFTPwidPrLine, 13106, "32"},
+    {eEFTPwidPrLast, 78642, "32"},      {eEFTPwidBrkReq, 13107, "33"},
+    {eEFTPwidBrkRes, 13108, "34"},      {eEFTPwidBrkNow, 275252, "34"},
+    {eEFTPwidMsgInfo, 13110, "36"},     {eEFTPwidRespInfo, 209718, "36"},
+    {eEFTPwidDtaReq, 13111, "37"},      {eEFTPwidDtaReqLst, 340791, "37"},
+    {eEFTPwidDtaRes, 13112, "38"},      {eEFTPwidDtaResLst, 406328, "38"},
+    {eEFTPwidRsClass, 53, "5"},         {eEFTPwidRfok, 13616, "50"},
+    {eEFTPwidRfnoLog, 13617, "51"},     {eEFTPwidRpinrq, 13618, "52"},
+    {eEFTPwidRonlrq, 13619, "53"},      {eEFTPwidRfnoRef, 13620, "54"},
+    {eEFTPwidRhldrq, 13621, "55"},      {eEFTPwidRmsgcon, 13645, "5M"},
+    {eEFTPwidRubad, 13656, "5X"},       {eEFTPwidTrClass, 54, "6"},
+    {eEFTPwidRespons, 13872, "60"},     {eEFTPwidRespLast, 144944, "60"},
+    {eEFTPwidRespAck, 13873, "61"},     {eEFTPwidFkClass, 55, "7"},
+    {eEFTPwidForkUni, 14128, "70"},     {eEFTPwidClClass, 56, "8"},
+    {eEFTPwidClRefSale, 14384, "80"},   {eEFTPwidClRefRreA, 14385, "81"},
+    {eEFTPwidClRefCred, 14388, "84"},   {eEFTPwidClRefOffS, 14390, "86"},
     {eEFTPwidClRefRevs, 14401, "8A"},
 };
 
@@ -137,7 +99,9 @@ TEST(EFTPHeader, ClosingMessagesHaveUnknownIdAndNoData) {
 
 TEST(EFTPHeader, ShortIdIsPaddedWithZeros) {
   const std::string oId = "123", oData = "1";
-  EXPECT_EQ(Msg(eEFTPwidLogin, &oId, &oData), "30000000012301" "1");
+  EXPECT_EQ(Msg(eEFTPwidLogin, &oId, &oData),
+            "30000000012301"
+            "1");
   const std::string oFull = "ABCDEFGHIJ";
   EXPECT_EQ(Msg(eEFTPwidFinDay, &oFull, nullptr), "21ABCDEFGHIJ00");
 }
@@ -161,8 +125,8 @@ TEST(EFTPHeader, LengthFieldAtEveryBoundary) {
     unsigned char b0, b1;
   };
   const Case kCases[] = {
-      {0, '0', '0'},      {10, '0', 'A'},       {254, 'F', 'E'},       {255, 0x00, 0xFF},
-      {256, 0x01, 0x00},  {4660, 0x12, 0x34},   {0x2FFF, 0x2F, 0xFF},
+      {0, '0', '0'},     {10, '0', 'A'},     {254, 'F', 'E'},      {255, 0x00, 0xFF},
+      {256, 0x01, 0x00}, {4660, 0x12, 0x34}, {0x2FFF, 0x2F, 0xFF},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.lData);
@@ -204,14 +168,14 @@ TEST(EFTPParsDLen, TextAndRawForms) {
     char fFound;
   };
   const Case kCases[] = {
-      {"0a", 2, 10, 1},     {"0A", 2, 10, 1},   {"FE", 2, 254, 1},  {"ff", 2, 255, 1},
-      {"\x01\x00", 2, 256, 1},                   {"\x2F\xFF", 2, 0x2FFF, 1},
-      {"G5", 2, 5, 1},      // a non-hex byte is skipped
-      {"5G", 2, 5, 1},      // reading stops at the first non-digit
-      {"GZ", 2, 0, 0},      // no digit at all
-      {"0", 1, 0, 1},       // one byte readable: only that byte is read
-      {"\x01", 1, 0, 0},    // a raw length needs two bytes
-      {"12", 0, 0, 0},      // nothing readable
+      {"0a", 2, 10, 1},        {"0A", 2, 10, 1},           {"FE", 2, 254, 1}, {"ff", 2, 255, 1},
+      {"\x01\x00", 2, 256, 1}, {"\x2F\xFF", 2, 0x2FFF, 1}, {"G5", 2, 5, 1},  // a non-hex byte is
+                                                                             // skipped
+      {"5G", 2, 5, 1},    // reading stops at the first non-digit
+      {"GZ", 2, 0, 0},    // no digit at all
+      {"0", 1, 0, 1},     // one byte readable: only that byte is read
+      {"\x01", 1, 0, 0},  // a raw length needs two bytes
+      {"12", 0, 0, 0},    // nothing readable
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pcField);

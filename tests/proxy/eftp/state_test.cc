@@ -11,31 +11,49 @@ namespace {
 
 // The transitions as the design writes them: one row per state, one column per group.
 const char kGolden[] =
-    "| state | Login | Payment | FstStp | FstRsp | PinReq | OnlReq | AthRes | AddRes | TrnRes | PrtLin | TimOut | Break | Wait | UniErr | PrtLst | Notify | ResLst | DtaRQs | DtaRQe | DtaRSs | DtaRSe |\n"
-    "| Start | Ready | S1 | - | - | - | - | - | - | - | - | End | Start | - | End | - | S0 | - | DataRq | DataRi | - | - |\n"
-    "| Ready | Final | S1 | - | - | - | - | - | - | - | - | End | Ready | Ready | End | - | S0 | - | - | - | - | - |\n"
-    "| S0 | - | - | Final | Final | - | - | - | - | - | - | End | S0 | S0 | End | - | - | - | - | - | - | - |\n"
-    "| S1 | - | - | Final | S2 | - | - | Save | S2B | - | - | End | S1 | S1 | End | - | - | - | - | - | - | - |\n"
-    "| S2 | - | - | - | S2 | S2A | OnLine | Save | - | S2B | - | End | S2 | S2 | End | - | - | Final | - | - | - | - |\n"
-    "| S2A | - | - | - | - | S2A | OnLine | Save | - | - | - | End | S2A | S2A | End | - | - | Final | - | - | - | - |\n"
-    "| S2B | - | - | Final | - | - | - | - | - | - | Cheque | End | S2B | S2B | End | Final | - | - | - | - | - | - |\n"
-    "| SE | - | - | Final | - | - | - | - | Final | SE | - | End | SE | SE | End | - | - | - | - | - | - | - |\n"
-    "| OnLine | - | - | - | - | - | OnLine | Save | - | - | - | End | OnLine | OnLine | End | - | - | Final | - | - | - | - |\n"
-    "| Save | - | - | - | - | - | - | - | - | - | Cheque | End | - | Save | End | Final | - | - | - | - | - | - |\n"
-    "| Cheque | - | - | - | - | - | - | - | - | - | Cheque | End | - | Cheque | End | Final | - | - | - | - | - | - |\n"
+    "| state | Login | Payment | FstStp | FstRsp | PinReq | OnlReq | AthRes | AddRes | TrnRes | "
+    "PrtLin | TimOut | Break | Wait | UniErr | PrtLst | Notify | ResLst | DtaRQs | DtaRQe | DtaRSs "
+    "| DtaRSe |\n"
+    "| Start | Ready | S1 | - | - | - | - | - | - | - | - | End | Start | - | End | - | S0 | - | "
+    "DataRq | DataRi | - | - |\n"
+    "| Ready | Final | S1 | - | - | - | - | - | - | - | - | End | Ready | Ready | End | - | S0 | - "
+    "| - | - | - | - |\n"
+    "| S0 | - | - | Final | Final | - | - | - | - | - | - | End | S0 | S0 | End | - | - | - | - | "
+    "- | - | - |\n"
+    "| S1 | - | - | Final | S2 | - | - | Save | S2B | - | - | End | S1 | S1 | End | - | - | - | - "
+    "| - | - | - |\n"
+    "| S2 | - | - | - | S2 | S2A | OnLine | Save | - | S2B | - | End | S2 | S2 | End | - | - | "
+    "Final | - | - | - | - |\n"
+    "| S2A | - | - | - | - | S2A | OnLine | Save | - | - | - | End | S2A | S2A | End | - | - | "
+    "Final | - | - | - | - |\n"
+    "| S2B | - | - | Final | - | - | - | - | - | - | Cheque | End | S2B | S2B | End | Final | - | "
+    "- | - | - | - | - |\n"
+    "| SE | - | - | Final | - | - | - | - | Final | SE | - | End | SE | SE | End | - | - | - | - | "
+    "- | - | - |\n"
+    "| OnLine | - | - | - | - | - | OnLine | Save | - | - | - | End | OnLine | OnLine | End | - | "
+    "- | Final | - | - | - | - |\n"
+    "| Save | - | - | - | - | - | - | - | - | - | Cheque | End | - | Save | End | Final | - | - | "
+    "- | - | - | - |\n"
+    "| Cheque | - | - | - | - | - | - | - | - | - | Cheque | End | - | Cheque | End | Final | - | "
+    "- | - | - | - | - |\n"
     "| End | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - |\n"
-    "| Final | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - |\n"
-    "| DataRq | - | - | - | - | - | - | - | - | - | - | End | DataRq | DataRq | End | - | - | - | DataRq | DataRi | - | - |\n"
-    "| DataRi | - | - | Final | DataRp | - | - | - | - | - | - | End | DataRi | DataRi | End | - | - | - | - | - | - | - |\n"
-    "| DataRp | - | - | - | - | DataRs | - | - | - | - | - | End | DataRp | DataRp | End | - | - | - | - | - | DataRs | Final |\n"
-    "| DataRs | - | - | - | - | - | - | - | - | - | - | End | DataRs | DataRs | End | - | - | - | - | - | DataRs | Final |\n";
+    "| Final | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - "
+    "|\n"
+    "| DataRq | - | - | - | - | - | - | - | - | - | - | End | DataRq | DataRq | End | - | - | - | "
+    "DataRq | DataRi | - | - |\n"
+    "| DataRi | - | - | Final | DataRp | - | - | - | - | - | - | End | DataRi | DataRi | End | - | "
+    "- | - | - | - | - | - |\n"
+    "| DataRp | - | - | - | - | DataRs | - | - | - | - | - | End | DataRp | DataRp | End | - | - | "
+    "- | - | - | DataRs | Final |\n"
+    "| DataRs | - | - | - | - | - | - | - | - | - | - | End | DataRs | DataRs | End | - | - | - | "
+    "- | - | DataRs | Final |\n";
 
 const std::map<std::string, int> kStates = {
-    {"-", eEFTPsidErr},        {"Start", eEFTPsidStart},   {"Ready", eEFTPsidReady},
-    {"S0", eEFTPsidS0},        {"S1", eEFTPsidS1},         {"S2", eEFTPsidS2},
-    {"S2A", eEFTPsidS2A},      {"S2B", eEFTPsidS2B},       {"SE", eEFTPsidSE},
-    {"OnLine", eEFTPsidOnLine}, {"Save", eEFTPsidSave},    {"Cheque", eEFTPsidCheque},
-    {"End", eEFTPsidEnd},      {"Final", eEFTPsidFinal},   {"DataRq", eEFTPsidDataRq},
+    {"-", eEFTPsidErr},         {"Start", eEFTPsidStart},   {"Ready", eEFTPsidReady},
+    {"S0", eEFTPsidS0},         {"S1", eEFTPsidS1},         {"S2", eEFTPsidS2},
+    {"S2A", eEFTPsidS2A},       {"S2B", eEFTPsidS2B},       {"SE", eEFTPsidSE},
+    {"OnLine", eEFTPsidOnLine}, {"Save", eEFTPsidSave},     {"Cheque", eEFTPsidCheque},
+    {"End", eEFTPsidEnd},       {"Final", eEFTPsidFinal},   {"DataRq", eEFTPsidDataRq},
     {"DataRi", eEFTPsidDataRi}, {"DataRp", eEFTPsidDataRp}, {"DataRs", eEFTPsidDataRs},
 };
 
@@ -164,9 +182,8 @@ TEST(EFTPWorkGroups, GroupOfEveryMessage) {
 
 TEST(EFTPStateTable, SaleRunsFromStartToFinal) {
   // A sale with a PIN request, an online step, the result and two print lines.
-  const tEFTPWorkId kMessages[] = {eEFTPwidSale,    eEFTPwidRfok,   eEFTPwidRhldrq,
-                                   eEFTPwidRpinrq,  eEFTPwidRonlrq, eEFTPwidRespons,
-                                   eEFTPwidPrLine,  eEFTPwidPrLast};
+  const tEFTPWorkId kMessages[] = {eEFTPwidSale,   eEFTPwidRfok,    eEFTPwidRhldrq, eEFTPwidRpinrq,
+                                   eEFTPwidRonlrq, eEFTPwidRespons, eEFTPwidPrLine, eEFTPwidPrLast};
   tEFTPStsId oState = eEFTPsidStart;
   for (tEFTPWorkId oWId : kMessages) {
     oState = EFTPActionToState(oState, EFTPWIdToWGId(oWId, eEFTPwidSale));
