@@ -13,7 +13,7 @@ namespace {
 
 const char kEsc = 0x1B;
 
-// How one field of a layout is built and whether a parser stores it.
+// How one field of a layout is built.
 struct tField {
   const tABIS* poAbis;  // points at the constant: the table is built before any dynamic init
   tLen lWidth;          // 0: the whole value

@@ -69,7 +69,9 @@ enum tEFTPppMode : int {
 
 // The part of a framed-link port that the builder and the parser work on: the command buffer
 // and the sizes of the frame's start marker, end marker and check byte (all 0 on a bare port).
-// The link binding fills it from its port; the buffer is borrowed.
+// The link binding fills it from its port when its MakeCmd and ParsCmd members call the
+// builder and the parser (ParsCmd then names the end marker to wait for itself); the session
+// fills it for messages from the pipe. The buffer and markers are borrowed.
 struct tEFTPCmdBuf {
   ptByte pbCmd = nullptr;  // the command buffer, lCmdMax bytes
   tLen lCmdMax = 0;
