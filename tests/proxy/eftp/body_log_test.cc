@@ -29,8 +29,7 @@ class LogCapture : public ::testing::Test {
     poSaved = poGSLog;
     poGSLog = poLog;
     KIV_LOG(300, "probe");
-    if (Text().find("probe") == std::string::npos)
-      GTEST_SKIP() << "the logger of this build writes nothing";
+    ASSERT_NE(Text().find("probe"), std::string::npos) << "the logger writes nothing";
   }
   void TearDown() override {
     poGSLog = poSaved;
