@@ -168,9 +168,14 @@ TEST(EFTPParsDLen, TextAndRawForms) {
     char fFound;
   };
   const Case kCases[] = {
-      {"0a", 2, 10, 1},        {"0A", 2, 10, 1},           {"FE", 2, 254, 1}, {"ff", 2, 255, 1},
-      {"\x01\x00", 2, 256, 1}, {"\x2F\xFF", 2, 0x2FFF, 1}, {"G5", 2, 5, 1},  // a non-hex byte is
-                                                                             // skipped
+      {"0a", 2, 10, 1},
+      {"0A", 2, 10, 1},
+      {"FE", 2, 254, 1},
+      {"ff", 2, 255, 1},
+      {"\x01\x00", 2, 256, 1},
+      {"\x2F\xFF", 2, 0x2FFF, 1},
+      {"G5", 2, 5, 1},    // a non-hex byte is
+                          // skipped
       {"5G", 2, 5, 1},    // reading stops at the first non-digit
       {"GZ", 2, 0, 0},    // no digit at all
       {"0", 1, 0, 1},     // one byte readable: only that byte is read
