@@ -6,7 +6,7 @@ bench_chan_tls binary from an optimised build, e.g.
 
     cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
     cmake --build build/rel --target bench_chan_tls
-    bench/tls_ratio.py build/rel/bench/units/bench_chan_tls
+    bench/chan/tls_ratio.py build/rel/bench/chan/bench_chan_tls
 
 Exits 1 when the ratio exceeds the limit (default 1.5)."""
 import argparse
@@ -23,7 +23,7 @@ import time
 MIB = 1 << 20
 PIECE = 16384
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER = os.path.join(HERE, "..", "tests", "peers", "tls_echo_server.py")
+SERVER = os.path.join(HERE, "..", "..", "tests", "peers", "tls_echo_server.py")
 
 
 def openssl(*args):

@@ -1,5 +1,5 @@
 // TLS handshake plus 1 MiB echoed over loopback through the TLS channel. The server and its
-// CA come from bench/tls_ratio.py, which also times Python's own client on the same server
+// CA come from bench/chan/tls_ratio.py, which also times Python's own client on the same server
 // and reports the ratio:
 //   KIV_BENCH_TLS_PORT  port of tests/peers/tls_echo_server.py on 127.0.0.1
 //   KIV_BENCH_TLS_CA    the CA file that verifies the server
@@ -20,7 +20,7 @@ void BM_TlsHandshakeEcho1MiB(benchmark::State& state) {
   const char* port = std::getenv("KIV_BENCH_TLS_PORT");
   const char* ca = std::getenv("KIV_BENCH_TLS_CA");
   if (port == nullptr || ca == nullptr) {
-    state.SkipWithError("run through bench/tls_ratio.py (needs a server)");
+    state.SkipWithError("run through bench/chan/tls_ratio.py (needs a server)");
     return;
   }
   std::vector<char> out(kPiece), in(kPiece);
@@ -64,7 +64,7 @@ void BM_TlsHandshake(benchmark::State& state) {
   const char* port = std::getenv("KIV_BENCH_TLS_PORT");
   const char* ca = std::getenv("KIV_BENCH_TLS_CA");
   if (port == nullptr || ca == nullptr) {
-    state.SkipWithError("run through bench/tls_ratio.py (needs a server)");
+    state.SkipWithError("run through bench/chan/tls_ratio.py (needs a server)");
     return;
   }
   tChanellKey key;
