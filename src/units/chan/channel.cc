@@ -53,12 +53,7 @@ bool WritePortMemory(unsigned char b) {
 }
 
 // The time-out text as milliseconds: 0 unless the whole text is one decimal number.
-long TimeoutOf(const tString& oParamS) {
-  long v = 0;
-  if (oParamS.find('\0') != tString::npos) return 0;
-  kivchan::ParseWholeDecimal(oParamS.c_str(), v);
-  return v;
-}
+long TimeoutOf(const tString& oParamS) { return kivchan::WholeDecimalOrZero(oParamS); }
 
 }  // namespace
 

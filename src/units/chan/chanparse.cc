@@ -1,24 +1,14 @@
 #include "units/chan/chanparse.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "units/tree/ssqueeze.h"
 
 namespace kivchan {
 
-int ParseWholeDecimal(const char* pccStr, long& out) {
-  out = 0;
-  if (pccStr == nullptr) return 0;
-  size_t len = std::strlen(pccStr);
-  const char* p = pccStr;
-  if (*p == '+' || *p == '-') ++p;
-  if (*p < '0' || *p > '9') return 0;  // no digit, or a leading blank
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(pccStr, &end, 10);
-  if (errno == ERANGE || end != pccStr + len || len > 0x7fffffff) return 0;
-  out = v;
-  return static_cast<int>(len);
+long WholeDecimalOrZero(const std::string& oText) {
+  long v = 0;
+  // An embedded NUL would cut the text short for the C-string parser.
+  if (oText.find('\0') == std::string::npos) SSqueeze::fmtGetLong(oText.c_str(), v, eFdec);
+  return v;
 }
 
 bool SplitChannelAddr(const std::string& oInitS, std::string& oHost, long& lPort, bool& fServer) {
@@ -27,12 +17,12 @@ bool SplitChannelAddr(const std::string& oInitS, std::string& oHost, long& lPort
   fServer = false;
   size_t colon = oInitS.find(':');
   if (colon == std::string::npos) return false;
-  std::string portText = oInitS.substr(colon + 1);
-  // Embedded NUL bytes would cut the text short for the C parser below.
-  if (portText.find('\0') != std::string::npos || oInitS.find('\0') != std::string::npos)
-    return false;
+  // Embedded NUL bytes would cut the host short for the resolver.
+  if (oInitS.find('\0') != std::string::npos) return false;
   long port = 0;
-  if (ParseWholeDecimal(portText.c_str(), port) == 0 || port < 0 || port > 65535) return false;
+  if (SSqueeze::fmtGetLong(oInitS.c_str() + colon + 1, port, eFdec) == 0 || port < 0 ||
+      port > 65535)
+    return false;
   oHost = oInitS.substr(0, colon);
   lPort = port;
   fServer = (colon == 0);
@@ -52,7 +42,7 @@ bool ParseSerialAddr(const std::string& oInitS, long& oPort, std::string& oParm)
   while (b > 0 && oInitS[b - 1] >= '0' && oInitS[b - 1] <= '9') --b;
   if (b == colon) return false;
   long port = 0;
-  if (ParseWholeDecimal(oInitS.substr(b, colon - b).c_str(), port) == 0) return false;
+  if (SSqueeze::fmtGetLong(oInitS.substr(b, colon - b).c_str(), port, eFdec) == 0) return false;
   oPort = port;
   oParm = oInitS.substr(colon + 1);
   return true;

@@ -7,10 +7,9 @@
 
 namespace kivchan {
 
-// A whole text as one decimal number (optional sign, digits, nothing else, within long).
-// Returns the text's length and sets out; 0 with out = 0 for anything else (empty text,
-// blanks, trailing letters, overflow).
-int ParseWholeDecimal(const char* pccStr, long& out);
+// A whole text as one decimal number (SSqueeze::fmtGetLong): the number, or 0 when the text is
+// not wholly one number (absent, empty, blanks, trailing letters, embedded NUL, overflow).
+long WholeDecimalOrZero(const std::string& oText);
 
 // A TCP/TLS address "<host>:<port>" or ":<port>" (server). False when there is no ':', the
 // port is not wholly decimal, or lies outside 0..65535. fServer: nothing before the ':'.

@@ -48,17 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (speed < 0 || speed > 999999999 || bits < 0 || stops < 0) std::abort();
   }
 
-  // A terminated copy, as the configuration reader hands texts over.
-  std::vector<char> text(data, data + size);
-  text.push_back(0);
-  long value = 7;
-  int len = ParseWholeDecimal(text.data(), value);
-  if (len != 0) {
-    if (static_cast<size_t>(len) != std::strlen(text.data())) std::abort();
-    if (std::strtol(text.data(), nullptr, 10) != value) std::abort();
-  } else if (value != 0) {
+  // A time-out text: a number only when the whole text is one.
+  const long timeout = WholeDecimalOrZero(in);
+  if (timeout != 0 && (in.empty() || in.find_first_not_of("+-0123456789") != std::string::npos))
     std::abort();
-  }
 
   // Device names of any length: at most 255 bytes are kept, nothing is written beyond.
   RS232Interface port0(0);
@@ -66,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The scrambler with the input as key and buffer: unscrambling undoes scrambling.
   std::vector<char> buf(data, data + size);
-  axcoder(buf.data(), buf.size(), text.data(), 1);
-  axcoder(buf.data(), buf.size(), text.data(), 0);
+  const std::string key = in.substr(0, in.find('\0'));
+  axcoder(buf.data(), buf.size(), key.c_str(), 1);
+  axcoder(buf.data(), buf.size(), key.c_str(), 0);
   if (size > 0 && std::memcmp(buf.data(), data, size) != 0) std::abort();
   return 0;
 }

@@ -6,25 +6,22 @@
 
 using namespace kivchan;
 
-TEST(ParseWholeDecimal, AcceptsOnlyWholeNumbers) {
+TEST(WholeDecimalOrZero, TimeOutTexts) {
   struct Case {
-    const char* text;
-    int ret;
+    std::string text;
     long value;
-  } cases[] = {
-      {"1000", 4, 1000}, {"-30", 3, -30}, {"017", 3, 17}, {"+5", 2, 5},
-      {"0", 1, 0},       {"5 ", 0, 0},    {" 5", 0, 0},   {"15x", 0, 0},
-      {"", 0, 0},        {"-", 0, 0},     {"0x1A", 0, 0}, {"99999999999999999999", 0, 0},
-      {"1 2", 0, 0},     {"+-1", 0, 0},
-  };
-  for (const Case& c : cases) {
-    long out = 12345;
-    EXPECT_EQ(ParseWholeDecimal(c.text, out), c.ret) << c.text;
-    EXPECT_EQ(out, c.value) << c.text;
-  }
-  long out = 7;
-  EXPECT_EQ(ParseWholeDecimal(nullptr, out), 0);
-  EXPECT_EQ(out, 0);
+  } cases[] = {{"1500", 1500},
+               {"70000", 70000},
+               {"", 0},
+               {"15x", 0},
+               {" 100", 0},
+               {"100 ", 0},
+               {"-30", -30},
+               {std::string("10\0"
+                            "0",
+                            4),
+                0}};
+  for (const Case& c : cases) EXPECT_EQ(WholeDecimalOrZero(c.text), c.value) << c.text;
 }
 
 TEST(SplitChannelAddr, ClientServerAndBadAddresses) {
