@@ -57,6 +57,37 @@ bool ReadImage(const tString& oName, unsigned short usIr, uint64_t ulLen, Squeez
   return oST.LoadImage(oBuf.data(), oBuf.size());
 }
 
+// The end of a record file before an append: its size and its 6-byte trailer, which the append
+// overwrites. Put back, it takes a failed append back whole, partial bytes included.
+class RecordFileEnd {
+ public:
+  bool Take(const tString& oName) {
+    llSize = FileSize(oName);
+    if (llSize < 6) return true;
+    const int fd = open(oName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = pread(fd, mcTail, sizeof mcTail, llSize - 6) == static_cast<ssize_t>(sizeof mcTail);
+    close(fd);
+    return ok;
+  }
+  void PutBack(const tString& oName) const {
+    if (llSize <= 0) {
+      if (llSize < 0) unlink(oName.c_str());
+      else truncate(oName.c_str(), 0);
+      return;
+    }
+    const int fd = open(oName.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (ftruncate(fd, llSize) == 0 && llSize >= 6)
+      (void)!pwrite(fd, mcTail, sizeof mcTail, llSize - 6);
+    close(fd);
+  }
+
+ private:
+  long long llSize = -1;
+  char mcTail[6] = {};
+};
+
 }  // namespace
 
 VMStoreH::VMStoreH() = default;
@@ -214,13 +245,19 @@ bool VMStoreH::AppendStr(tVMIdxField& oField, SqueezeT& oST) {
   if (n > kiv_store::RecordIndexFile::kMaxRecords) return false;
   oField.oData.ulExLen = len;
   oField.oData.ulNum = static_cast<tStoreHul>(n);
+  RecordFileEnd oEnd;
+  if (!oEnd.Take(oFNameStr)) {
+    fGoodStr = false;
+    return false;
+  }
   if (oVMIdxH.Append(oField) != n) {
     fGoodStr = false;
     return false;
   }
   if (logAppend(oFNameStr.c_str(), pb, static_cast<unsigned short>(len), kVersion, flatcrc16, 1) != 1) {
     KIV_LOG(300, "[VMstoreH] cannot append to %s", oFNameStr.c_str());
-    // Take the index record back, so the index does not run ahead of the record file.
+    // Take both writes back, so the next start finds the store as it was before.
+    oEnd.PutBack(oFNameStr);
     oVMIdxH.DropLast();
     fGoodStr = false;
     return false;

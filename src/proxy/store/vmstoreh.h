@@ -47,15 +47,15 @@ class VMStoreH {
   // Copies the general record into oST. False while the general record is unusable or when it
   // cannot be read or is not a sound tree image.
   bool ImportGnr(SqueezeT& oST);
-  // Writes the general record from the counters and "UP.DTL" of oST (copy mode 10: oST must be
-  // a tree whose walk filters that mode, such as GnrFilterTree or the program tree). False
-  // (nothing written) while the general record is unusable, for an image over kMaxImage bytes,
-  // or when the write fails (the old general record then stays).
+  // Writes the general record from the counters and "UP.DTL" of oST: the copy of mode 10 (see
+  // GnrFilterTree), made through a filter tree of the store's own, so any tree may be given.
+  // False (nothing written) while the general record is unusable, for an image over kMaxImage
+  // bytes, or when the write fails (the old general record then stays).
   bool ExportGnr(SqueezeT& oST);
   // Stores a transaction: sets oField.oData.ulExLen and ulNum and appends the index record and
   // the tree image. False while the store is unusable, for an image over kMaxImage bytes or a
-  // full store (the store stays usable), and when a write fails (the store is then unusable
-  // until it is opened again; an index record without its image is taken back).
+  // full store (the store stays usable), and when a write fails: both files are then put back
+  // as they were and the store is unusable until it is opened again.
   bool AppendStr(tVMIdxField& oField, SqueezeT& oST);
   // Rewrites index record oField.oData.ulNum (key and status; the image is not touched).
   // False while the store is unusable, for a number out of range, and when the write fails
