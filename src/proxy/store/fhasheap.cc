@@ -217,6 +217,12 @@ RecordIndexFile::tPos RecordIndexFile::Read(uint8_t* pbRec, tPos n) {
   return at / rec + 1;
 }
 
+bool RecordIndexFile::Peek(uint8_t* pbRec, tPos n) const {
+  if (oDataEnd < 0 || n < 1 || n > oFieldsN) return false;
+  std::memcpy(pbRec, oRecs.data() + (n - 1) * static_cast<int64_t>(nRec), nRec);
+  return true;
+}
+
 bool RecordIndexFile::Check() {
   if (iFd < 0 || oDataEnd < 0) return false;
   struct stat st;

@@ -62,6 +62,8 @@ class RecordIndexFile {
   // Copies record n (n >= 1), or the record at the search position (n == 0), to pbRec.
   // Returns its number, or -1 (unusable index, no such record).
   tPos Read(uint8_t* pbRec, tPos n);
+  // Copies record n (1 <= n <= GetFieldsN()) to pbRec without moving the search position.
+  bool Peek(uint8_t* pbRec, tPos n) const;
   // True when the file's trailer matches the CRC of its record area.
   bool Check();
   // Writes the trailer for the records in memory; false when the write fails.
@@ -118,6 +120,12 @@ class fhasheap {
     const tPos r = oFile.Read(mb, n);
     if (r >= 0) oField.Unpack(mb);
     return r;
+  }
+  bool Peek(T& oField, tPos n) const {
+    uint8_t mb[T::kBytes];
+    if (!oFile.Peek(mb, n)) return false;
+    oField.Unpack(mb);
+    return true;
   }
   bool Check() { return oFile.Check(); }
   bool Sign(bool fAppend) { return oFile.Sign(fAppend); }

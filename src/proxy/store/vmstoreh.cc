@@ -57,6 +57,26 @@ bool ReadImage(const tString& oName, unsigned short usIr, uint64_t ulLen, Squeez
   return oST.LoadImage(oBuf.data(), oBuf.size());
 }
 
+unsigned BigEndian16(const unsigned char* pb) { return (static_cast<unsigned>(pb[0]) << 8) | pb[1]; }
+
+// The record of ulLen data bytes that starts at ulOfs of a record file: its length fields and
+// record CRC must match, as the record file's reader demands.
+bool ReadRecordAt(const tString& oName, uint64_t ulOfs, uint64_t ulLen, std::vector<char>& oData) {
+  const size_t nRec = static_cast<size_t>(ulLen) + 6;
+  std::vector<unsigned char> oRec(nRec);
+  const int fd = open(oName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = pread(fd, oRec.data(), nRec, static_cast<off_t>(ulOfs));
+  close(fd);
+  if (got != static_cast<ssize_t>(nRec)) return false;
+  const unsigned char* pbData = oRec.data() + 2;
+  if (BigEndian16(oRec.data()) != nRec || BigEndian16(oRec.data() + nRec - 2) != nRec ||
+      BigEndian16(pbData + ulLen) != flatcrc16(pbData, static_cast<unsigned short>(ulLen), 0))
+    return false;
+  oData.assign(pbData, pbData + ulLen);
+  return true;
+}
+
 // The end of a record file before an append: its size and its 6-byte trailer, which the append
 // overwrites. Put back, it takes a failed append back whole, partial bytes included.
 class RecordFileEnd {
@@ -133,7 +153,39 @@ bool VMStoreH::Open(const tString& oDir, const char* pccName) {
     Reset();
   }
   KIV_LOG(100, "[VMstoreH] do break");
+  MapRecords();
   return fGoodStr && fGoodGnr;
+}
+
+void VMStoreH::MapRecords() {
+  oDtaOfs.clear();
+  ulDtaEnd = 0;
+  fDtaMapped = false;
+  if (!fGoodStr) return;
+  const tPos n = oVMIdxH.GetFieldsN();
+  oDtaOfs.reserve(static_cast<size_t>(n));
+  tVMIdxField f;
+  for (tPos i = 1; i <= n; ++i) {
+    if (!oVMIdxH.Peek(f, i) || f.oData.ulExLen == 0 || f.oData.ulExLen > kMaxImage) {
+      oDtaOfs.clear();
+      return;
+    }
+    oDtaOfs.push_back(ulDtaEnd);
+    ulDtaEnd += f.oData.ulExLen + 6;
+  }
+  // The lengths must add up to the file (its 6-byte trailer after the records).
+  fDtaMapped = n == 0 || FileSize(oFNameStr) == static_cast<long long>(ulDtaEnd + 6);
+  if (!fDtaMapped) oDtaOfs.clear();
+}
+
+bool VMStoreH::ReadStr(tPos n, uint64_t ulLen, std::vector<char>& oBuf) const {
+  if (ulLen < 32 || ulLen > kMaxImage || n < 1 || n > 65535) return false;
+  if (fDtaMapped && n <= static_cast<tPos>(oDtaOfs.size()) &&
+      ReadRecordAt(oFNameStr, oDtaOfs[static_cast<size_t>(n - 1)], ulLen, oBuf))
+    return true;
+  oBuf.assign(static_cast<size_t>(ulLen), 0);
+  return logRead(oFNameStr.c_str(), oBuf.data(), static_cast<unsigned short>(ulLen),
+                 static_cast<unsigned short>(n - 1), kVersion, flatcrc16, 1) == ulLen;
 }
 
 int VMStoreH::FreeAsideNumber(const tString& oA, const tString& oB) {
@@ -262,6 +314,10 @@ bool VMStoreH::AppendStr(tVMIdxField& oField, SqueezeT& oST) {
     fGoodStr = false;
     return false;
   }
+  if (fDtaMapped) {
+    oDtaOfs.push_back(ulDtaEnd);
+    ulDtaEnd += len + 6;
+  }
   return true;
 }
 
@@ -296,10 +352,11 @@ bool VMStoreH::FindStr(tVMIdxField& oField, SqueezeT& oST, const tPos* poPos, bo
     return false;
   }
   if (oVMIdxH.Read(oField, n) != n || oField.oData.ulNum != static_cast<tStoreHul>(n) ||
-      oField.oData.ulExLen == 0 || n > 65535)
+      oField.oData.ulExLen == 0)
     return false;
   SqueezeT oRec(32, 512);
-  if (!ReadImage(oFNameStr, static_cast<unsigned short>(n - 1), oField.oData.ulExLen, oRec)) {
+  std::vector<char> oImage;
+  if (!ReadStr(n, oField.oData.ulExLen, oImage) || !oRec.LoadImage(oImage.data(), oImage.size())) {
     KIV_LOG(300, "[VMstoreH] record %lld of %s cannot be read", static_cast<long long>(n),
             oFNameStr.c_str());
     return false;
@@ -312,15 +369,17 @@ tPos VMStoreH::GetNStr() { return fGoodStr ? oVMIdxH.GetFieldsN() : 0; }
 
 void VMStoreH::ClearStr() {
   oVMIdxH.Close();
+  fGoodStr = false;
+  MapRecords();
   if (!oFNameIdx.empty()) unlink(oFNameIdx.c_str());
   if (!oFNameStr.empty()) unlink(oFNameStr.c_str());
-  fGoodStr = false;
 }
 
 bool VMStoreH::Close() {
   oVMIdxH.Close();
   fGoodStr = false;
   fGoodGnr = false;
+  MapRecords();
   return true;
 }
 

@@ -12,9 +12,16 @@
 // and so is a damaged general record. The general record is always written to
 // <name>.gnr.tmp, synced and renamed over <name>.gnr, so a crash leaves the old or the new one.
 //
+// Reading a stored transaction goes straight to its record: the index knows every image's
+// length and so every record's offset. The record found there is checked as the record file's
+// reader checks it (both length fields and the record CRC); on any mismatch the record file's
+// reader walks the file instead.
+//
 // The files are not locked: one proxy process per terminal uses its store (the terminal's
 // lock file sees to that), and inside it one thread. Not thread-safe.
 #pragma once
+
+#include <vector>
 
 #include "proxy/store/fhasheap.h"
 #include "proxy/store/vmidxfield.h"
@@ -83,6 +90,8 @@ class VMStoreH {
 
  private:
   bool WriteGnr(const void* pvImage, size_t nLen);
+  void MapRecords();
+  bool ReadStr(tPos n, uint64_t ulLen, std::vector<char>& oBuf) const;
   bool MoveAside(const tString& oFile, int iN);
   int FreeAsideNumber(const tString& oA, const tString& oB);
 
@@ -92,6 +101,9 @@ class VMStoreH {
   tString oFNameStr;
   tString oFNameGnr;
   tVMIdxHeap oVMIdxH;
+  std::vector<uint64_t> oDtaOfs;  // offset of record n at [n - 1], while fDtaMapped
+  uint64_t ulDtaEnd = 0;          // end of the last record
+  bool fDtaMapped = false;
 };
 
 // A field tree whose copy walk knows the general-record mode 10: only nodes whose tag is one of

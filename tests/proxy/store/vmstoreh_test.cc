@@ -404,6 +404,20 @@ TEST_F(Store, RecordsThatAreNoTreeImagesAreNotLoaded) {
   EXPECT_EQ(t.GetBusySize(), 32u);  // nothing copied
 }
 
+// A record damaged behind the store's back while it is open: that record fails, the others
+// are still read.
+TEST_F(Store, RecordDamagedWhileOpenIsNotLoaded) {
+  ASSERT_TRUE(Open());
+  AppendKeys({1, 2});
+  Flip(Dta(), 10);  // inside the first record's data
+  tVMIdxField f;
+  SqueezeT t;
+  const tPos one = 1, two = 2;
+  EXPECT_FALSE(st.FindStr(f, t, &one, false));
+  ASSERT_TRUE(st.FindStr(f, t, &two, false));
+  EXPECT_EQ(Text(t, "TR.AMT"), "2");
+}
+
 TEST_F(Store, IndexRecordWithAnImpossibleLengthIsNotRead) {
   ASSERT_TRUE(Open());
   AppendKeys({1});
