@@ -37,7 +37,9 @@ class BenchDir {
   std::string oPath;
 };
 
-void Put(SqueezeT& t, const char* path, const std::string& v) { t.PutData(path, v.data(), v.size()); }
+void Put(SqueezeT& t, const char* path, const std::string& v) {
+  t.PutData(path, v.data(), v.size());
+}
 
 // A transaction of the size the store usually sees.
 void FillTxn(SqueezeT& t, int i) {
@@ -112,7 +114,8 @@ void BM_Open10k(benchmark::State& state) {
   }
   for (auto _ : state) {
     VMStoreH st;
-    if (!st.Open(dir.Path(), "12345678") || st.GetNStr() != kRecords) state.SkipWithError("reopen failed");
+    if (!st.Open(dir.Path(), "12345678") || st.GetNStr() != kRecords)
+      state.SkipWithError("reopen failed");
   }
 }
 BENCHMARK(BM_Open10k)->Unit(benchmark::kMillisecond)->Iterations(3);

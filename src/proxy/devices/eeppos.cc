@@ -215,7 +215,8 @@ bool EEPpos::PosHash(SqueezeT& oST, tString& oSha) {
   if (oST.GetData(oST.Find(abisTRrfn, SQNull), &oRfn, nullptr) != eDTpdata) return false;
   if (oRfn.size() > 4) oRfn.erase(0, oRfn.size() - 4);
   unsigned char mb[20];
-  SHA1Hash(reinterpret_cast<const unsigned char*>(oRfn.data()), static_cast<unsigned>(oRfn.size()), mb);
+  SHA1Hash(reinterpret_cast<const unsigned char*>(oRfn.data()), static_cast<unsigned>(oRfn.size()),
+           mb);
   const tString oDigest(reinterpret_cast<const char*>(mb), sizeof mb);
   if (!PutText(oST, abisTRsha, oDigest)) return false;
   oSha = oDigest;

@@ -28,9 +28,9 @@
 #include <map>
 
 #include "proxy/devices/ivmstd.h"
-#include "units/tree/trtype.h"
 #include "proxy/slip/ep_chq.h"
 #include "units/base/types.h"
+#include "units/tree/trtype.h"
 
 class EEPpos : public IVMstd {
  public:

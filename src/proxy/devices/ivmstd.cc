@@ -38,7 +38,8 @@ tUNum IVMstd::DoBegin(SqueezeT& oSTin, tUNum oDType, char fUseCopy) {
   if (start()) {
     fRunning = true;
     // The work sets fInWork first thing; wait for that, but never without a bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulStartWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ulStartWaitMs);
     for (unsigned spins = 0; InWork() == 0; ++spins) {
       if (std::chrono::steady_clock::now() >= deadline) break;
       if (spins < 1000)

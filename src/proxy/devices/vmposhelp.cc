@@ -14,8 +14,9 @@ tString MakeAndMake(const tString& oPathBase, const tString& oId) {
 }
 
 void ShrinkTail(tString& oField, int iD, char oChar) {
-  const size_t start =
-      (iD < 0 || static_cast<size_t>(iD) >= oField.size()) ? 0 : oField.size() - static_cast<size_t>(iD);
+  const size_t start = (iD < 0 || static_cast<size_t>(iD) >= oField.size())
+                           ? 0
+                           : oField.size() - static_cast<size_t>(iD);
   size_t run = start;
   while (run < oField.size() && oField[run] == oChar) ++run;
   oField.erase(start, run - start);

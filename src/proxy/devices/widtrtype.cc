@@ -8,16 +8,16 @@ struct tWIdType {
 };
 
 const tWIdType mccWIdToType[] = {
-    {'1', '0', eTTsale},     {'1', '1', eTTprea},     {'1', '2', eTTcash},
-    {'1', '3', eTTmorder},   {'1', '4', eTTcredit},   {'1', '5', eTTecomm},
-    {'1', '6', eTTosale},    {'1', '7', eTTocash},    {'1', '8', eTTsaler},
-    {'1', '9', eTTvoid},     {'1', 'A', eTTrevsale},  {'1', 'B', eTTrevcred},
-    {'1', 'C', eTTrevcash},  {'1', 'D', eTTsaleb},    {'1', 'E', eTTosaleb},
-    {'1', 'F', eTTcredb},    {'1', 'G', eTTrevsaleb}, {'1', 'H', eTTrevcredb},
-    {'1', 'I', eTTcashb},    {'1', 'J', eTTverify},   {'1', 'K', eTTcredon},
-    {'1', 'L', eTTreqb},     {'1', 'M', eTTinfob},    {'1', 'N', eTTcorrdebb},
-    {'1', 'O', eTTrevinfob}, {'1', 'P', eTTactonly},  {'1', 'Q', eTTactload},
-    {'2', '0', eTTdublicate}, {'2', '1', eTTeod},     {'2', '5', eTTrep},
+    {'1', '0', eTTsale},      {'1', '1', eTTprea},     {'1', '2', eTTcash},
+    {'1', '3', eTTmorder},    {'1', '4', eTTcredit},   {'1', '5', eTTecomm},
+    {'1', '6', eTTosale},     {'1', '7', eTTocash},    {'1', '8', eTTsaler},
+    {'1', '9', eTTvoid},      {'1', 'A', eTTrevsale},  {'1', 'B', eTTrevcred},
+    {'1', 'C', eTTrevcash},   {'1', 'D', eTTsaleb},    {'1', 'E', eTTosaleb},
+    {'1', 'F', eTTcredb},     {'1', 'G', eTTrevsaleb}, {'1', 'H', eTTrevcredb},
+    {'1', 'I', eTTcashb},     {'1', 'J', eTTverify},   {'1', 'K', eTTcredon},
+    {'1', 'L', eTTreqb},      {'1', 'M', eTTinfob},    {'1', 'N', eTTcorrdebb},
+    {'1', 'O', eTTrevinfob},  {'1', 'P', eTTactonly},  {'1', 'Q', eTTactload},
+    {'2', '0', eTTdublicate}, {'2', '1', eTTeod},      {'2', '5', eTTrep},
 };
 
 }  // namespace

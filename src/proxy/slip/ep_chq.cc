@@ -2,15 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 
 #include "log/slogger.h"
-#include "units/tree/trtype.h"
 #include "proxy/devices/vmposhelp.h"
 #include "units/base/card_data.h"
 #include "units/tree/abis.h"
+#include "units/tree/trtype.h"
 
 namespace {
 
@@ -70,10 +72,14 @@ tString TypeKey(long nlType, bool fEodRep) {
 
 const char* EntryModeText(long nlMode) {
   switch (nlMode & 7) {
-    case 2: return "(D)";
-    case 4: return "(S)";
-    case 1: return "(T)";
-    default: return "(X)";
+    case 2:
+      return "(D)";
+    case 4:
+      return "(S)";
+    case 1:
+      return "(T)";
+    default:
+      return "(X)";
   }
 }
 
@@ -85,15 +91,10 @@ bool UpdateCodeIs(SqueezeT& oST, bool fZeroLow) {
 }
 
 bool IsDroppedField(unsigned long ulId) {
-  switch (ulId) {
-    case 0x18: case 0x19: case 0x20: case 0x21: case 0x30: case 0x31: case 0x36: case 0x37:
-    case 0x43: case 0x44: case 0x46: case 0x48: case 0x49: case 0x50: case 0x51: case 0x52:
-    case 0x53: case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66:
-    case 0x67: case 0x70:
-      return true;
-    default:
-      return false;
-  }
+  static const unsigned long mcDropped[] = {0x18, 0x19, 0x20, 0x21, 0x30, 0x31, 0x36, 0x37, 0x43,
+                                            0x44, 0x46, 0x48, 0x49, 0x50, 0x51, 0x52, 0x53, 0x60,
+                                            0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x70};
+  return std::find(std::begin(mcDropped), std::end(mcDropped), ulId) != std::end(mcDropped);
 }
 
 }  // namespace
@@ -190,7 +191,13 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
   };
 
   switch (ulId) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x26: case 0x27:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x26:
+    case 0x27:
       if (message(oKey, eEPCTcur)) return true;
       oEPCT = eEPCTnone;
       return false;
@@ -202,7 +209,8 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
       return true;
     case 0x08:
       return text(abisTMmid, eEPCTcur);
-    case 0x09: case 0x34:
+    case 0x09:
+    case 0x34:
       return textConv(abisTRrfn, eEPCTcur, ReformRfnToChq);
     case 0x10:
       return composite(abisEFctp, "CT", eEPCTcenter);
@@ -238,7 +246,9 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
         oEPCT = eEPCTnone;
         return false;
       }
-      return message((l & eTT_credit) ? "ACCPLUS" : (l & eTT_debit) ? "ACCMINUS" : "ACCANY",
+      return message((l & eTT_credit)  ? "ACCPLUS"
+                     : (l & eTT_debit) ? "ACCMINUS"
+                                       : "ACCANY",
                      eEPCTcur);
     case 0x23:
       return textConv(abisTRacd, eEPCTright, [](tString& s) { InsertACType(s, 0); });
@@ -254,7 +264,9 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
         return false;
       }
       return message(oKey, eEPCTcur);
-    case 0x38: case 0x39: case 0x45:
+    case 0x38:
+    case 0x39:
+    case 0x45:
       if (!UpdateCodeIs(oSTin, true)) {
         oEPCT = eEPCTnone;
         return false;
@@ -263,7 +275,8 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
     case 0x40:
       if (!fSig) oEPCT = eEPCTnone;
       return false;
-    case 0x41: case 0x42:
+    case 0x41:
+    case 0x42:
       if (!UpdateCodeIs(oSTin, false)) {
         oEPCT = eEPCTnone;
         return false;
@@ -275,9 +288,11 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
       return true;
     case 0x151:
       return message(oKey, eEPCTright);
-    case 0x152: case 0x153:
+    case 0x152:
+    case 0x153:
       return message(oKey, eEPCTcenter);
-    case 0xFE141: case 0xFE154:
+    case 0xFE141:
+    case 0xFE154:
       return message(oKey, eEPCTcur);
     case 0xEE01:
       return textConv(abisCHnam, eEPCTright, ReformAmount);
@@ -303,7 +318,8 @@ void EP_Chq_ReformLineStd(SimpleCfg& oMsgB, tString& oLine, SqueezeT& oSTin, EP_
     size_t at = pos;
     for (;;) {
       at = oLine.find("\\x", at);
-      if (at == tString::npos || (at + 2 < oLine.size() && std::isxdigit(static_cast<unsigned char>(oLine[at + 2]))))
+      if (at == tString::npos ||
+          (at + 2 < oLine.size() && std::isxdigit(static_cast<unsigned char>(oLine[at + 2]))))
         break;
       at += 2;
     }

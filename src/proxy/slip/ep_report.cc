@@ -116,8 +116,8 @@ bool EP_Chq::PrepReportL(SqueezeT& /*oSTin*/, tFmt oFmt, tSts oSts, tString& oRe
     EP_Chq_FindField(oItem, "TC", oTC);
     const bool fTC = !oTC.empty();
     if (fTC) {
-      const unsigned long ulWId = (static_cast<unsigned long>('1') << 8) |
-                                  static_cast<unsigned char>(oTC[0]);
+      const unsigned long ulWId =
+          (static_cast<unsigned long>('1') << 8) | static_cast<unsigned char>(oTC[0]);
       oST.PutLong(abisTRtyp, static_cast<long>(WIdToTrType(ulWId)));
     }
     EP_Chq_FindField(oItem, "CT", oCT);

@@ -84,7 +84,7 @@ class RecordIndexFile {
   std::string oFName;
   tPos oFieldsN = 0;
   tPos oDataEnd = -1;
-  tPos oPos = 0;               // search position in bytes from the start of the record area
+  tPos oPos = 0;  // search position in bytes from the start of the record area
   int iFd = -1;
   uint16_t usCrc = 0;          // flatcrc16 of the record area, carried along
   std::vector<uint8_t> oRecs;  // the record area as it is in the file

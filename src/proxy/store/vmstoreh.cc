@@ -51,13 +51,15 @@ tString DirOf(const tString& oName) {
 bool ReadImage(const tString& oName, unsigned short usIr, uint64_t ulLen, SqueezeT& oST) {
   if (ulLen < 32 || ulLen > VMStoreH::kMaxImage) return false;
   std::vector<char> oBuf(static_cast<size_t>(ulLen));
-  if (logRead(oName.c_str(), oBuf.data(), static_cast<unsigned short>(ulLen), usIr, VMStoreH::kVersion,
-              flatcrc16, 1) != ulLen)
+  if (logRead(oName.c_str(), oBuf.data(), static_cast<unsigned short>(ulLen), usIr,
+              VMStoreH::kVersion, flatcrc16, 1) != ulLen)
     return false;
   return oST.LoadImage(oBuf.data(), oBuf.size());
 }
 
-unsigned BigEndian16(const unsigned char* pb) { return (static_cast<unsigned>(pb[0]) << 8) | pb[1]; }
+unsigned BigEndian16(const unsigned char* pb) {
+  return (static_cast<unsigned>(pb[0]) << 8) | pb[1];
+}
 
 // The record of ulLen data bytes that starts at ulOfs of a record file: its length fields and
 // record CRC must match, as the record file's reader demands.
@@ -86,14 +88,17 @@ class RecordFileEnd {
     if (llSize < 6) return true;
     const int fd = open(oName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = pread(fd, mcTail, sizeof mcTail, llSize - 6) == static_cast<ssize_t>(sizeof mcTail);
+    const bool ok =
+        pread(fd, mcTail, sizeof mcTail, llSize - 6) == static_cast<ssize_t>(sizeof mcTail);
     close(fd);
     return ok;
   }
   void PutBack(const tString& oName) const {
     if (llSize <= 0) {
-      if (llSize < 0) unlink(oName.c_str());
-      else truncate(oName.c_str(), 0);
+      if (llSize < 0)
+        unlink(oName.c_str());
+      else
+        truncate(oName.c_str(), 0);
       return;
     }
     const int fd = open(oName.c_str(), O_WRONLY | O_CLOEXEC);
@@ -236,7 +241,8 @@ bool VMStoreH::WriteGnr(const void* pvImage, size_t nLen) {
   if (pvImage == nullptr || nLen == 0 || nLen > kMaxImage) return false;
   const tString oTmp = oFNameGnr + ".tmp";
   unlink(oTmp.c_str());
-  if (logAppend(oTmp.c_str(), pvImage, static_cast<unsigned short>(nLen), kVersion, flatcrc16, 1) != 1) {
+  if (logAppend(oTmp.c_str(), pvImage, static_cast<unsigned short>(nLen), kVersion, flatcrc16, 1) !=
+      1) {
     KIV_LOG(300, "[VMstoreH] cannot write %s", oTmp.c_str());
     unlink(oTmp.c_str());
     return false;
@@ -306,7 +312,8 @@ bool VMStoreH::AppendStr(tVMIdxField& oField, SqueezeT& oST) {
     fGoodStr = false;
     return false;
   }
-  if (logAppend(oFNameStr.c_str(), pb, static_cast<unsigned short>(len), kVersion, flatcrc16, 1) != 1) {
+  if (logAppend(oFNameStr.c_str(), pb, static_cast<unsigned short>(len), kVersion, flatcrc16, 1) !=
+      1) {
     KIV_LOG(300, "[VMstoreH] cannot append to %s", oFNameStr.c_str());
     // Take both writes back, so the next start finds the store as it was before.
     oEnd.PutBack(oFNameStr);

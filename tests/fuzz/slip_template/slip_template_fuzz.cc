@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t a = in.find('\0');
   const size_t b = a == std::string::npos ? a : in.find('\0', a + 1);
   const std::string tmpl = in.substr(0, a);
-  const std::string msg = a == std::string::npos ? "" : in.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+  const std::string msg =
+      a == std::string::npos ? "" : in.substr(a + 1, b == std::string::npos ? b : b - a - 1);
   const std::string rep = b == std::string::npos ? "" : in.substr(b + 1);
 
   const std::string& dir = Dir();
@@ -61,9 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chq.LoadB(dir.c_str());
 
   SqueezeT t;
-  const char* values[][2] = {{"TM.TID", "12345678"},  {"TR.AMT", "000000012345"},
-                             {"TR.RFN", "000123456789"}, {"TR.PEX", "4111111111111111=2512"},
-                             {"TR.DTT", "20261212153000"}, {"EF.CTP", "VISA"},
+  const char* values[][2] = {{"TM.TID", "12345678"},
+                             {"TR.AMT", "000000012345"},
+                             {"TR.RFN", "000123456789"},
+                             {"TR.PEX", "4111111111111111=2512"},
+                             {"TR.DTT", "20261212153000"},
+                             {"EF.CTP", "VISA"},
                              {"CH.NAM", "100"}};
   for (const auto& v : values) t.PutData(v[0], v[1], std::char_traits<char>::length(v[1]));
   t.PutLong("TR.TYP", 257);
@@ -75,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (EP_Chq::tType type : {EP_Chq::eTypeStd, EP_Chq::eTypeReport}) {
     for (int copy = 0; copy < 2; ++copy) {
       chq.ResetT(type);
-      for (int n = 0; n < 100000 && chq.GetNextLine(line, t, type, EP_Chq::eFmtStd,
-                                                    copy == 0 ? EP_Chq::eStsSig : EP_Chq::eStsEmpty);
+      for (int n = 0;
+           n < 100000 && chq.GetNextLine(line, t, type, EP_Chq::eFmtStd,
+                                         copy == 0 ? EP_Chq::eStsSig : EP_Chq::eStsEmpty);
            ++n) {
       }
     }

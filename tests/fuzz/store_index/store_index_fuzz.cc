@@ -22,7 +22,9 @@ struct FuzzDir {
     unlink(IndexPath().c_str());
     rmdir(oDir.c_str());
   }
-  std::string IndexPath() const { return (oDir.empty() ? std::string("/tmp") : oDir) + "/fuzz.idx"; }
+  std::string IndexPath() const {
+    return (oDir.empty() ? std::string("/tmp") : oDir) + "/fuzz.idx";
+  }
   std::string oDir;
 };
 

@@ -26,7 +26,9 @@ long Long(const SqueezeT& t, const char* path) {
   return t.GetLong(t.Find(path), v) == eDTlong ? v : -999;
 }
 
-void Put(SqueezeT& t, const char* path, const std::string& v) { t.PutData(path, v.data(), v.size()); }
+void Put(SqueezeT& t, const char* path, const std::string& v) {
+  t.PutData(path, v.data(), v.size());
+}
 
 tUNum Wid(const char* two) {
   return (static_cast<tUNum>(static_cast<unsigned char>(two[0])) << 8) |
@@ -76,7 +78,8 @@ TEST_F(Till, TerminalIdIsTheLastEightCharacters) {
 }
 
 TEST_F(Till, MissingOrUnsafeIdMakesTheDeviceUnusable) {
-  for (const char* id : {static_cast<const char*>(nullptr), "", "12/45", "../x", "12345678901", "12 45"}) {
+  for (const char* id :
+       {static_cast<const char*>(nullptr), "", "12/45", "../x", "12345678901", "12 45"}) {
     CSimpleIniA c(false, false, false);
     if (id != nullptr) c.SetValue("TILL", "ID", id);
     tString home = tmp.Path(), params;
@@ -149,8 +152,8 @@ struct TxnCase {
   const char* tr2;  // none: no track
   bool rfn;
   bool ok;
-  long mode;        // expected "TR.ENM"
-  long cond;        // expected "TR.CND"
+  long mode;  // expected "TR.ENM"
+  long cond;  // expected "TR.CND"
   bool trackKept;
 };
 
@@ -186,12 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TxnCase{"neither track nor reference", 257, nullptr, false, false, 0, 0, false},
         TxnCase{"reference only", 257, nullptr, true, true, 1, 0, false},
-        TxnCase{"track with discretionary data", 257, ";4111111111111111=25121015432112345678?", false,
-                true, 2, 0, true},
-        TxnCase{"track without discretionary data", 257, "4111111111111111=2512101", false, true, 1, 0,
-                false},
+        TxnCase{"track with discretionary data", 257, ";4111111111111111=25121015432112345678?",
+                false, true, 2, 0, true},
+        TxnCase{"track without discretionary data", 257, "4111111111111111=2512101", false, true, 1,
+                0, false},
         TxnCase{"track and reference", 257, "4111111111111111=25121019", true, true, 1, 0, true},
-        TxnCase{"track too short for an expiry", 257, "4111111111111111=25", false, false, 0, 0, false},
+        TxnCase{"track too short for an expiry", 257, "4111111111111111=25", false, false, 0, 0,
+                false},
         TxnCase{"number too short to mask", 257, "4111=2512101999", false, false, 0, 0, false},
         TxnCase{"bonus", 0x90B, nullptr, true, true, 1, 1, false},
         TxnCase{"verify", 0x2000006, nullptr, true, true, 1, 2, false},
@@ -269,10 +273,14 @@ TEST_F(TillSlip, TemplateFollowsResponseCodeAndType) {
     long code;
     const char* first;
     size_t lines;
-  } cases[] = {{eTTsale, true, 5, "QVOID", 2},         {eTTsale, false, 0, "QVOID", 2},
-               {eTTeod, true, 1, "REP", 2},            {eTTrep, true, 0x100, "STD", 7},
-               {eTTrep, true, 3, "REP", 2},            {eTTdublicate, true, 0, "DUP", 2},
-               {eTTsale | eTT_void, true, 0, "VOID", 2}, {eTTreqb, true, 0, "STD", 3}};
+  } cases[] = {{eTTsale, true, 5, "QVOID", 2},
+               {eTTsale, false, 0, "QVOID", 2},
+               {eTTeod, true, 1, "REP", 2},
+               {eTTrep, true, 0x100, "STD", 7},
+               {eTTrep, true, 3, "REP", 2},
+               {eTTdublicate, true, 0, "DUP", 2},
+               {eTTsale | eTT_void, true, 0, "VOID", 2},
+               {eTTreqb, true, 0, "STD", 3}};
   for (const auto& c : cases) {
     auto d = Make("12345");
     SqueezeT t;

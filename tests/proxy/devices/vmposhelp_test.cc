@@ -29,14 +29,12 @@ TEST_P(ShrinkTailCase, TrimsTheTailOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ShrinkTailCase,
-    ::testing::Values(ShrinkCase{"AB  12 3", 4, ' ', "AB  12"},   // the head keeps its blanks
-                      ShrinkCase{"  12 34", -1, ' ', "12"},
-                      ShrinkCase{"word  ", -1, ' ', "word"},
-                      ShrinkCase{"word", -1, ' ', "word"},
-                      ShrinkCase{"  ", -1, ' ', ""},
+    ::testing::Values(ShrinkCase{"AB  12 3", 4, ' ', "AB  12"},  // the head keeps its blanks
+                      ShrinkCase{"  12 34", -1, ' ', "12"}, ShrinkCase{"word  ", -1, ' ', "word"},
+                      ShrinkCase{"word", -1, ' ', "word"}, ShrinkCase{"  ", -1, ' ', ""},
                       ShrinkCase{"", 3, ' ', ""},
-                      ShrinkCase{"ab  cd", 99, ' ', "ab"},      // a tail longer than the field
-                      ShrinkCase{"ab  cd", 0, ' ', "ab  cd"},   // an empty tail
+                      ShrinkCase{"ab  cd", 99, ' ', "ab"},     // a tail longer than the field
+                      ShrinkCase{"ab  cd", 0, ' ', "ab  cd"},  // an empty tail
                       ShrinkCase{"0001200", 3, '0', "00012"}));
 
 TEST(Pow10, CountsFromZeroAndNeverOverflows) {
@@ -72,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RcdCase{0x1FF, 0xFF, 8, "\x01"}, RcdCase{0xFF, 0xFF, 8, ""},
                       RcdCase{0x305, 0xFF, 8, "05"},  // only the masked bits count
                       // A negative value whose low group is all ones: the shift runs out.
-                      RcdCase{-1, 0xFF, 8, std::string(7, '\xFF')},
-                      RcdCase{-2, 0xFF, 8, "254"},
+                      RcdCase{-1, 0xFF, 8, std::string(7, '\xFF')}, RcdCase{-2, 0xFF, 8, "254"},
                       RcdCase{0x41FF, 0xFF, 0, "255"},  // no shift width: decimal
                       RcdCase{0x41FF, 0xFF, 64, "255"}, RcdCase{7, 0, 8, "00"}));
 
@@ -100,15 +97,15 @@ TEST(WorkIdType, MapsTheOperationsOnly) {
   const struct {
     const char* wid;
     tTrType type;
-  } cases[] = {{"10", eTTsale},      {"11", eTTprea},       {"12", eTTcash},     {"13", eTTmorder},
-               {"14", eTTcredit},    {"15", eTTecomm},      {"16", eTTosale},    {"17", eTTocash},
-               {"18", eTTsaler},     {"19", eTTvoid},       {"1A", eTTrevsale},  {"1B", eTTrevcred},
-               {"1C", eTTrevcash},   {"1D", eTTsaleb},      {"1E", eTTosaleb},   {"1F", eTTcredb},
-               {"1G", eTTrevsaleb},  {"1H", eTTrevcredb},   {"1I", eTTcashb},    {"1J", eTTverify},
-               {"1K", eTTcredon},    {"1L", eTTreqb},       {"1M", eTTinfob},    {"1N", eTTcorrdebb},
-               {"1O", eTTrevinfob},  {"1P", eTTactonly},    {"1Q", eTTactload},  {"20", eTTdublicate},
-               {"21", eTTeod},       {"25", eTTrep},        {"1R", eTTnone},     {"1a", eTTnone},
-               {"30", eTTnone},      {"60", eTTnone},       {"22", eTTnone}};
+  } cases[] = {{"10", eTTsale},     {"11", eTTprea},     {"12", eTTcash},    {"13", eTTmorder},
+               {"14", eTTcredit},   {"15", eTTecomm},    {"16", eTTosale},   {"17", eTTocash},
+               {"18", eTTsaler},    {"19", eTTvoid},     {"1A", eTTrevsale}, {"1B", eTTrevcred},
+               {"1C", eTTrevcash},  {"1D", eTTsaleb},    {"1E", eTTosaleb},  {"1F", eTTcredb},
+               {"1G", eTTrevsaleb}, {"1H", eTTrevcredb}, {"1I", eTTcashb},   {"1J", eTTverify},
+               {"1K", eTTcredon},   {"1L", eTTreqb},     {"1M", eTTinfob},   {"1N", eTTcorrdebb},
+               {"1O", eTTrevinfob}, {"1P", eTTactonly},  {"1Q", eTTactload}, {"20", eTTdublicate},
+               {"21", eTTeod},      {"25", eTTrep},      {"1R", eTTnone},    {"1a", eTTnone},
+               {"30", eTTnone},     {"60", eTTnone},     {"22", eTTnone}};
   for (const auto& c : cases) EXPECT_EQ(WIdToTrType(Wid(c.wid)), c.type) << c.wid;
   EXPECT_EQ(WIdToTrType(0x10000 | Wid("10")), eTTnone);  // variants are not operations
 }

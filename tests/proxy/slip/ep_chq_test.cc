@@ -13,7 +13,9 @@ namespace {
 using kiv_test::TempDir;
 using kiv_test::WriteFile;
 
-void Put(SqueezeT& t, const char* path, const std::string& v) { t.PutData(path, v.data(), v.size()); }
+void Put(SqueezeT& t, const char* path, const std::string& v) {
+  t.PutData(path, v.data(), v.size());
+}
 
 const char kMessages[] =
     "[RUS]\n"
@@ -118,7 +120,8 @@ TEST_F(Slip, EmptyOrMissingTemplateGivesOneCarriageReturn) {
 
 TEST_F(Slip, DroppedLinesAreSkipped) {
   SqueezeT none;
-  EXPECT_EQ(Lines("A\r\n\\x14  \r\n\\x18\r\nB\r\n", none), (std::vector<std::string>{"A", "B", "\r"}));
+  EXPECT_EQ(Lines("A\r\n\\x14  \r\n\\x18\r\nB\r\n", none),
+            (std::vector<std::string>{"A", "B", "\r"}));
 }
 
 TEST_F(Slip, UnfilledFormatKeepsTheTemplateText) {
@@ -134,7 +137,8 @@ TEST_F(Slip, RewindStartsTheSlipAgain) {
   EXPECT_EQ(l, "A");
   EXPECT_FALSE(chq.ResetT(static_cast<EP_Chq::tType>(5)));
   EXPECT_FALSE(chq.FreeT(static_cast<EP_Chq::tType>(-1)));
-  EXPECT_FALSE(chq.GetNextLine(l, sale, static_cast<EP_Chq::tType>(7), EP_Chq::eFmtStd, EP_Chq::eStsSig));
+  EXPECT_FALSE(
+      chq.GetNextLine(l, sale, static_cast<EP_Chq::tType>(7), EP_Chq::eFmtStd, EP_Chq::eStsSig));
   EXPECT_TRUE(l.empty());
 }
 
@@ -145,9 +149,9 @@ TEST_F(Slip, TemplateLargerThanTheLimitIsRefused) {
 }
 
 struct FieldCase {
-  const char* line;      // template line without its CR
-  bool sig;              // the copy carries the signature lines
-  const char* want;      // nullptr: the line is dropped
+  const char* line;  // template line without its CR
+  bool sig;          // the copy carries the signature lines
+  const char* want;  // nullptr: the line is dropped
 };
 
 class SlipField : public Slip, public ::testing::WithParamInterface<FieldCase> {};
@@ -172,16 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"\\xEE10        |", true, "Visa Card     |"},
         FieldCase{"\\xee10        |", true, "Visa Card     |"},  // digits of either case
         FieldCase{"\\x11                    |", true, "************1111        |"},
-        FieldCase{"\\x12      |", true, "12/25     |"},
-        FieldCase{"\\x13  |", true, "(D)   |"},
+        FieldCase{"\\x12      |", true, "12/25     |"}, FieldCase{"\\x13  |", true, "(D)   |"},
         FieldCase{"|\\x14          |", true, "|     SALE     |"},
         FieldCase{"\\xEE05        |", true, "SALE          |"},
         FieldCase{"\\x16    |", true, "RUB     |"},
         FieldCase{"Sum:    \\x17|", true, "Sum:  123.45|"},
         FieldCase{"Sum:\\x17|", true, "Su123.45|"},  // the text before the field is overwritten
         FieldCase{"\\xEE17        |", true, "123.45        |"},
-        FieldCase{"\\x22      |", true, "DEBIT ACC |"},
-        FieldCase{"\\x22      |", false, nullptr},
+        FieldCase{"\\x22      |", true, "DEBIT ACC |"}, FieldCase{"\\x22      |", false, nullptr},
         FieldCase{"Code:      \\x23|", true, "Code:(X) AB12CD|"},
         FieldCase{"\\xEE23            |", true, "(X) AB12CD        |"},
         FieldCase{"\\x24          |", true, "12/12/2026    |"},
@@ -190,25 +192,20 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"\\x35            |", true, "Signature ____  |"},
         FieldCase{"\\x35            |", false, nullptr},
         FieldCase{"\\x38            |", true, nullptr},  // no "UP.UCD"
-        FieldCase{"\\x40      |", true, "          |"},
-        FieldCase{"\\x40      |", false, nullptr},
+        FieldCase{"\\x40      |", true, "          |"}, FieldCase{"\\x40      |", false, nullptr},
         FieldCase{"\\x71            |", true, "Response:05     |"},
         FieldCase{"       \\x151|", true, "        R151|"},
         FieldCase{"|\\x152          |", true, "|      C152     |"},
         FieldCase{"\\xFE141   |", true, "F141      |"},
         FieldCase{"Total \\xEE01|", true, "Total   1.00|"},
-        FieldCase{"  \\xEE02|", true, "     .50|"},
-        FieldCase{"\\xEE03    |", true, "003       |"},
-        FieldCase{"\\xEE04    |", true, "001       |"},
-        FieldCase{"\\xEE06  |", true, "   (D)  |"},
-        FieldCase{"\\xEE07  |", true, "   MDT  |"},
-        FieldCase{"\\x18  |", true, nullptr},
-        FieldCase{"\\x52  |", true, nullptr},
-        FieldCase{"\\x67  |", true, nullptr},
+        FieldCase{"  \\xEE02|", true, "     .50|"}, FieldCase{"\\xEE03    |", true, "003       |"},
+        FieldCase{"\\xEE04    |", true, "001       |"}, FieldCase{"\\xEE06  |", true, "   (D)  |"},
+        FieldCase{"\\xEE07  |", true, "   MDT  |"}, FieldCase{"\\x18  |", true, nullptr},
+        FieldCase{"\\x52  |", true, nullptr}, FieldCase{"\\x67  |", true, nullptr},
         FieldCase{"\\x70  |", true, nullptr},
         FieldCase{"\\x99    |", true, "        |"},  // no such field: blank
         FieldCase{"\\xFFFFFFFFFFFFFFFFFFFF|", true, "                      |"},
-        FieldCase{"a\\xz\\x|", true, "a\\xz\\x|"},    // no digits: no field
+        FieldCase{"a\\xz\\x|", true, "a\\xz\\x|"},  // no digits: no field
         // A value longer than its field overwrites the field after it.
         FieldCase{"\\x06\\x08                  |", true, "12345678                  |"}));
 
@@ -248,14 +245,19 @@ TEST_F(Slip, UpdateLinesFollowTheUpdateCode) {
     bool has;
     long code;
     bool done, failed;
-  } cases[] = {{false, 0, false, false}, {true, 0x100, true, false}, {true, 0x101, false, true},
-               {true, 0x001, false, false}, {true, 0x000, false, false}};
+  } cases[] = {{false, 0, false, false},
+               {true, 0x100, true, false},
+               {true, 0x101, false, true},
+               {true, 0x001, false, false},
+               {true, 0x000, false, false}};
   for (const auto& c : cases) {
     SqueezeT t;
     if (c.has) t.PutLong("UP.UCD", c.code);
-    EXPECT_EQ(Fill("|\\x38          |", t, EP_Chq::eStsSig), c.done ? "|  Update done |" : "") << c.code;
+    EXPECT_EQ(Fill("|\\x38          |", t, EP_Chq::eStsSig), c.done ? "|  Update done |" : "")
+        << c.code;
     EXPECT_EQ(Fill("\\x45      |", t, EP_Chq::eStsSig), c.done ? "UPD45     |" : "") << c.code;
-    EXPECT_EQ(Fill("|\\x41          |", t, EP_Chq::eStsSig), c.failed ? "| Update failed|" : "") << c.code;
+    EXPECT_EQ(Fill("|\\x41          |", t, EP_Chq::eStsSig), c.failed ? "| Update failed|" : "")
+        << c.code;
   }
 }
 
@@ -295,9 +297,15 @@ TEST(SlipValue, Amounts) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"000000012345", "123.45"}, {"100", "1.00"}, {"000000000050", ".50"},
-               {"000000000000", ".00"},    {"0", "0.00"},   {"5", "5"},
-               {"00", ".00"},              {"10", ".10"},   {"12345", "123.45"}};
+  } cases[] = {{"000000012345", "123.45"},
+               {"100", "1.00"},
+               {"000000000050", ".50"},
+               {"000000000000", ".00"},
+               {"0", "0.00"},
+               {"5", "5"},
+               {"00", ".00"},
+               {"10", ".10"},
+               {"12345", "123.45"}};
   for (const auto& c : cases) {
     tString v = c.in;
     ReformAmount(v);

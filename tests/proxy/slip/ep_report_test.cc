@@ -63,22 +63,30 @@ const Lines kZeroList = {"BEGIN|", "-|", "-|", "S   0.00|", "C 000    000   |"};
 TEST_F(Report, WithoutReportTextAListOfZeroTotals) { EXPECT_EQ(Build(nullptr), kZeroList); }
 
 TEST_F(Report, FullReportOfOneTransactionAndItsTotal) {
-  const Lines want = {"-|", "H Visa Card |", "B ************1111    (D) |", "F 12/12/2026  100.00|",
-                      "-|", "-|", "S 100.00|", "C 001          |"};
+  const Lines want = {"-|",
+                      "H Visa Card |",
+                      "B ************1111    (D) |",
+                      "F 12/12/2026  100.00|",
+                      "-|",
+                      "-|",
+                      "S 100.00|",
+                      "C 001          |"};
   EXPECT_EQ(Build("CT=VISA,AA=000000010000,TR=000000001234,CM=D,TU=261212153000,"
                   "CN=************1111,;AA=000000010000,CE=1,;"),
             want);
 }
 
 TEST_F(Report, ListPrintsTheTitleOnceForOneCardType) {
-  const Lines want = {"BEGIN|", "-|", "T SALE      |", "O   1.00  001   |", "C 001    000   |",
-                      "O   2.00  002   |", "C 002    000   |"};
+  const Lines want = {"BEGIN|",           "-|",
+                      "T SALE      |",    "O   1.00  001   |",
+                      "C 001    000   |", "O   2.00  002   |",
+                      "C 002    000   |"};
   EXPECT_EQ(Build("TC=0,CT=VISA,NA=100,NC=1,;TC=0,CT=VISA,NA=200,NC=2,;"), want);
 }
 
 TEST_F(Report, ListTotalsByCardTypeWithoutTypeCodes) {
-  const Lines want = {"BEGIN|", "-|", "I 003   |", "C 003    000   |",
-                      "-|", "I 004   |", "C 004    000   |"};
+  const Lines want = {"BEGIN|", "-|",        "I 003   |",       "C 003    000   |",
+                      "-|",     "I 004   |", "C 004    000   |"};
   EXPECT_EQ(Build("CT=VISA,NA=5,NC=3,;CT=MC,NA=7,NC=4,;"), want);
 }
 
@@ -103,12 +111,11 @@ TEST(ReportField, ValuesOfOneItem) {
     const char* item;
     const char* name;
     const char* want;
-  } cases[] = {{"AA=100,TR=5,", "AA", "100"}, {"AA=  100,", "AA", "100"},
-               {"NC=7,", "NC", "007"},        {"NC=,", "NC", "000"},
-               {"VC=12,", "VC", "012"},       {"CE=1234,", "CE", "1234"},
-               {"TU=123", "TU", ""},          {"AA=1,", "TR", ""},
-               {"", "VC", "000"},             {"XAA=5,AA=6,", "AA", "5"},
-               {"CT=VISA,CM=S,", "CM", "S"}};
+  } cases[] = {
+      {"AA=100,TR=5,", "AA", "100"}, {"AA=  100,", "AA", "100"},  {"NC=7,", "NC", "007"},
+      {"NC=,", "NC", "000"},         {"VC=12,", "VC", "012"},     {"CE=1234,", "CE", "1234"},
+      {"TU=123", "TU", ""},          {"AA=1,", "TR", ""},         {"", "VC", "000"},
+      {"XAA=5,AA=6,", "AA", "5"},    {"CT=VISA,CM=S,", "CM", "S"}};
   for (const auto& c : cases) {
     tString v = "junk";
     EP_Chq_FindField(c.item, c.name, v);
@@ -127,7 +134,8 @@ TEST_F(Report, ReportLinesComeOutAtTheirPlaceOnePerLine) {
   ASSERT_TRUE(chq.ResetT(EP_Chq::eTypeReport));
   Lines again;
   tString l;
-  while (chq.GetNextLine(l, t, EP_Chq::eTypeReport, EP_Chq::eFmtStd, EP_Chq::eStsSig)) again.push_back(l);
+  while (chq.GetNextLine(l, t, EP_Chq::eTypeReport, EP_Chq::eFmtStd, EP_Chq::eStsSig))
+    again.push_back(l);
   EXPECT_EQ(again, want);
 }
 

@@ -74,9 +74,9 @@ TEST(IndexFile, TwoAppendsGiveTwoRecordsAndTheirCrc) {
 
 struct SizeCase {
   const char* name;
-  size_t records;   // whole records written
-  size_t extra;     // bytes of a partial record after them
-  bool trailer;     // a correct trailer follows
+  size_t records;  // whole records written
+  size_t extra;    // bytes of a partial record after them
+  bool trailer;    // a correct trailer follows
   bool opens;
 };
 
@@ -86,14 +86,17 @@ TEST_P(IndexSize, OpensOnlyWhenWhole) {
   const SizeCase& c = GetParam();
   TempDir tmp;
   std::string records;
-  for (size_t i = 0; i < c.records; ++i) records += Packed(Rec(static_cast<uint8_t>(i), i, 50, i + 1));
+  for (size_t i = 0; i < c.records; ++i)
+    records += Packed(Rec(static_cast<uint8_t>(i), i, 50, i + 1));
   records += std::string(c.extra, 'x');
   const std::string file = c.trailer ? WithTrailer(records) : records;
   WriteFile(tmp / "t.idx", file);
   Heap h;
   EXPECT_EQ(h.Open((tmp / "t.idx").c_str()), c.opens) << c.name << " (" << file.size() << " bytes)";
-  if (c.opens) EXPECT_EQ(h.GetFieldsN(), static_cast<Heap::tPos>(c.records));
-  else EXPECT_FALSE(h.IsUsable());
+  if (c.opens)
+    EXPECT_EQ(h.GetFieldsN(), static_cast<Heap::tPos>(c.records));
+  else
+    EXPECT_FALSE(h.IsUsable());
 }
 
 INSTANTIATE_TEST_SUITE_P(

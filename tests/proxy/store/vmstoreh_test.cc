@@ -35,7 +35,9 @@ long Long(const SqueezeT& t, const char* path) {
 
 bool Has(const SqueezeT& t, const char* path) { return t.Find(path).ss_get() != nullptr; }
 
-void Put(SqueezeT& t, const char* path, const std::string& v) { t.PutData(path, v.data(), v.size()); }
+void Put(SqueezeT& t, const char* path, const std::string& v) {
+  t.PutData(path, v.data(), v.size());
+}
 
 // A transaction as the storing side holds it: card data in clear under "TR.S".
 void FillTxn(SqueezeT& t, const std::string& amt) {
