@@ -267,7 +267,7 @@ bool VMStoreH::ImportGnr(SqueezeT& oST) {
     KIV_LOG(300, "[VMstoreH] %s holds no sound tree", oFNameGnr.c_str());
     return false;
   }
-  oGnr.DbgPr(SQNull);
+  oGnr.Copy(SQNull, "", nullptr, eTWdbgpr);  // the loaded record, to the log
   oGnr.Copy(SQNull, "", &oST, 0);
   return true;
 }

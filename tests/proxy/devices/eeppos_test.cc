@@ -92,8 +92,9 @@ TEST_F(Till, MissingOrUnsafeIdMakesTheDeviceUnusable) {
 }
 
 TEST_F(Till, OwnFileIsMergedAfterTheTillKeysWereRead) {
-  WriteFile(tmp / "12345.cfg", "[TILL]\nPRINTER=N\nGID=9999\n[AUTH]\nTYPE=IP\n");
+  WriteFile(tmp / "12345.cfg", "[TILL]\nPRINTER=N\nGID=9999\nUPDATE=N\n[AUTH]\nTYPE=IP\n");
   cfg.SetValue("TILL", "GID", "0042");
+  cfg.SetValue("TILL", "UPDATE", "Y");
   auto d = Make("12345");
   ASSERT_TRUE(Usable(*d));
   EXPECT_EQ(d->GetStatus((Wid("10") << 8) | 3), 1u);  // still printing
@@ -102,6 +103,7 @@ TEST_F(Till, OwnFileIsMergedAfterTheTillKeysWereRead) {
   SqueezeT t;
   d->Export(t, 0);
   EXPECT_EQ(Text(t, "TM.GID"), "0042");
+  EXPECT_EQ(Text(t, "UP.UPD"), "Y");
 }
 
 TEST_F(Till, OwnFileTooLargeIsRefused) {
