@@ -15,14 +15,9 @@
 // Not thread-safe: the till device uses it from one thread.
 #pragma once
 
-// SimpleIni reads bytes as they are; its wide-character conversion is not wanted. Debian's
-// header compiles the template members only under SI_IMPLEMENTATION (its library instantiates
-// other character types), so every user of CSimpleIniA instantiates them itself.
+// SimpleIni reads bytes as they are; its wide-character conversion is not wanted.
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
-#endif
-#ifndef SI_IMPLEMENTATION
-#define SI_IMPLEMENTATION
 #endif
 #include <SimpleIni.h>
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/common/log_capture.h"
 #include "proxy/common/test_files.h"
 #include "proxy/devices/vmposhelp.h"
 
@@ -70,11 +71,17 @@ TEST_F(Till, IdOfZerosOnlyIsZero) {
 }
 
 TEST_F(Till, TerminalIdIsTheLastEightCharacters) {
+  kiv_test::LogCapture log;
   auto d = Make("1234567890");
   SqueezeT t;
   ASSERT_EQ(d->Export(t, 0), 2u);
   EXPECT_EQ(Text(t, "TM.TID"), "34567890");
-  EXPECT_EQ(d->Export(t, 0), 2u);  // exports go on
+  EXPECT_EQ(d->Export(t, 0), 2u);  // exports go on, and say so each time
+  EXPECT_EQ(log.Count("[EEPpos::Export] TID was cut!"), 2) << log.Text();
+  auto e = Make("12345678");
+  e->Export(t, 0);
+  EXPECT_EQ(log.Count("[EEPpos::Export] TID was cut!"), 2);
+  EXPECT_EQ(log.Count("[VeltaM] Load: " + tmp.Path() + "12345678.cfg <Err: "), 1) << log.Text();
 }
 
 TEST_F(Till, MissingOrUnsafeIdMakesTheDeviceUnusable) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "proxy/common/log_capture.h"
 #include "proxy/common/test_files.h"
 #include "units/crypto/record_file.h"
 #include "units/tree/trtype.h"
@@ -96,6 +97,21 @@ TEST_F(Store, FirstOpenCreatesAnEmptyIndexAndAGeneralRecordOfZeros) {
   ASSERT_TRUE(st.ImportGnr(g));
   for (const char* p : {"A7.TRN", "A7.CHN", "TR.CHQ", "UP.NUM"}) EXPECT_EQ(Long(g, p), 0) << p;
   EXPECT_FALSE(FileExists(Gnr() + ".tmp"));
+}
+
+TEST_F(Store, FirstOpenResetsOnceAndASoundStoreNever) {
+  {
+    kiv_test::LogCapture log;
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(log.Count("[VMstoreH] do reset"), 1) << log.Text();
+    EXPECT_EQ(log.Count("[VMstoreH] opening.."), 2);
+    EXPECT_EQ(log.Count("[VMstoreH] do break"), 1);
+  }
+  st.Close();
+  kiv_test::LogCapture log;
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(log.Count("[VMstoreH] do reset"), 0) << log.Text();
+  EXPECT_EQ(log.Count("[VMstoreH] gnr:" + Gnr() + " is 1, usLC: 1"), 1) << log.Text();
 }
 
 TEST_F(Store, UnnamedStoreIsVeltamdb) {
@@ -266,7 +282,10 @@ TEST_P(DamagedIndex, IsMovedAsideWithItsRecordFile) {
   st.Close();
   Flip(Idx(), GetParam().at);
   const std::string badIdx = ReadFile(Idx()), dta = ReadFile(Dta());
+  kiv_test::LogCapture log;
   ASSERT_TRUE(Open());
+  EXPECT_EQ(log.Count("[VMstoreH] moved " + Idx() + " aside to " + Idx() + ".bad1"), 1)
+      << log.Text();
   EXPECT_EQ(FileSize(Idx()), 0);
   EXPECT_FALSE(FileExists(Dta()));
   EXPECT_EQ(ReadFile(Idx() + ".bad1"), badIdx);
@@ -440,8 +459,10 @@ TEST_F(Store, IndexRecordWithAnImpossibleLengthIsNotRead) {
 }
 
 TEST_F(Store, UnusableDirectoryFailsAfterOneReset) {
+  kiv_test::LogCapture log;
   VMStoreH s;
   EXPECT_FALSE(s.Open(tmp / "missing/", kTid));
+  EXPECT_EQ(log.Count("[VMstoreH] do reset"), 1) << log.Text();
   SqueezeT t;
   EXPECT_FALSE(s.ImportGnr(t));
   GnrFilterTree g;
