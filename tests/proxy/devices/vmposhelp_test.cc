@@ -8,6 +8,7 @@
 
 #include "proxy/common/test_files.h"
 #include "proxy/devices/widtrtype.h"
+#include "proxy/eftp/workid.h"
 
 namespace {
 
@@ -108,6 +109,12 @@ TEST(WorkIdType, MapsTheOperationsOnly) {
                {"30", eTTnone},     {"60", eTTnone},     {"22", eTTnone}};
   for (const auto& c : cases) EXPECT_EQ(WIdToTrType(Wid(c.wid)), c.type) << c.wid;
   EXPECT_EQ(WIdToTrType(0x10000 | Wid("10")), eTTnone);  // variants are not operations
+  // The EFTP layer's work ids are the same values.
+  EXPECT_EQ(WIdToTrType(eEFTPwidSale), eTTsale);
+  EXPECT_EQ(WIdToTrType(eEFTPwidActivLoad), eTTactload);
+  EXPECT_EQ(WIdToTrType(eEFTPwidTransDt), eTTdublicate);
+  EXPECT_EQ(WIdToTrType(eEFTPwidFinDay), eTTeod);
+  EXPECT_EQ(WIdToTrType(eEFTPwidRepDay), eTTrep);
 }
 
 }  // namespace
