@@ -17,8 +17,8 @@
  *   "XA..." the operation ended badly, or the request came within the pause after the
  *           previous operation (eftpos.cfg sets that pause);
  *   "XL..." no answer within the wait (the operation still runs: call again to wait on);
- *   "X4..." no request while no operation runs, or a terminal id that is not 1 to 10
- *           characters of [0-9A-Za-z];
+ *   "X4..." no request while no operation runs, or a request whose terminal id holds
+ *           anything but [0-9A-Za-z] (the id names a lock file and a proxy argument);
  *   "X5..." a request for another terminal while an operation runs (it goes on);
  *   "X7..." eftp_do called while another call of the same session runs;
  *   "X1...", "XB..." no handle, or one that is not a live session.
@@ -50,7 +50,9 @@ typedef int (*FUN_IDLE)(void* pvData);
 
 /* A new session; szConfigPath (may be NULL) is only passed on to the proxy for its log.
  * Reads <home>veltamgl.cfg and <home>eftpos.cfg, home being the parent of the library's
- * directory. Never NULL unless memory runs out. */
+ * directory, and sets KIV_L_LEVEL in the process environment (setenv) for the proxies it
+ * starts: call it while no other thread reads the environment. Never NULL unless memory runs
+ * out. */
 void* eftp_create(char* szConfigPath);
 
 /* One step of an operation; see above. */
