@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,17 +72,27 @@ void Release(const tString& oName) {
   KIV_LOG(100, "[VeltaS] Rem lock: %s", oName.c_str());
 }
 
+// True when another holder has the lock file: it exists as a file this process could lock and
+// is locked. A lock file that cannot even be opened has no holder to wait for; taking it fails,
+// and that failure is bounded by the window.
+bool HeldByAnother(const tString& oName) {
+  if (!isflock(oName.c_str())) return false;
+  struct stat st;
+  return stat(oName.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(oName.c_str(), R_OK | W_OK) == 0;
+}
+
 // mainlock.lck, then updtlock.lck, then mainlock.lck released. true with updtlock.lck held;
 // false when the window closed while the locks could not be taken.
 bool TakeUpdateLock(ptVeltaSGlData poVSGD) {
   for (;;) {
     if (!TakeWithRetries(poVSGD, poVSGD->oMainLck)) return false;
     KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oMainLck.c_str());
-    if (isflock(poVSGD->oUpdtLck.c_str())) {
+    if (HeldByAnother(poVSGD->oUpdtLck)) {
       // Its holder may be an installer that needs mainlock.lck to hand it to the updater:
       // wait for it without holding mainlock.lck.
       Release(poVSGD->oMainLck);
-      while (isflock(poVSGD->oUpdtLck.c_str())) SleepMS(kHeldLockPollMs);
+      while (HeldByAnother(poVSGD->oUpdtLck)) SleepMS(kHeldLockPollMs);
       continue;
     }
     const int iTaken = putflock(poVSGD->oUpdtLck.c_str());

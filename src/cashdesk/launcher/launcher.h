@@ -13,7 +13,8 @@
 // Waiting. Retries after failures to take mainlock.lck or updtlock.lck, the wait for other
 // terminals' lock files and the installation all run inside one launch window (7000 ms from
 // the launcher's start, VeltaSGlData_tag::oTimDms). A lock that another holder has is waited
-// for without that bound: its holder is itself bounded. While it holds mainlock.lck the
+// for without that bound: its holder is itself bounded. A lock file that cannot be opened at
+// all (a directory, no access) has no holder and counts as a failure to take it. While it holds mainlock.lck the
 // launcher never blocks on updtlock.lck (it lets mainlock.lck go and waits outside), so it
 // cannot deadlock against an installer that holds updtlock.lck and wants mainlock.lck.
 //

@@ -174,6 +174,15 @@ TEST_F(LauncherTest, WindowClosesWhenTheMainLockCannotBeMade) {
   EXPECT_FALSE(home_.Exists("updtlock.lck"));
 }
 
+TEST_F(LauncherTest, WindowClosesWhenTheUpdateLockCannotBeMade) {
+  std::filesystem::create_directory(home_.Path() + "updtlock.lck");
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  EXPECT_EQ(Launch(data, "0001234567", pipes, 300), 1);
+  EXPECT_FALSE(home_.Exists("args.txt"));
+  EXPECT_FALSE(home_.Exists("mainlock.lck"));
+}
+
 TEST_F(LauncherTest, NeverHoldsTheMainLockWhileWaitingForTheUpdateLock) {
   // An installer holds updtlock.lck and, to hand it to the updater, needs mainlock.lck.
   const std::string main_lock = home_.Path() + "mainlock.lck";
