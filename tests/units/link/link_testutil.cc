@@ -340,7 +340,11 @@ ChannelPtr PtyChannel(const std::string& path, int to_ms) {
 ChannelPtr TlsChannel(int port, const std::string& ca_file, int to_ms) {
   tChanellKey key;
   key.oCA = ca_file;
-  return Make(eCTtcpipssl, "127.0.0.1:" + std::to_string(port), to_ms, &key);
+  // The handshake gets a generous bound of its own; reads then use to_ms.
+  ChannelPtr ch = Make(eCTtcpipssl, "127.0.0.1:" + std::to_string(port), 20000, &key);
+  long to = to_ms;
+  if (ch && !ch->ioctl(IChannel::SET_TO, &to)) return nullptr;
+  return ch;
 }
 
 bool MakeServerCert(const TempDir& dir) {
