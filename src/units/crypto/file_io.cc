@@ -1,0 +1,51 @@
+#include "units/crypto/file_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kiv_crypto {
+
+Fd::~Fd() { Close(); }
+
+bool Fd::Close() {
+  if (fd_ < 0) return true;
+  const int rc = close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+bool ReadAt(int fd, void* buf, size_t len, off_t pos) {
+  char* p = static_cast<char*>(buf);
+  while (len > 0) {
+    const ssize_t n = pread(fd, p, len, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    pos += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAt(int fd, const void* buf, size_t len, off_t pos) {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    const ssize_t n = pwrite(fd, p, len, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    pos += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+off_t RegularFileSize(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+}  // namespace kiv_crypto
