@@ -323,7 +323,14 @@ ChannelPtr Make(tChanellType type, const std::string& addr, int to_ms, tChanellK
   IChannel* ch = nullptr;
   if (!ChanellCreate(&ch, cfg)) return nullptr;
   ChannelPtr owned(ch);
-  if (!ChanellInit(ch, cfg, key)) return nullptr;
+  if (!ChanellInit(ch, cfg, key)) {
+    long net = 0, pre = 0;
+    ch->ioctl(IChannel::GET_ERR_NET, &net);
+    ch->ioctl(IChannel::GET_ERR_PRE, &pre);
+    std::fprintf(stderr, "channel %s: set-up failed (network %ld, protocol %ld)\n",
+                 addr.c_str(), net, pre);
+    return nullptr;
+  }
   return owned;
 }
 
