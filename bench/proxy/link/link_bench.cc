@@ -28,7 +28,9 @@
 
 namespace {
 
-constexpr size_t kData = 12 * 1024;
+// A message of 12 KiB: the 14-byte header and its data (a two-byte length stays below
+// 12288, the largest that cannot be mistaken for a text length).
+constexpr size_t kData = 12 * 1024 - 14;
 
 // A writer whose reader has gone gets EPIPE, not a signal.
 const bool kNoSigpipe = [] {

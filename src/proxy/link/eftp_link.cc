@@ -67,6 +67,39 @@ bool ReadExact(ptPortSEtx poSelf, tLen lAt, tLen lLen) {
   return c->Recv(c, poSelf->pbCmd + lAt, lLen, ePCInone, 0, &pr) == lLen;
 }
 
+// Reads until the start marker (lBeg bytes) has come and the frame's header after it, with
+// the marker moved to the start of pbCmd. Bytes before the marker are dropped (logged); a frame
+// has more bytes than marker and header, so no read goes past it. False when the marker and
+// header did not come within the period, or only noise came for a whole buffer.
+bool FindStart(ptPortSEtx poSelf, const tByte* marker, tLen lBeg) {
+  const tLen head = lBeg + kEFTPHeaderLen;
+  ptByte buf = poSelf->pbCmd;
+  tLen have = 0;
+  tLen dropped = 0;
+  for (;;) {
+    if (!ReadExact(poSelf, have, head - have)) return false;
+    have = head;
+    tLen at = 0;
+    while (at + lBeg <= have && std::memcmp(buf + at, marker, lBeg) != 0) ++at;
+    if (at + lBeg <= have) {
+      dropped += at;
+      std::memmove(buf, buf + at, have - at);
+      have -= at;
+      break;
+    }
+    // Keep the longest tail that may begin the marker.
+    tLen keep = lBeg - 1 < have ? lBeg - 1 : have;
+    while (keep > 0 && std::memcmp(buf + have - keep, marker, keep) != 0) --keep;
+    dropped += have - keep;
+    std::memmove(buf, buf + have - keep, keep);
+    have = keep;
+    if (dropped >= poSelf->lCmdMax) return false;
+  }
+  if (dropped != 0)
+    KIV_LOG(150, "[EFTPRecvDat] recd %d bytes before packet", static_cast<int>(dropped));
+  return ReadExact(poSelf, have, head - have);
+}
+
 }  // namespace
 
 tPortCmd moEFTPCmdDefs[ePCISEnum] = {
@@ -149,32 +182,29 @@ tBool EFTPSecureDat(ptPortSEtx poSelf, ptByte pbCmd, ptLen plLen, tLen lMax, tBo
 
 tLen EFTPRecvDat(ptPortSEtx poSelf, tSEtxCmdId) {
   if (poSelf == nullptr || poSelf->pbCmd == nullptr) return 0;
-  ptPortCmds c = &poSelf->oPortCmds;
   const tLen beg = poSelf->lCmdBeg;
+  const tLen head = beg + kEFTPHeaderLen;
   if (beg != 0) {
-    tPromptResult pr = ePRnone;
-    tLen n = c->Recv(c, poSelf->pbCmd, poSelf->lCmdMax, ePCISEstx, 0, &pr);
-    if ((pr & ePRis) == 0 || n < beg) return 0;
-    if (n > beg) {
-      KIV_LOG(150, "[EFTPRecvDat] recd %d bytes before packet", static_cast<int>(n - beg));
-      std::memmove(poSelf->pbCmd, poSelf->pbCmd + n - beg, beg);
-    }
+    const tByte* marker = poSelf->GetCmd(poSelf, ePCISEstx, nullptr);
+    tLen mlen = 0;
+    poSelf->GetCmd(poSelf, ePCISEstx, &mlen);
+    if (marker == nullptr || mlen != beg) return 0;
+    if (!FindStart(poSelf, marker, beg)) return 0;
+  } else if (!ReadExact(poSelf, 0, head)) {
+    return 0;
   }
-  if (!ReadExact(poSelf, beg, kEFTPHeaderLen)) return 0;
   char found = 0;
-  const tLen dlen = EFTPParsDLen(poSelf->pbCmd + beg + kEFTPHeaderLen - 2, 2, &found);
+  const tLen dlen = EFTPParsDLen(poSelf->pbCmd + head - 2, 2, &found);
   if (!found) return 0;
   const tLen tail = poSelf->lCmdEnd + poSelf->lCmdSign;
-  if (dlen != 0) {
-    if (beg + kEFTPHeaderLen + dlen + tail > poSelf->lCmdMax) {
-      KIV_LOG(150, "[EFTPRecvDat] len value is too long: %d", static_cast<int>(dlen));
-      return 0;
-    }
-    if (!ReadExact(poSelf, beg + kEFTPHeaderLen, dlen)) return 0;
+  if (head + dlen + tail > poSelf->lCmdMax) {
+    KIV_LOG(150, "[EFTPRecvDat] len value is too long: %d", static_cast<int>(dlen));
+    return 0;
   }
-  tLen len = beg + kEFTPHeaderLen + dlen;
+  // The data, the end marker and the check byte all belong to this frame: one read.
+  if (!ReadExact(poSelf, head, dlen + tail)) return 0;
+  tLen len = head + dlen;
   if (beg != 0) {
-    if (!ReadExact(poSelf, len, tail)) return 0;
     tLen data = len;
     if (!poSelf->SecureDat(poSelf, poSelf->pbCmd, &data, poSelf->lCmdMax, 0, beg)) return 0;
     len += tail;

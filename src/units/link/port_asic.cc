@@ -82,14 +82,12 @@ tLen PortASICRead(ptPortWork poSelf, ptByte poByte, tLen oLen) {
   if (count < oLen && ch != nullptr) {
     tLen want = oLen - count;
     bool ask = true;
-    if (count == 0 && ch->maybeget() == 0) {
-      // Nothing waits. A channel without a time-out of its own would wait without limit, so
-      // the port's period bounds the wait instead, one short pause per read.
-      long to = -1;
-      if (ch->ioctl(IChannel::GET_TO, &to) && to == 0) {
-        SleepMS(1);
-        ask = false;
-      }
+    long to = -1;
+    if (count == 0 && ch->ioctl(IChannel::GET_TO, &to) && to == 0 && ch->maybeget() == 0) {
+      // Nothing waits, and the channel has no time-out of its own: its get could wait without
+      // limit, so the port's period bounds the wait instead, one short pause per read.
+      SleepMS(1);
+      ask = false;
     }
     if (ask) {
       size_t got = ch->get(reinterpret_cast<char*>(poByte + count), want);
