@@ -224,7 +224,11 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
         MaskPAN(s, 4, '*');
       });
     case 0x12:
-      return textConv(abisTRedt, eEPCTcur, [](tString& s) { ConvertExpToP(s, '/'); });
+      // The expiry is card data too: its place on the slip stays, its digits do not.
+      return textConv(abisTRedt, eEPCTcur, [](tString& s) {
+        ConvertExpToP(s, '/');
+        MaskDigit(s, 0, -1, '*');
+      });
     case 0x13:
       return entryMode(eEPCTcur);
     case 0xEE06:

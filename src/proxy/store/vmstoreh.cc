@@ -295,6 +295,11 @@ bool VMStoreH::AppendStr(tVMIdxField& oField, SqueezeT& oST) {
     MaskPEX(oPex, 4, '*');
     oRec.PutData(abisTRpex, oPex.data(), oPex.size());
   }
+  tString oEdt;
+  if (oRec.GetData(oRec.Find(abisTRedt, SQNull), &oEdt, nullptr) == eDTpdata) {
+    MaskDigit(oEdt, 0, -1, '*');
+    oRec.PutData(abisTRedt, oEdt.data(), oEdt.size());
+  }
   oRec.Shrink();
   char* pb = nullptr;
   const size_t len = oRec.GetBuf(&pb);

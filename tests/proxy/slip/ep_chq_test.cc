@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"\\xEE10        |", true, "Visa Card     |"},
         FieldCase{"\\xee10        |", true, "Visa Card     |"},  // digits of either case
         FieldCase{"\\x11                    |", true, "************1111        |"},
-        FieldCase{"\\x12      |", true, "12/25     |"}, FieldCase{"\\x13  |", true, "(D)   |"},
+        FieldCase{"\\x12      |", true, "**/**     |"}, FieldCase{"\\x13  |", true, "(D)   |"},
         FieldCase{"|\\x14          |", true, "|     SALE     |"},
         FieldCase{"\\xEE05        |", true, "SALE          |"},
         FieldCase{"\\x16    |", true, "RUB     |"},

@@ -46,6 +46,7 @@ void FillTxn(SqueezeT& t, const std::string& amt) {
   Put(t, "TR.AMT", amt);
   Put(t, "TR.RFN", "000123456789");
   Put(t, "TR.PEX", "4111111111111111=2512");
+  Put(t, "TR.EDT", "2512");
   Put(t, "TR.S.PAN", "4111111111111111");
   Put(t, "TR.S.TR2", "4111111111111111=25121010000012300000");
   Put(t, "TM.TID", kTid);
@@ -152,6 +153,7 @@ TEST_F(Store, StoredTransactionKeepsNoCardDataInClear) {
   EXPECT_FALSE(Has(t, "TR.S.PAN"));
   EXPECT_FALSE(Has(t, "TR.S.TR2"));
   EXPECT_EQ(Text(t, "TR.PEX"), "************1111=****");
+  EXPECT_EQ(Text(t, "TR.EDT"), "****");
   EXPECT_EQ(Text(t, "TR.RFN"), "000123456789");
   EXPECT_EQ(Long(t, "TR.TYP"), static_cast<long>(eTTsale));
 }
