@@ -13,14 +13,10 @@
 // one thread at a time; it keeps no reference to the configuration it was given.
 #pragma once
 
-// Configuration files are plain bytes (code page 1251 texts included): no conversion.
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
 
 #include "proxy/eftp/workid.h"
 #include "units/base/types.h"
+#include "units/ini/ini.h"
 
 typedef CSimpleIniA* pSimpleCfg;
 

@@ -30,11 +30,6 @@
 #include <atomic>
 #include <vector>
 
-// Configuration files are plain bytes (code page 1251 texts included): no conversion.
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
 
 #include "cashdesk/kiv_vs/kiv_vs.h"
 #include "cashdesk/launcher/launcher.h"
@@ -42,6 +37,7 @@
 #include "cashdesk/session/messages.h"
 #include "proxy/eftp/workid.h"
 #include "units/base/types.h"
+#include "units/ini/ini.h"
 #include "units/proc/pipes.h"
 
 enum tEFTSts { eEFTSclear = 0, eEFTSbad = 1, eEFTSnextr = 2, eEFTSinwork = 4 };
