@@ -39,7 +39,11 @@ if [ "$deps" = 1 ]; then
 fi
 if [ "$build" = 1 ]; then
   cmake -S . -B "$build_dir" -DKIV_TESTS=OFF -DKIV_BENCH=OFF >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)" --target kiv_vs kiv_dt kiv_vm
+  cmake --build "$build_dir" -j"$(nproc)" --target kiv_vs kiv_dt
+  if ! cmake --build "$build_dir" -j"$(nproc)" --target kiv_vm; then
+    echo "demo: kiv_vm cannot be built in this tree" >&2
+    exit 1
+  fi
 fi
 
 lib="$build_dir/bin/libkiv_vs.so"
