@@ -1,0 +1,69 @@
+/* libkiv_vs: the cash-desk interface.
+ *
+ * A cash-desk application runs card payments, reversals, day-end operations and reports
+ * through three functions. An operation is one request (an EFTP message: a two-character work
+ * id, a ten-character terminal id, a two-byte length and the data) and the answers that
+ * follow it. For each operation the library starts the proxy kiv_vm from its own directory,
+ * hands it the request, and hands its answers back one per call until the operation ends.
+ *
+ *   void* s = eftp_create(path);                      once
+ *   r = eftp_do(s, request, answer, idle, data);      the request; r 0: an answer is in
+ *   r = eftp_do(s, NULL, answer, idle, data);         each further answer, until r is 9
+ *   eftp_destroy(s);                                  at the end
+ *
+ * Results (default mode): 0 an answer was copied and the operation goes on; 9 the operation
+ * ended, or the step failed. After a good end the answer buffer keeps the last answer; after a
+ * failure it holds a "5X" message whose data is a code and a text, among them
+ *   "XA..." the operation ended badly, or the request came within the pause after the
+ *           previous operation (eftpos.cfg sets that pause);
+ *   "XL..." no answer within the wait (the operation still runs: call again to wait on);
+ *   "X4..." no request while no operation runs, or a request whose terminal id holds
+ *           anything but [0-9A-Za-z] (the id names a lock file and a proxy argument);
+ *   "X5..." a request for another terminal while an operation runs (it goes on);
+ *   "X7..." eftp_do called while another call of the same session runs;
+ *   "X1...", "XB..." no handle, or one that is not a live session.
+ * With [TILL] OLDRET=true in veltamgl.cfg the internal result is returned instead (-1 as
+ * 65535, 4, 5, 6, 7, 8, 10; only the handle errors still give 9 with their message).
+ * Texts are Russian in code page 1251 when [TILL] CP is 1251 (the default), else English.
+ *
+ * Buffers: the request is read up to the length its header gives (at most 16384 bytes in
+ * all); the answer buffer must hold 16384 bytes, and a NUL follows an answer when there is
+ * room. Either may be NULL: without a request a call fetches the next answer; without an
+ * answer buffer it only sends.
+ *
+ * Threads: a session belongs to one thread at a time; the library has no threads of its own.
+ * The idle function runs on the caller's thread about every millisecond while an answer is
+ * awaited (only with [TILL] BREAK=true); returning non-zero asks the terminal for a break.
+ * Sessions of different terminals may run at once, in threads or processes; operations of one
+ * terminal are serialised through its lock file, so one thread must not run two sessions of
+ * the same terminal at once.
+ */
+#ifndef KIV_CASHDESK_KIV_VS_H_
+#define KIV_CASHDESK_KIV_VS_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The idle function: pvData is the caller's; non-zero asks for a break. */
+typedef int (*FUN_IDLE)(void* pvData);
+
+/* A new session; szConfigPath (may be NULL) is only passed on to the proxy for its log.
+ * Reads <home>veltamgl.cfg and <home>eftpos.cfg, home being the parent of the library's
+ * directory, and sets KIV_L_LEVEL in the process environment (setenv) for the proxies it
+ * starts: call it while no other thread reads the environment. Never NULL unless memory runs
+ * out. */
+void* eftp_create(char* szConfigPath);
+
+/* One step of an operation; see above. */
+int eftp_do(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
+
+/* Ends the session: waits for a running proxy to end (its own waits bound that), releases
+ * the terminal's lock file and frees the session. The handle is invalid afterwards. */
+void eftp_destroy(void* pvSelf);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  /* KIV_CASHDESK_KIV_VS_H_ */

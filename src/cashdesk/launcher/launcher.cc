@@ -1,0 +1,323 @@
+#include "cashdesk/launcher/launcher.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cashdesk/installer/installer.h"
+#include "log/slogger.h"
+#include "units/base/text_fields.h"
+#include "units/base/ticks.h"
+#include "units/files/flock.h"
+#include "units/files/paths.h"
+
+extern char** environ;
+
+const char pccCIdLPref[] = "cid";
+const char pccCIdLPosf[] = ".lck";
+
+namespace {
+
+// Descriptors the proxy finds its pipe ends on: the handle text it gets is "3#4".
+constexpr int kChildWriteFd = 3;
+constexpr int kChildReadFd = 4;
+constexpr char kChildHandle[] = "3#4";
+// How often a lock another holder has is looked at again while the launcher waits for it.
+constexpr unsigned kHeldLockPollMs = 5;
+
+// "<write>#<read>", two non-negative descriptor numbers; false for anything else.
+bool ParseHandle(const char* pccText, int* piWrite, int* piRead) {
+  if (pccText == nullptr) return false;
+  const char* p = pccText;
+  long values[2];
+  for (int i = 0; i < 2; ++i) {
+    if (*p < '0' || *p > '9') return false;
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + (*p - '0');
+      if (v > 1000000) return false;
+      ++p;
+    }
+    values[i] = v;
+    if (i == 0) {
+      if (*p != '#') return false;
+      ++p;
+    }
+  }
+  if (*p != '\0') return false;
+  *piWrite = static_cast<int>(values[0]);
+  *piRead = static_cast<int>(values[1]);
+  return true;
+}
+
+// Takes a lock file, retrying 1 ms apart while taking it fails and the window is open. A
+// holder makes putflock wait; that wait is not the window's. true when taken.
+bool TakeWithRetries(ptVeltaSGlData poVSGD, const tString& oName) {
+  for (;;) {
+    if (putflock(oName.c_str()) == 0) return true;
+    if (poVSGD->TicksEnd()) return false;
+    YieldMS(1);
+  }
+}
+
+void Release(const tString& oName) {
+  remflock(oName.c_str());
+  KIV_LOG(100, "[VeltaS] Rem lock: %s", oName.c_str());
+}
+
+// True when another holder has the lock file: it exists as a file this process could lock and
+// is locked. A lock file that cannot even be opened has no holder to wait for; taking it fails,
+// and that failure is bounded by the window.
+bool HeldByAnother(const tString& oName) {
+  if (!isflock(oName.c_str())) return false;
+  struct stat st;
+  return stat(oName.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(oName.c_str(), R_OK | W_OK) == 0;
+}
+
+// mainlock.lck, then updtlock.lck, then mainlock.lck released. true with updtlock.lck held;
+// false when the window closed while the locks could not be taken.
+bool TakeUpdateLock(ptVeltaSGlData poVSGD) {
+  for (;;) {
+    if (!TakeWithRetries(poVSGD, poVSGD->oMainLck)) return false;
+    KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oMainLck.c_str());
+    if (HeldByAnother(poVSGD->oUpdtLck)) {
+      // Its holder may be an installer that needs mainlock.lck to hand it to the updater:
+      // wait for it without holding mainlock.lck.
+      Release(poVSGD->oMainLck);
+      while (HeldByAnother(poVSGD->oUpdtLck)) SleepMS(kHeldLockPollMs);
+      continue;
+    }
+    const int iTaken = putflock(poVSGD->oUpdtLck.c_str());
+    if (iTaken == 0) KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oUpdtLck.c_str());
+    Release(poVSGD->oMainLck);
+    if (iTaken == 0) return true;
+    if (poVSGD->TicksEnd()) return false;
+    YieldMS(1);
+  }
+}
+
+tString JoinForLog(const std::vector<tString>& oArgV) {
+  tString oLine;
+  for (const tString& oWord : oArgV) {
+    if (!oLine.empty()) oLine.push_back(' ');
+    oLine += oWord;
+  }
+  return oLine;
+}
+
+}  // namespace
+
+bool IsValidTerminalId(const char* pcId, size_t iLen) {
+  if (pcId == nullptr || iLen == 0 || iLen > 10) return false;
+  for (size_t i = 0; i < iLen; ++i) {
+    const char c = pcId[i];
+    const bool fOk = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!fOk) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------- ProxyProcess
+
+std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& argv,
+                                                  int iChildWrite, int iChildRead) {
+  if (argv.empty() || iChildWrite < 0 || iChildRead < 0) return nullptr;
+  std::vector<char*> oArgs;
+  oArgs.reserve(argv.size() + 1);
+  for (const tString& oWord : argv) oArgs.push_back(const_cast<char*>(oWord.c_str()));
+  oArgs.push_back(nullptr);
+
+  // Park both ends above everything they could collide with, move them to 3 and 4, and close
+  // whatever else the cash desk has open: the proxy needs nothing of it.
+  const int iPark = std::max({iChildWrite, iChildRead, kChildReadFd}) + 1;
+  posix_spawn_file_actions_t oActions;
+  if (posix_spawn_file_actions_init(&oActions) != 0) return nullptr;
+  posix_spawnattr_t oAttr;
+  if (posix_spawnattr_init(&oAttr) != 0) {
+    posix_spawn_file_actions_destroy(&oActions);
+    return nullptr;
+  }
+  // The proxy starts with no signal blocked and SIGPIPE at its default, whatever the cash
+  // desk's thread had.
+  sigset_t oNone;
+  sigemptyset(&oNone);
+  sigset_t oDefault;
+  sigemptyset(&oDefault);
+  sigaddset(&oDefault, SIGPIPE);
+  bool fOk = posix_spawn_file_actions_adddup2(&oActions, iChildWrite, iPark) == 0 &&
+             posix_spawn_file_actions_adddup2(&oActions, iChildRead, iPark + 1) == 0 &&
+             posix_spawn_file_actions_adddup2(&oActions, iPark, kChildWriteFd) == 0 &&
+             posix_spawn_file_actions_adddup2(&oActions, iPark + 1, kChildReadFd) == 0 &&
+             posix_spawn_file_actions_addclosefrom_np(&oActions, kChildReadFd + 1) == 0 &&
+             posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
+             posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
+             posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  pid_t pid = -1;
+  if (fOk) fOk = posix_spawn(&pid, oArgs[0], &oActions, &oAttr, oArgs.data(), environ) == 0;
+  posix_spawnattr_destroy(&oAttr);
+  posix_spawn_file_actions_destroy(&oActions);
+  if (!fOk || pid <= 0) return nullptr;
+  return std::unique_ptr<ProxyProcess>(new ProxyProcess(pid));
+}
+
+ProxyProcess::~ProxyProcess() { Wait(); }
+
+bool ProxyProcess::HasEnded() const {
+  if (fWaited) return true;
+  siginfo_t oInfo;
+  std::memset(&oInfo, 0, sizeof(oInfo));
+  for (;;) {
+    if (waitid(P_PID, static_cast<id_t>(iPid), &oInfo, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return oInfo.si_pid == iPid;
+    }
+    if (errno == EINTR) continue;
+    // ECHILD: reaped elsewhere (a cash desk that ignores SIGCHLD): certainly ended.
+    return true;
+  }
+}
+
+int ProxyProcess::Wait() {
+  if (fWaited) return 0;
+  fWaited = true;
+  for (;;) {
+    if (waitpid(iPid, nullptr, 0) == iPid) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------- launcher state
+
+VeltaSGlData_tag::~VeltaSGlData_tag() { DoAuthE(this); }
+
+int VeltaSGlData_tag::MakeParamS(int argc, char** argv) {
+  oParamS.clear();
+  for (int i = 1; i < argc; ++i) {
+    oParamS.push_back(' ');
+    if (argv[i] != nullptr) oParamS += argv[i];
+  }
+  return argc < 1 ? 1 : argc;
+}
+
+void VeltaSGlData_tag::Init(int argc, char** argv) {
+  MakeParamS(argc, argv);
+  fUpdImp = false;
+  fUpdPck = false;
+  oUpdtS.clear();
+  oUpdtN.clear();
+  DetectLocDir(argc > 0 && argv[0] != nullptr ? argv[0] : "[MonoS]", oCPath, nullptr);
+  if (argc > 3 && argv[3] != nullptr) {
+    oCIdS = argv[3];
+    EraseLeftChars(oCIdS, '0', "0");
+  } else {
+    oCIdS = "absent";
+  }
+  oRPath = oCPath;
+  ConvertLocToHome(oRPath);
+  oUpdtLck = oRPath + "updtlock.lck";
+  oMainLck = oRPath + "mainlock.lck";
+  oUpdtD = oRPath + "UPDATE_T/";
+  oUpdtE = oCPath + "kiv_vu";
+  oUpdtEn = oRPath + "UPDATE_T/BIN/kiv_vu";
+  oUpdtM = oCPath + "kiv_vm";
+  oCIdLck = oRPath + pccCIdLPref + oCIdS + pccCIdLPosf;
+  if (argc < 2 || !ParseHandle(argv[1], &iChildWrite, &iChildRead)) {
+    iChildWrite = -1;
+    iChildRead = -1;
+  }
+  oProxyArgV.assign({oUpdtM, kChildHandle});
+  for (int i = 2; i < argc; ++i) oProxyArgV.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  oTimS = TicksGet();
+  KIV_LOG(100, "[VeltaS] Cmd: %s%s", argc > 0 && argv[0] != nullptr ? argv[0] : "",
+          oParamS.c_str());
+}
+
+bool VeltaSGlData_tag::TicksEnd() const { return ::TicksEnd(oTimS, oTimDms); }
+
+// ---------------------------------------------------------------------------- operations
+
+int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
+  KIV_LOG(150, "[VeltaS] Started");
+  KIV_LOG(150, "[VeltaS] %s %s %s", "LocVer: 071221", "linux", "x64");
+  poVSGD->Init(argc, argv);
+  if (argc <= 3 || argv[3] == nullptr || !IsValidTerminalId(argv[3], std::strlen(argv[3]))) {
+    KIV_LOG(150, "[VeltaS] Bad terminal id: not started");
+    return -1;
+  }
+  if (poVSGD->iChildWrite < 0 || poVSGD->iChildRead < 0) {
+    KIV_LOG(150, "[VeltaS] Bad pipe handles: not started");
+    return -4;
+  }
+  bool fStartedOver = false;
+  for (;;) {
+    if ((fStartedOver && poVSGD->TicksEnd()) || !TakeUpdateLock(poVSGD)) {
+      KIV_LOG(150, "[VeltaS] No lock within %llu ms: %s",
+              static_cast<unsigned long long>(poVSGD->oTimDms), poVSGD->oUpdtLck.c_str());
+      return 1;
+    }
+    if (FindUpdate(poVSGD) == 0) break;
+    int iLeft = GetNumCId(poVSGD);
+    while (poVSGD->fUpdImp && iLeft > 0 && !poVSGD->TicksEnd()) {
+      YieldMS(1);
+      iLeft = GetNumCId(poVSGD);
+    }
+    if (iLeft > 0) {
+      Release(poVSGD->oUpdtLck);
+      return 1;
+    }
+    const int iUnpacked = Unpack(poVSGD);
+    KIV_LOG(150, "[VeltaS] Unpacked: %d; try again...", iUnpacked);
+    fStartedOver = true;
+  }
+  return DoAuth(poVSGD);
+}
+
+int DoAuthB(ptVeltaSGlData poVSGD) {
+  int iResult;
+  if (putflock(poVSGD->oCIdLck.c_str()) == 0) {
+    poVSGD->fLockCID = true;
+    KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oCIdLck.c_str());
+    iResult = 0;
+  } else {
+    KIV_LOG(150, "[VeltaS] Already lock: %s", poVSGD->oCIdLck.c_str());
+    iResult = -1;
+  }
+  Release(poVSGD->oUpdtLck);
+  return iResult;
+}
+
+int DoAuth(ptVeltaSGlData poVSGD) {
+  const int iLocked = DoAuthB(poVSGD);
+  if (iLocked != 0) return iLocked;
+  poVSGD->pvExHandle =
+      ProxyProcess::Start(poVSGD->oProxyArgV, poVSGD->iChildWrite, poVSGD->iChildRead);
+  const tString oLine = JoinForLog(poVSGD->oProxyArgV);
+  if (!poVSGD->pvExHandle) {
+    KIV_LOG(150, "[VeltaS] Not started: %s", oLine.c_str());
+    DoAuthE(poVSGD);
+    return -4;
+  }
+  KIV_LOG(150, "[VeltaS] Started: %s <Handle: %p>", oLine.c_str(),
+          static_cast<void*>(poVSGD->pvExHandle.get()));
+  return 0;
+}
+
+int DoAuthE(ptVeltaSGlData poVSGD) {
+  if (poVSGD->pvExHandle) {
+    poVSGD->pvExHandle->Wait();
+    poVSGD->pvExHandle.reset();
+  }
+  if (poVSGD->fLockCID) {
+    remflock(poVSGD->oCIdLck.c_str());
+    KIV_LOG(150, "[VeltaS] Rem lock [I]: %s", poVSGD->oCIdLck.c_str());
+    poVSGD->fLockCID = false;
+  }
+  return 0;
+}

@@ -1,0 +1,134 @@
+// The proxy launcher: starts kiv_vm for one operation of one terminal and ends it again.
+//
+// Before the start it takes the system-wide lock files in a fixed order, hands a waiting
+// update package to the update installer, and takes the terminal's own lock file, which keeps
+// one proxy per terminal. All lock files live in the home directory (the parent of the
+// library's own directory):
+//   mainlock.lck   taken first and held only to take updtlock.lck (and by the installer while
+//                  it hands updtlock.lck to the updater);
+//   updtlock.lck   held from then until the terminal's lock file is held (or given up);
+//   cid<id>.lck    the terminal's lock, <id> the terminal id without its leading zeros ("0"
+//                  when all zeros); held from before the proxy starts until it has ended.
+//
+// Waiting. Retries after failures to take mainlock.lck or updtlock.lck, the wait for other
+// terminals' lock files and the installation all run inside one launch window (7000 ms from
+// the launcher's start, VeltaSGlData_tag::oTimDms). A lock that another holder has is waited
+// for without that bound: its holder is itself bounded. A lock file that cannot be opened at
+// all (a directory, no access) has no holder and counts as a failure to take it. While it holds mainlock.lck the
+// launcher never blocks on updtlock.lck (it lets mainlock.lck go and waits outside), so it
+// cannot deadlock against an installer that holds updtlock.lck and wants mainlock.lck.
+//
+// The proxy is started with posix_spawn (execve of an argument vector: no shell, no search
+// of PATH) as
+//   <own directory>kiv_vm <write end>#<read end> "<configuration path>"|- <terminal id>
+// Each word is one argument whatever it holds; the child gets the pipe ends as descriptors 3
+// (write) and 4 (read), standard input, output and error, and nothing else.
+//
+// Threads: one VeltaSGlData_tag belongs to one session and is used by the thread that runs
+// that session. Several launchers (threads or processes) may run at once; they exclude each
+// other only through the lock files. A launcher must not wait for a terminal's lock that the
+// same thread holds through another session: that wait never ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <vector>
+
+#include "units/base/types.h"
+
+// A started proxy process. Owned by the launcher state; the destructor waits for the process
+// when it was not waited for yet (the library never stops the proxy itself).
+class ProxyProcess {
+ public:
+  // Starts argv[0] with the argument vector argv, the pipe ends iChildWrite and iChildRead
+  // becoming descriptors 3 and 4 of the child. nullptr when the program could not be started.
+  static std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv, int iChildWrite,
+                                             int iChildRead);
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  pid_t Pid() const { return iPid; }
+  // True once the process has ended (it stays waitable: Wait still reaps it).
+  bool HasEnded() const;
+  // Waits without a time limit for the process to end and reaps it. 0, or -1 when the wait
+  // failed (the process was reaped elsewhere). Further calls return 0 at once.
+  int Wait();
+
+ private:
+  explicit ProxyProcess(pid_t pid) : iPid(pid) {}
+  pid_t iPid;
+  bool fWaited = false;
+};
+
+// The launcher's state, one per session.
+typedef struct VeltaSGlData_tag {
+  VeltaSGlData_tag() = default;
+  // Ends a proxy still held (waits for it) and releases the terminal's lock.
+  ~VeltaSGlData_tag();
+  VeltaSGlData_tag(const VeltaSGlData_tag&) = delete;
+  VeltaSGlData_tag& operator=(const VeltaSGlData_tag&) = delete;
+
+  // Fills the paths and flags from the argument vector (see MonoS) and restarts the window.
+  // The window's length stays what it was (oTimDms).
+  void Init(int argc, char** argv);
+  // oParamS = the arguments from argv[1] on, each preceded by a blank; returns argc (at
+  // least 1).
+  int MakeParamS(int argc, char** argv);
+  // True once more than oTimDms milliseconds have passed since the launcher began.
+  bool TicksEnd() const;
+
+  tString oParamS;   // the arguments after the first, each preceded by a blank (for the log)
+  tString oCIdS;     // the terminal id without leading zeros; "absent" without one
+  tString oRPath;    // the home directory, ending in "/"
+  tString oCPath;    // the own directory, ending in "/"
+  tString oUpdtLck;  // home + "updtlock.lck"
+  tString oMainLck;  // home + "mainlock.lck"
+  tString oUpdtS;    // full path of the update package found; empty otherwise
+  tString oUpdtN;    // name of that package
+  tString oUpdtD;    // the updater's work directory: home + "UPDATE_T/"
+  tString oUpdtE;    // the updater: own directory + "kiv_vu"
+  tString oUpdtEn;   // a new updater delivered by a package: home + "UPDATE_T/BIN/kiv_vu"
+  tString oUpdtM;    // the proxy program: own directory + "kiv_vm"
+  tTicks oTimS = 0;     // tick count when the launcher began
+  tTicks oTimDms = 7000;  // the launch window in milliseconds
+  bool fUpdImp = false;   // a waiting package must be installed before any proxy starts
+  bool fUpdPck = false;   // a package was found and is to be unpacked
+  bool fLockCID = false;  // this launcher holds the terminal's lock file
+  // The update list (FListStorage) joins here with the update installer.
+  std::unique_ptr<ProxyProcess> pvExHandle;  // the running proxy; none when no proxy runs
+
+  tString oCIdLck;                  // home + "cid" + oCIdS + ".lck"
+  std::vector<tString> oProxyArgV;  // the proxy's argument vector, built by Init
+  int iChildWrite = -1;             // the child's pipe ends from argv[1]; -1 when unusable
+  int iChildRead = -1;
+} tVeltaSGlData, *ptVeltaSGlData;
+
+// Prefix and suffix of a terminal's lock file name.
+extern const char pccCIdLPref[];  // "cid"
+extern const char pccCIdLPosf[];  // ".lck"
+
+// True when the iLen bytes at pcId form a terminal id the system accepts for names of files,
+// directories and command-line arguments: 1 to 10 characters of [0-9A-Za-z].
+bool IsValidTerminalId(const char* pcId, size_t iLen);
+
+// Runs the launcher. argv: [0] a tag without "/" (the session passes "[MonoS]"; its own
+// directory is then the library's) or a path whose directory is the own directory, [1] the
+// pipe handle text ("<child write end>#<child read end>"), [2] the configuration path in
+// double quotes or "-", [3] the terminal id as the request carries it.
+// Returns 0: the proxy runs and poVSGD->pvExHandle holds it; 1: updtlock.lck could not be
+// had within the window, or a package must be installed while other terminals still work
+// when the window closes; -1: the terminal's lock file could not be taken (also for a
+// missing or invalid terminal id, or a handle text that is not two descriptors); -4: the
+// proxy could not be started (every lock is released).
+int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD);
+
+// Takes the terminal's lock file (waiting while another operation of the terminal holds it),
+// then releases updtlock.lck. 0, or -1 when the lock could not be taken.
+int DoAuthB(ptVeltaSGlData poVSGD);
+// DoAuthB, then starts the proxy. 0, -1 or -4.
+int DoAuth(ptVeltaSGlData poVSGD);
+// Waits, without a time limit, for a running proxy to end and releases the terminal's lock
+// file. Returns 0. Harmless when nothing is held.
+int DoAuthE(ptVeltaSGlData poVSGD);

@@ -1,0 +1,485 @@
+#include "cashdesk/session/session.h"
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "cashdesk/logmask/log_mask.h"
+#include "cashdesk/results/results.h"
+#include "log/slogger.h"
+#include "proxy/eftp/header.h"
+#include "units/base/ticks.h"
+#include "units/files/paths.h"
+
+namespace {
+
+constexpr size_t kBufLen = 16384;  // a pipe block, and the cash desk's answer buffer
+constexpr size_t kHdr = kEFTPHeaderLen;
+constexpr char kHello[] = "HELLO";
+constexpr char kUnknownId[] = "??????????";
+constexpr size_t kPrintLinesShown = 8;  // print lines of an end of day kept in the log
+
+// The live sessions: a handle is checked against this set before it is used, so a stale or
+// made-up pointer is never dereferenced.
+std::mutex& LiveLock() {
+  static std::mutex oLock;
+  return oLock;
+}
+std::set<const void*>& LiveSet() {
+  static std::set<const void*> oLive;
+  return oLive;
+}
+
+int64_t WallMs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A wait that is over only when both the tick count and the wall clock say so.
+class TwoClockWait {
+ public:
+  TwoClockWait(tTicks ulTicksMs, tTicks ulWallMs)
+      : oTicks(TicksGet()), lWall(WallMs()), ulTicksMs(ulTicksMs), ulWallMs(ulWallMs) {}
+  bool Over() const {
+    return TicksEnd(oTicks, ulTicksMs) && WallMs() - lWall > static_cast<int64_t>(ulWallMs);
+  }
+
+ private:
+  tTicks oTicks;
+  int64_t lWall;
+  tTicks ulTicksMs;
+  tTicks ulWallMs;
+};
+
+bool LogLive() { return poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0); }
+
+bool Is(tEFTPWorkId oWId, tEFTPWorkId oWire) { return EFTPWireId(oWId) == oWire; }
+
+#ifdef KIV_TEST_WAITS
+void FromEnv(const char* pccName, tTicks* pulTicks, tTicks* pulWall) {
+  const char* pccValue = std::getenv(pccName);
+  if (pccValue == nullptr || *pccValue == '\0') return;
+  char* pcEnd = nullptr;
+  const unsigned long long ulMs = std::strtoull(pccValue, &pcEnd, 10);
+  if (pcEnd == nullptr || *pcEnd != '\0') return;
+  *pulTicks = ulMs;
+  if (pulWall != nullptr) *pulWall = ulMs;
+}
+#endif
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- session
+
+tVeltaSOptions VeltaSMan::DefaultOptions() {
+  tVeltaSOptions oOptions;
+#ifdef KIV_TEST_WAITS
+  FromEnv("KIV_TEST_HELLO_WAIT_MS", &oOptions.oWaits.ulHelloMs, &oOptions.oWaits.ulHelloWallMs);
+  FromEnv("KIV_TEST_ANSWER_WAIT_MS", &oOptions.oWaits.ulAnswerMs,
+          &oOptions.oWaits.ulAnswerWallMs);
+  FromEnv("KIV_TEST_LAUNCH_WINDOW_MS", &oOptions.oWaits.ulLaunchMs, nullptr);
+#endif
+  return oOptions;
+}
+
+VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
+    : pvSelfForCheck(this), oWaits(oOptions.oWaits) {
+  oIPath = (szConfigPath != nullptr && *szConfigPath != '\0')
+               ? tString("\"") + szConfigPath + "\""
+               : tString("-");
+  oOwnDir = oOptions.oOwnDir;
+  if (oOwnDir.empty()) DetectLocDir("[VeltaS]", oOwnDir, nullptr);
+  oLDir = oOwnDir;
+  ConvertLocToHome(oLDir);
+
+  CSimpleIniA oGlob;
+  tString oLevel = "M";
+  if (oGlob.LoadFile((oLDir + "veltamgl.cfg").c_str()) >= 0) {
+    const char* pccLevel = oGlob.GetValue("ENV", "LOGLEVEL", "M");
+    if (pccLevel != nullptr && *pccLevel != '\0') oLevel = pccLevel;
+    EftAck = oGlob.GetBoolValue("PROXY", "EFTACK", false);
+    lCP = oGlob.GetLongValue("TILL", "CP", 1251);
+    fCanBreak = oGlob.GetBoolValue("TILL", "BREAK", false);
+    fOldRet = oGlob.GetBoolValue("TILL", "OLDRET", false);
+  }
+  LogPL = oLevel.find('P') != tString::npos;
+  SLogger::PutGlobLogLevel(oLevel[0]);
+  if (LogLive()) SLogger::SetGlobLogLevel(poGSLog);
+
+  oCfg.Reset();
+  oCfg.LoadFile((oLDir + "eftpos.cfg").c_str());
+  oTOmg.GetCommonTO(&oCfg);
+
+  oVSGD.oTimDms = oWaits.ulLaunchMs;
+  // Every wait below polls: a read gives up after 1 ms without a block, and wakes at once
+  // when one comes.
+  oUP.SetTimeouts(0, 1);
+
+  std::lock_guard<std::mutex> oHold(LiveLock());
+  LiveSet().insert(this);
+}
+
+VeltaSMan::~VeltaSMan() {
+  {
+    std::lock_guard<std::mutex> oHold(LiveLock());
+    LiveSet().erase(this);
+  }
+  pvSelfForCheck = nullptr;
+  // Our ends go first, so that a proxy still writing meets a closed pipe instead of a full
+  // one; then wait for it and release the terminal's lock.
+  oUP.Close();
+  DoAuthE(&oVSGD);
+  oPendReq.clear();
+}
+
+bool VeltaSMan::ItIsMe(void* pvSelf) {
+  bool fLive = false;
+  if (pvSelf != nullptr) {
+    std::lock_guard<std::mutex> oHold(LiveLock());
+    fLive = LiveSet().count(pvSelf) != 0 &&
+            static_cast<VeltaSMan*>(pvSelf)->pvSelfForCheck == pvSelf;
+  }
+  if (!fLive) SLogger::AppendToFLog(nullptr, "Addr %p - is not (VeltaSMan*)", pvSelf);
+  return fLive;
+}
+
+int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
+  if (!fCanBreak && pfIdle != nullptr) {
+    KIV_LOG(100, "[eftp_do] block break func");
+    pfIdle = nullptr;
+  }
+  if (++iIn != 1) return Finish(pchOutBuffer, eEFTEinuse, false);
+
+  tEFTPWorkId oWId = eEFTPwidStub;
+  tString oReqId;
+  int iDataLen = 0;
+  size_t lIn = 0;
+  if (pchInBuffer != nullptr) {
+    EFTePars(pchInBuffer, oWId, oReqId, &iDataLen);
+    lIn = kHdr + static_cast<size_t>(iDataLen);
+  }
+
+  if (!Running()) {
+    if (pchInBuffer == nullptr) return Finish(pchOutBuffer, eEFTEwrparams, true);
+    LogBaseClear(&oPLlog);
+    oWIdLst = oWId;
+    if (oTOmg.Refuses()) {
+      if (pchOutBuffer != nullptr) {
+        tString oData = "I3Timeout violation between inquiries from cash desk";
+        tString oMsg;
+        EFTPMakeHeader(oMsg, eEFTPwidRubad, &oReqId, &oData);
+        std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
+        pchOutBuffer[oMsg.size()] = '\0';
+      }
+      KIV_LOG(150, "[VeltaS] Not excerpt REQTO==%ld!", oTOmg.lReqTOlimW);
+      --iIn;
+      KIV_LOG(100, "[eftp_do] skip: %d", static_cast<int>(eEFTEfiner));
+      tEFTRetView oView{&oId, lCP, fOldRet};
+      return changeRet(&oView, pchOutBuffer, (oSts << 16) | eEFTEfiner);
+    }
+    // The id names a lock file and goes on the proxy's command line.
+    if (!IsValidTerminalId(oReqId.data(), oReqId.size()) || lIn > kBufLen) {
+      KIV_LOG(150, "[VeltaS] Request refused: terminal id '%s', length %zu",
+              EFTLogShow(oReqId.data(), oReqId.size()).c_str(), lIn);
+      return Finish(pchOutBuffer, eEFTEwrparams, true);
+    }
+    oTOmg.GetLocalTO(&oCfg, oWId);
+    KIV_LOG(150, "[VeltaS] %s: %ld, %ld", oTOmg.oNameT.c_str(), oTOmg.lReqTOlimWok,
+            oTOmg.lReqTOlimWbad);
+  } else if (pchInBuffer != nullptr && oReqId != oId) {
+    return Finish(pchOutBuffer, eEFTEbusy, true);
+  } else if (lIn > kBufLen) {
+    return Finish(pchOutBuffer, eEFTEwrparams, true);
+  }
+
+  if (!Running()) {
+    oId = oReqId;
+    const int iStarted = Start();
+    if (iStarted != eEFTEnone) return Finish(pchOutBuffer, iStarted, true);
+  }
+  return Finish(pchOutBuffer, Continue(pchInBuffer, lIn, pchOutBuffer, pfIdle, pvData), true);
+}
+
+int VeltaSMan::Start() {
+  const bool fOpen = oUP.Open();
+  KIV_LOG(100, "[VeltaS] Open UP: %d", fOpen ? 1 : 0);
+  if (!fOpen) return eEFTEupip;
+  tString oTag = oOwnDir + "[MonoS]";
+  tString oHandle = oUP.Export();
+  char* argv[] = {&oTag[0], &oHandle[0], &oIPath[0], &oId[0], nullptr};
+  MonoS(4, argv, &oVSGD);
+  // The child's ends are the child's now: without them here, its end shows as end of file.
+  oUP.CloseExt();
+  if (!Running()) {
+    oUP.Close();
+    return eEFTEvmabs;
+  }
+  fHelloPending = true;
+  return eEFTEnone;
+}
+
+int VeltaSMan::Continue(const char* pcIn, size_t lIn, char* pchOutBuffer, FUN_IDLE pfIdle,
+                        void* pvData) {
+  if (fHelloPending) {
+    // Until the proxy says "HELLO" it has read nothing: the request it gets is the last one
+    // the cash desk gave.
+    if (pcIn != nullptr) oPendReq.assign(pcIn, lIn);
+    const int iHello = AwaitHello();
+    if (iHello != eEFTEnone) return iHello;
+    fHelloPending = false;
+    pcIn = oPendReq.empty() ? nullptr : oPendReq.data();
+    lIn = oPendReq.size();
+  }
+  const bool fReady = oUP.IsReady();
+  KIV_LOG(100, "[VeltaS] UP is: %d", fReady ? 1 : 0);
+  if (!fReady) return eEFTEupip;
+  if (pcIn != nullptr) WriteRequest(pcIn, lIn);
+  oPendReq.clear();
+  if (pchOutBuffer == nullptr) return eEFTEnone;
+  return AwaitAnswer(pchOutBuffer, pfIdle, pvData);
+}
+
+bool VeltaSMan::ProxyGone() const {
+  return oUP.AtEof() || !oVSGD.pvExHandle || oVSGD.pvExHandle->HasEnded();
+}
+
+int VeltaSMan::AwaitHello() {
+  TwoClockWait oWait(oWaits.ulHelloMs, oWaits.ulHelloWallMs);
+  for (;;) {
+    // Looked at before the read, so that whatever the proxy wrote before it ended is read.
+    const bool fGone = ProxyGone();
+    const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);
+    if (iLen > 0) {
+      if (EFTCheckAnswer(mucBUF, static_cast<size_t>(iLen)) == eEFTAhello) {
+        KIV_LOG(150, "[VeltaS] B: %s", kHello);
+        return eEFTEnone;
+      }
+      KIV_LOG(150, "[VeltaS] Block before HELLO dropped: %s",
+              EFTLogShow(reinterpret_cast<char*>(mucBUF), static_cast<size_t>(iLen)).c_str());
+      continue;
+    }
+    if (fGone) {
+      KIV_LOG(150, "[VeltaS] Proxy ended without HELLO");
+      return EndOperation(false);
+    }
+    if (oWait.Over()) {
+      KIV_LOG(150, "[VeltaS] No HELLO response with TO=30s!");
+      return eEFTElost;
+    }
+  }
+}
+
+int VeltaSMan::AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
+  TwoClockWait oWait(oWaits.ulAnswerMs, oWaits.ulAnswerWallMs);
+  for (;;) {
+    const bool fGone = ProxyGone();
+    const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);
+    if (iLen > 0) {
+      if (Acceptable(iLen)) return TakeAnswer(iLen, pchOutBuffer);
+      continue;
+    }
+    if (fGone) {
+      KIV_LOG(150, "[VeltaS] Proxy ended without a closing message");
+      return EndOperation(false);
+    }
+    if (pfIdle != nullptr && pfIdle(pvData) != 0) {
+      char mcBreak[kHdr];
+      const int iBreak = do_eft_break(mcBreak, oId);
+      if (iBreak > 0) {
+        const bool fSent =
+            oUP.WriteBlock(mcBreak, iBreak, UnnamedPipes::eBTver0) == iBreak;
+        KIV_LOG(150, "[VeltaS] WriteBreak: %s%s", EFTLogShow(mcBreak, kHdr).c_str(),
+                fSent ? "" : " (not written)");
+      }
+      return AwaitAfterBreak(pchOutBuffer);
+    }
+    if (oWait.Over()) {
+      KIV_LOG(150, "[VeltaS] No any response with TO=30s!");
+      return eEFTElost;
+    }
+  }
+}
+
+int VeltaSMan::AwaitAfterBreak(char* pchOutBuffer) {
+  for (;;) {
+    const bool fGone = ProxyGone();
+    const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);
+    if (iLen > 0) {
+      if (Acceptable(iLen)) return TakeAnswer(iLen, pchOutBuffer);
+      continue;
+    }
+    if (fGone) {
+      KIV_LOG(150, "[VeltaS] Proxy ended without a closing message");
+      return EndOperation(false);
+    }
+  }
+}
+
+bool VeltaSMan::Acceptable(int iLen) const {
+  switch (EFTCheckAnswer(mucBUF, static_cast<size_t>(iLen))) {
+    case eEFTAok:
+      return true;
+    case eEFTAhello:
+      KIV_LOG(150, "[VeltaS] Late HELLO dropped");
+      return false;
+    case eEFTAshort:
+      KIV_LOG(150, "[VeltaS] Answer of %d bytes refused: shorter than a header", iLen);
+      return false;
+    case eEFTAlength:
+      break;
+  }
+  KIV_LOG(150, "[VeltaS] Answer of %d bytes refused: its length field says %ld", iLen,
+          EFTDeclaredLength(mucBUF));
+  return false;
+}
+
+int VeltaSMan::TakeAnswer(int iLen, char* pchOutBuffer) {
+  const char* pcAnswer = reinterpret_cast<const char*>(mucBUF);
+  tEFTPWorkId oWId;
+  tString oAnsId;
+  const bool fEnds = EFTePars(pcAnswer, oWId, oAnsId, nullptr) == 3;
+  LogAnswer(oWId, iLen);
+  if (fEnds) return EndOperation(Is(oWId, eEFTPwidEndOk));
+
+  tString oMsg(pcAnswer, static_cast<size_t>(iLen));
+  if (Is(oWId, eEFTPwidLogok)) {
+    bool fFlag = false;
+    oMsg = EFTAckLoginAnswer(oMsg, EftAck, &fFlag);
+    SavePosLn(oAnsId, fFlag);
+  }
+  std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
+  if (oMsg.size() < kBufLen) pchOutBuffer[oMsg.size()] = '\0';
+  if (std::memcmp(pchOutBuffer + 2, kUnknownId, kEFTPTidLen) == 0 && oId.size() == kEFTPTidLen) {
+    std::memcpy(pchOutBuffer + 2, oId.data(), kEFTPTidLen);
+  }
+  return eEFTEnone;
+}
+
+int VeltaSMan::EndOperation(bool fGood) {
+  LogPrintLines();
+  LogBaseClear(&oPLlog);
+  DoAuthE(&oVSGD);
+  oUP.Close();
+  KIV_LOG(100, "[VeltaS] Close UP");
+  fHelloPending = false;
+  oPendReq.clear();
+  return fGood ? eEFTEfinok : eEFTEfiner;
+}
+
+void VeltaSMan::WriteRequest(const char* pcIn, size_t lIn) {
+  tString oReq(pcIn, lIn);
+  if (EftAck) oReq = EFTAckLoginRequest(oReq);
+  const int iSent =
+      oUP.WriteBlock(oReq.data(), static_cast<int>(oReq.size()), UnnamedPipes::eBTver0);
+  KIV_LOG(150, "[VeltaS] WriteBlock: %s%s", EFTLogShow(oReq.data(), oReq.size()).c_str(),
+          iSent == static_cast<int>(oReq.size()) ? "" : " (not written)");
+}
+
+void VeltaSMan::SavePosLn(const tString& oAnsId, bool fFlag) {
+  // pos.ln lies in the directory named by the last eight characters of the answer's id,
+  // which must not lead anywhere else.
+  const tString oDir = oAnsId.substr(kEFTPTidLen - 8);
+  if (!IsValidTerminalId(oDir.data(), oDir.size())) {
+    KIV_LOG(150, "[VeltaS] save EFTACK=%d skipped: terminal id '%s'", fFlag ? 1 : 0,
+            EFTLogShow(oAnsId.data(), oAnsId.size()).c_str());
+    return;
+  }
+  CSimpleIniA oPosLn;
+  oPosLn.SetBoolValue("PROXY", "EFTACK", fFlag);
+  const int iSaved = oPosLn.SaveFile((oLDir + oDir + "/pos.ln").c_str());
+  KIV_LOG(150, "[VeltaS] save EFTACK=%d SE=%d", fFlag ? 1 : 0, iSaved);
+}
+
+void VeltaSMan::LogAnswer(tEFTPWorkId oWId, int iLen) {
+  const char* pcAnswer = reinterpret_cast<const char*>(mucBUF);
+  const size_t lLen = static_cast<size_t>(iLen);
+  if (Is(oWId, eEFTPwidPrLine)) {
+    oPLlog.emplace_back(pcAnswer, lLen);
+    if (lLen > kHdr && pcAnswer[kHdr] != '0') {
+      KIV_LOG(150, "[VeltaS] Last Print Line N: %zu", oPLlog.size());
+    }
+    return;
+  }
+  if (pcAnswer[0] == '5' && pcAnswer[1] >= '0' && pcAnswer[1] <= '5') {
+    KIV_LOG(150, "[VeltaS] ReadBlock: %c-%c", pcAnswer[0], pcAnswer[1]);
+    return;
+  }
+  KIV_LOG(150, "[VeltaS] ReadBlock: %s", EFTLogShow(pcAnswer, lLen).c_str());
+}
+
+void VeltaSMan::LogPrintLines() {
+  const size_t lTotal = oPLlog.size();
+  int iLevel;
+  size_t lFirst;
+  if (LogPL) {
+    iLevel = 300;
+    lFirst = 0;
+  } else if (Is(oWIdLst, eEFTPwidFinDay)) {
+    iLevel = 150;
+    lFirst = lTotal > kPrintLinesShown ? lTotal - kPrintLinesShown : 0;
+  } else {
+    return;
+  }
+  for (size_t i = lFirst; i < lTotal; ++i) {
+    KIV_LOG(iLevel, "[VeltaS] : Cheque %03zu/%03zu: %s", i + 1, lTotal,
+            EFTLogShow(oPLlog[i].data(), oPLlog[i].size()).c_str());
+  }
+}
+
+int VeltaSMan::Finish(char* pchOutBuffer, int iResult, bool fMsgMod) {
+  if (fMsgMod) eftp_msgmod(pchOutBuffer, static_cast<tEFTErr>(iResult), lCP);
+  const int iInternal = (static_cast<int>(oSts) << 16) | (iResult & 0xFFFF);
+  --iIn;
+  oTOmg.ModLocalTO(iResult == eEFTEfiner);
+  oTOmg.SetReqTC();
+  KIV_LOG(100, "[eftp_do] out: %d", iInternal);
+  tEFTRetView oView{&oId, lCP, fOldRet};
+  return changeRet(&oView, pchOutBuffer, iInternal);
+}
+
+// ---------------------------------------------------------------------------- entry points
+
+void* VeltaSCreate(const char* szConfigPath) {
+  VeltaSMan* poSelf = new (std::nothrow) VeltaSMan(szConfigPath);
+  if (poSelf != nullptr) KIV_LOG(100, "[eftp_create] ok");
+  return poSelf;
+}
+
+int VeltaSDo(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle,
+             void* pvData) {
+  KIV_LOG(100, "[eftp_do] in: %p %p %p %p %p", pvSelf, static_cast<void*>(pchInBuffer),
+          static_cast<void*>(pchOutBuffer), reinterpret_cast<void*>(pfIdle), pvData);
+  if (pchInBuffer != nullptr && LogLive() && poGSLog->Enabled(100)) {
+    poGSLog->Data(100, "[eftp_do] ReqHdr: ", pchInBuffer, static_cast<int>(kHdr), true);
+  }
+  int iResult = eEFTEnone;
+  if (pvSelf == nullptr) {
+    iResult = eEFTEempty;
+  } else if (!VeltaSMan::ItIsMe(pvSelf)) {
+    iResult = eEFTEwpoint;
+  }
+  if (iResult != eEFTEnone) {
+    KIV_LOG(100, "[eftp_do] skip: %d", iResult);
+    return changeRet(nullptr, pchOutBuffer, iResult);
+  }
+  return static_cast<VeltaSMan*>(pvSelf)->Step(pchInBuffer, pchOutBuffer, pfIdle, pvData);
+}
+
+void VeltaSDestroy(void* pvSelf) {
+  if (pvSelf == nullptr) {
+    KIV_LOG(100, "[eftp_destroy] bad");
+    return;
+  }
+  if (!VeltaSMan::ItIsMe(pvSelf)) {
+    KIV_LOG(100, "[eftp_destroy] skip");
+    return;
+  }
+  delete static_cast<VeltaSMan*>(pvSelf);
+  KIV_LOG(100, "[eftp_destroy] ok");
+}

@@ -1,0 +1,132 @@
+// VeltaSMan: the cash-desk session behind the handle of eftp_create.
+//
+// Per operation the session opens a pipe pair, starts one kiv_vm through the launcher, waits
+// for its "HELLO", writes the request as one framed block and hands the proxy's answers to
+// the caller one per step until a closing message ("#0", "#1", "#2") ends the operation. The
+// closing message is not handed out: the step returns 9 after "#0" and 10 otherwise (which
+// the default result mode turns into 9 with the "XA" message; see kiv_vs.h).
+//
+// Faults of the proxy end an operation cleanly instead of hanging it:
+//  - a proxy that ends without a closing message (start-up failure, crash) ends the operation
+//    at once as "#1": the process is reaped, the terminal's lock file removed, and the
+//    session takes a new operation;
+//  - a "HELLO" that comes after its wait ran out (result -1) is taken as the start it is: the
+//    request the cash desk gave last is then written, and a "HELLO" is never an answer;
+//  - an answer block shorter than a header, or shorter than its header's length field says,
+//    is refused (logged and dropped) and the wait goes on.
+// Every wait for the proxy ends when it exits. Besides, the HELLO wait and the answer wait end
+// after their time (30 s by default; both the tick count and the wall clock must have passed);
+// the wait for the answer to a break request has no time of its own.
+//
+// Card data is masked in every log line (cashdesk/logmask); a login with [PROXY] EFTACK is
+// rewritten on a copy, and the login answer's acknowledgement flag is kept in
+// <home><last eight characters of its terminal id>/pos.ln.
+//
+// Threads: a session is used by one thread at a time; a second Step while one runs (also from
+// the idle function) returns 7 at once. The session has no thread of its own; every wait
+// polls the pipe on the caller's thread about every millisecond.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+
+#include "cashdesk/kiv_vs/kiv_vs.h"
+#include "cashdesk/launcher/launcher.h"
+#include "cashdesk/pause/to_manager.h"
+#include "cashdesk/session/messages.h"
+#include "proxy/eftp/workid.h"
+#include "units/base/types.h"
+#include "units/ini/ini.h"
+#include "units/proc/pipes.h"
+
+enum tEFTSts { eEFTSclear = 0, eEFTSbad = 1, eEFTSnextr = 2, eEFTSinwork = 4 };
+
+// How long a session waits; the defaults are the system's.
+struct tVeltaSWaits {
+  tTicks ulHelloMs = 30000;      // HELLO, by clock ticks ...
+  tTicks ulHelloWallMs = 29000;  // ... and by the wall clock (strictly more)
+  tTicks ulAnswerMs = 30300;     // an answer, by clock ticks ...
+  tTicks ulAnswerWallMs = 29000;  // ... and by the wall clock
+  tTicks ulLaunchMs = 7000;      // the launcher's window
+};
+
+struct tVeltaSOptions {
+  tString oOwnDir;      // the own directory, ending in "/"; empty: the library's
+  tVeltaSWaits oWaits;  // the waits
+};
+
+class VeltaSMan {
+ public:
+  // The options of a session made by eftp_create: the library's own directory and the
+  // system's waits (a build with test hooks takes waits from KIV_TEST_HELLO_WAIT_MS,
+  // KIV_TEST_ANSWER_WAIT_MS and KIV_TEST_LAUNCH_WINDOW_MS when they are set).
+  static tVeltaSOptions DefaultOptions();
+
+  // Reads <home>veltamgl.cfg ([ENV] LOGLEVEL, [PROXY] EFTACK, [TILL] CP, BREAK, OLDRET; a
+  // missing file leaves the defaults), sets KIV_L_LEVEL and the global logger's level from
+  // LOGLEVEL, and loads <home>eftpos.cfg for the pause. szConfigPath may be none.
+  explicit VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions = DefaultOptions());
+  // Closes the pipes, waits for a running proxy to end and releases the terminal's lock.
+  ~VeltaSMan();
+  VeltaSMan(const VeltaSMan&) = delete;
+  VeltaSMan& operator=(const VeltaSMan&) = delete;
+
+  // True when pvSelf is a live session (made and not yet destroyed); otherwise notes
+  // "Addr %p - is not (VeltaSMan*)" in the emergency log. Never dereferences a pointer that
+  // is not a live session.
+  static bool ItIsMe(void* pvSelf);
+
+  // One step (eftp_do on a live session): returns what eftp_do returns.
+  int Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
+
+  // Read-only views for tests and the library's own use.
+  bool Running() const { return oVSGD.pvExHandle != nullptr; }
+  const tString& HomeDir() const { return oLDir; }
+  const tTOmanager& Pause() const { return oTOmg; }
+
+ private:
+  int Start();
+  int Continue(const char* pcIn, size_t lIn, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
+  int AwaitHello();
+  int AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
+  int AwaitAfterBreak(char* pchOutBuffer);
+  bool ProxyGone() const;
+  bool Acceptable(int iLen) const;
+  int TakeAnswer(int iLen, char* pchOutBuffer);
+  int EndOperation(bool fGood);
+  void WriteRequest(const char* pcIn, size_t lIn);
+  void SavePosLn(const tString& oAnsId, bool fFlag);
+  void LogAnswer(tEFTPWorkId oWId, int iLen);
+  void LogPrintLines();
+  int Finish(char* pchOutBuffer, int iResult, bool fMsgMod);
+
+  void* pvSelfForCheck;
+  CSimpleIniA oCfg;  // eftpos.cfg
+  tString oIPath;    // the configuration path in double quotes, or "-"
+  tEFTSts oSts = eEFTSclear;
+  tString oId;  // the terminal id of the running (or last) operation
+  VeltaSGlData_tag oVSGD;
+  UnnamedPipes oUP;
+  unsigned char mucBUF[16384];
+  std::atomic<int> iIn{0};
+  long lCP = 1251;
+  bool fCanBreak = false;
+  bool fOldRet = false;
+  tTOmanager oTOmg;
+  bool LogPL = false;
+  tLogBase oPLlog;
+  tEFTPWorkId oWIdLst = eEFTPwidNone;
+  bool EftAck = false;
+  tString oLDir;  // the home directory, ending in "/"
+
+  tString oOwnDir;             // the own directory, ending in "/"
+  tVeltaSWaits oWaits;
+  bool fHelloPending = false;  // the proxy runs and its "HELLO" has not come yet
+  tString oPendReq;            // the request to write once "HELLO" comes
+};
+
+// The exported functions' work, for the shared library to wrap.
+void* VeltaSCreate(const char* szConfigPath);
+int VeltaSDo(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
+void VeltaSDestroy(void* pvSelf);

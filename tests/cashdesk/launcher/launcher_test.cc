@@ -1,0 +1,276 @@
+// The launcher on a test home whose kiv_vm is a tiny shell script, with a scripted update
+// installer: lock order and hand-over, the launch window, the terminal's lock, the start.
+#include "cashdesk/launcher/launcher.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cashdesk/cashdesk_test_util.h"
+#include "cashdesk/launcher/fake_installer.h"
+#include "units/files/flock.h"
+#include "units/proc/pipes.h"
+
+namespace {
+
+using cashdesk_test::TestHome;
+using std::chrono::milliseconds;
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.ok());
+    g_fake_installer.packages = 0;
+    g_fake_installer.others_held = 0;
+    g_fake_installer.find_calls = 0;
+    g_fake_installer.unpack_calls = 0;
+    // A proxy that notes its arguments and ends.
+    Program("#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../args.txt\"\nexit 0\n");
+  }
+  void Program(const std::string& text) {
+    const std::string path = home_.Bin() + "kiv_vm";
+    std::filesystem::remove(path);
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+  }
+
+  // Runs MonoS as the session does, with the test home's bin/ as the own directory.
+  int Launch(VeltaSGlData_tag& data, const std::string& tid, UnnamedPipes& pipes,
+             tTicks window_ms = 7000) {
+    if (!pipes.IsReady()) {
+      EXPECT_TRUE(pipes.Open());
+    }
+    std::string tag = home_.Bin() + "[MonoS]";
+    std::string handle = pipes.Export();
+    std::string path = "\"some.cfg\"";
+    std::string id = tid;
+    char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
+    data.oTimDms = window_ms;
+    return MonoS(4, argv, &data);
+  }
+
+  TestHome home_;
+};
+
+TEST(TerminalIdTest, OnlyLettersAndDigitsUpToTen) {
+  EXPECT_TRUE(IsValidTerminalId("0001234567", 10));
+  EXPECT_TRUE(IsValidTerminalId("AbC12", 5));
+  EXPECT_TRUE(IsValidTerminalId("0", 1));
+  EXPECT_FALSE(IsValidTerminalId("", 0));
+  EXPECT_FALSE(IsValidTerminalId("00012345678", 11));
+  EXPECT_FALSE(IsValidTerminalId("??????????", 10));
+  EXPECT_FALSE(IsValidTerminalId("../x", 4));
+  EXPECT_FALSE(IsValidTerminalId("12 34", 5));
+  EXPECT_FALSE(IsValidTerminalId("12\0" "34", 5));
+  EXPECT_FALSE(IsValidTerminalId(nullptr, 3));
+}
+
+TEST(LauncherInitTest, PathsAndTerminalLockName) {
+  struct Case {
+    const char* tid;  // nullptr: no fourth argument
+    const char* cids;
+  } cases[] = {{"0001234567", "1234567"}, {"0000000000", "0"}, {"00AB000001", "AB000001"},
+               {nullptr, "absent"}};
+  for (const Case& c : cases) {
+    VeltaSGlData_tag data;
+    std::string tag = "/opt/kiv/bin/[MonoS]";
+    std::string handle = "8#5";
+    std::string path = "-";
+    std::string tid = c.tid != nullptr ? c.tid : "";
+    char* argv[] = {&tag[0], &handle[0], &path[0], &tid[0], nullptr};
+    data.Init(c.tid != nullptr ? 4 : 3, argv);
+    EXPECT_EQ(data.oCIdS, c.cids);
+    EXPECT_EQ(data.oCPath, "/opt/kiv/bin/");
+    EXPECT_EQ(data.oRPath, "/opt/kiv/");
+    EXPECT_EQ(data.oMainLck, "/opt/kiv/mainlock.lck");
+    EXPECT_EQ(data.oUpdtLck, "/opt/kiv/updtlock.lck");
+    EXPECT_EQ(data.oCIdLck, std::string("/opt/kiv/cid") + c.cids + ".lck");
+    EXPECT_EQ(data.oUpdtM, "/opt/kiv/bin/kiv_vm");
+    EXPECT_EQ(data.oUpdtE, "/opt/kiv/bin/kiv_vu");
+    EXPECT_EQ(data.oUpdtD, "/opt/kiv/UPDATE_T/");
+    EXPECT_EQ(data.oUpdtEn, "/opt/kiv/UPDATE_T/BIN/kiv_vu");
+    EXPECT_EQ(data.iChildWrite, 8);
+    EXPECT_EQ(data.iChildRead, 5);
+    EXPECT_EQ(data.oParamS, c.tid != nullptr ? std::string(" 8#5 - ") + c.tid : " 8#5 -");
+    std::vector<tString> want = {"/opt/kiv/bin/kiv_vm", "3#4", "-"};
+    if (c.tid != nullptr) want.push_back(c.tid);
+    EXPECT_EQ(data.oProxyArgV, want);
+  }
+}
+
+TEST(LauncherInitTest, HandleTextMustBeTwoDescriptors) {
+  for (const char* text : {"-", "8", "8#", "#5", "8#5x", "a#b", "8 #5", "99999999#1", ""}) {
+    VeltaSGlData_tag data;
+    std::string tag = "/opt/kiv/bin/[MonoS]";
+    std::string handle = text;
+    std::string path = "-";
+    std::string tid = "1";
+    char* argv[] = {&tag[0], &handle[0], &path[0], &tid[0], nullptr};
+    data.Init(4, argv);
+    EXPECT_EQ(data.iChildWrite, -1) << text;
+  }
+}
+
+TEST_F(LauncherTest, StartsTheProxyWithItsArgumentsAndReleasesEverything) {
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  ASSERT_EQ(Launch(data, "0001234567", pipes), 0);
+  ASSERT_TRUE(data.pvExHandle);
+  EXPECT_TRUE(data.fLockCID);
+  EXPECT_TRUE(isflock((home_.Path() + "cid1234567.lck").c_str()));
+  EXPECT_FALSE(isflock((home_.Path() + "mainlock.lck").c_str()));
+  EXPECT_FALSE(isflock((home_.Path() + "updtlock.lck").c_str()));
+  EXPECT_EQ(g_fake_installer.find_calls, 1);
+  EXPECT_TRUE(g_fake_installer.updt_held_in_find) << "the package check runs under updtlock.lck";
+  EXPECT_EQ(DoAuthE(&data), 0);
+  EXPECT_FALSE(data.pvExHandle);
+  EXPECT_FALSE(data.fLockCID);
+  EXPECT_EQ(home_.Read("args.txt"), "3#4 \"some.cfg\" 0001234567\n");
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(LauncherTest, ProgramThatCannotStartGivesMinusFourAndHoldsNothing) {
+  std::filesystem::remove(home_.Bin() + "kiv_vm");
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  EXPECT_EQ(Launch(data, "0001234567", pipes), -4);
+  EXPECT_FALSE(data.pvExHandle);
+  EXPECT_FALSE(data.fLockCID);
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(LauncherTest, BadArgumentsStartNothing) {
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  EXPECT_EQ(Launch(data, "../x", pipes), -1);
+  EXPECT_EQ(Launch(data, "", pipes), -1);
+  std::string tag = home_.Bin() + "[MonoS]";
+  std::string handle = "-";
+  std::string path = "-";
+  std::string id = "1";
+  char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
+  EXPECT_EQ(MonoS(4, argv, &data), -4);
+  EXPECT_EQ(MonoS(3, argv, &data), -1);
+  EXPECT_FALSE(home_.Exists("args.txt"));
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(LauncherTest, WindowClosesWhenTheMainLockCannotBeMade) {
+  std::filesystem::create_directory(home_.Path() + "mainlock.lck");
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Launch(data, "0001234567", pipes, 300), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
+  EXPECT_FALSE(home_.Exists("args.txt"));
+  EXPECT_FALSE(home_.Exists("updtlock.lck"));
+}
+
+TEST_F(LauncherTest, WindowClosesWhenTheUpdateLockCannotBeMade) {
+  std::filesystem::create_directory(home_.Path() + "updtlock.lck");
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  EXPECT_EQ(Launch(data, "0001234567", pipes, 300), 1);
+  EXPECT_FALSE(home_.Exists("args.txt"));
+  EXPECT_FALSE(home_.Exists("mainlock.lck"));
+}
+
+TEST_F(LauncherTest, NeverHoldsTheMainLockWhileWaitingForTheUpdateLock) {
+  // An installer holds updtlock.lck and, to hand it to the updater, needs mainlock.lck.
+  const std::string main_lock = home_.Path() + "mainlock.lck";
+  const std::string updt_lock = home_.Path() + "updtlock.lck";
+  ASSERT_EQ(putflock(updt_lock.c_str()), 0);
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  auto launched = std::async(std::launch::async, [&] { return Launch(data, "1", pipes, 200); });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(launched.wait_for(milliseconds(0)), std::future_status::timeout)
+      << "the launcher waits while updtlock.lck is held, beyond its window";
+  // The hand-over: mainlock.lck must be free to take (bounded, so a fault fails, not hangs).
+  const bool main_free = cashdesk_test::WaitFor([&] { return !isflock(main_lock.c_str()); },
+                                                milliseconds(5000));
+  EXPECT_TRUE(main_free);
+  const bool main_taken = main_free && putflock(main_lock.c_str()) == 0;
+  EXPECT_EQ(main_taken, main_free);
+  remflock(updt_lock.c_str());
+  if (main_taken) remflock(main_lock.c_str());
+  ASSERT_EQ(launched.wait_for(milliseconds(20000)), std::future_status::ready);
+  EXPECT_EQ(launched.get(), 0);
+  DoAuthE(&data);
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(LauncherTest, SameTerminalWaitsForTheRunningOperation) {
+  VeltaSGlData_tag first;
+  UnnamedPipes first_pipes;
+  ASSERT_EQ(Launch(first, "0001234567", first_pipes), 0);
+  VeltaSGlData_tag second;
+  UnnamedPipes second_pipes;
+  ASSERT_TRUE(second_pipes.Open());
+  auto launched =
+      std::async(std::launch::async, [&] { return Launch(second, "1234567", second_pipes); });
+  EXPECT_EQ(launched.wait_for(milliseconds(500)), std::future_status::timeout);
+  DoAuthE(&first);
+  ASSERT_EQ(launched.wait_for(milliseconds(20000)), std::future_status::ready);
+  EXPECT_EQ(launched.get(), 0);
+  DoAuthE(&second);
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(LauncherTest, OtherTerminalsStartWhileOneRuns) {
+  VeltaSGlData_tag first;
+  UnnamedPipes first_pipes;
+  ASSERT_EQ(Launch(first, "0001234567", first_pipes), 0);
+  VeltaSGlData_tag second;
+  UnnamedPipes second_pipes;
+  ASSERT_TRUE(second_pipes.Open());
+  auto launched =
+      std::async(std::launch::async, [&] { return Launch(second, "0007654321", second_pipes); });
+  ASSERT_EQ(launched.wait_for(milliseconds(20000)), std::future_status::ready);
+  EXPECT_EQ(launched.get(), 0);
+  DoAuthE(&second);
+  DoAuthE(&first);
+}
+
+TEST_F(LauncherTest, WaitingPackageIsInstalledFirstThenTheProxyStarts) {
+  g_fake_installer.packages = 1;
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  EXPECT_EQ(Launch(data, "0001234567", pipes), 0);
+  EXPECT_EQ(g_fake_installer.unpack_calls, 1);
+  EXPECT_EQ(g_fake_installer.find_calls, 2) << "the launcher starts over after an installation";
+  DoAuthE(&data);
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(LauncherTest, WaitingPackageWithOtherTerminalsAtWorkStartsNoProxy) {
+  g_fake_installer.packages = 1;
+  g_fake_installer.others_held = 1;
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  EXPECT_EQ(Launch(data, "0001234567", pipes, 300), 1);
+  EXPECT_EQ(g_fake_installer.unpack_calls, 0);
+  EXPECT_FALSE(data.pvExHandle);
+  EXPECT_FALSE(home_.Exists("args.txt"));
+  EXPECT_TRUE(home_.LockFiles().empty()) << "updtlock.lck is released";
+}
+
+TEST_F(LauncherTest, DestructorWaitsForTheProxyAndReleasesTheLock) {
+  Program("#!/bin/sh\nsleep 0.3\nexit 0\n");
+  UnnamedPipes pipes;
+  {
+    VeltaSGlData_tag data;
+    ASSERT_EQ(Launch(data, "0001234567", pipes), 0);
+  }
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+}  // namespace

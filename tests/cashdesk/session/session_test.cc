@@ -1,0 +1,597 @@
+// The cash-desk session against the proxy stand-in: each test scripts the stand-in's pipe
+// side, runs steps through the same entry as eftp_do and looks at the results, the answer
+// buffer, what the stand-in received and the files left behind.
+#include "cashdesk/session/session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cashdesk/cashdesk_test_util.h"
+#include "cashdesk/results/results.h"
+
+namespace {
+
+using cashdesk_test::Hex;
+using cashdesk_test::Msg;
+using cashdesk_test::TestHome;
+
+const std::string kTid = "0001234567";
+const std::string kLoginScript =
+    R"([{"hello": true}, {"read": true}, {"send": {"wid": "31"}}, {"close": "#0"}])";
+
+// The cp1251 bytes of "XAЗавершено с ошибкой".
+const std::string kXA1251 =
+    "XA\xC7\xE0\xE2\xE5\xF0\xF8\xE5\xED\xEE \xF1 \xEE\xF8\xE8\xE1\xEA\xEE\xE9";
+
+tVeltaSWaits Waits(tTicks hello_ms = 20000, tTicks answer_ms = 20000, tTicks launch_ms = 7000) {
+  tVeltaSWaits w;
+  w.ulHelloMs = w.ulHelloWallMs = hello_ms;
+  w.ulAnswerMs = w.ulAnswerWallMs = answer_ms;
+  w.ulLaunchMs = launch_ms;
+  return w;
+}
+
+// A cash desk with one session on a test home.
+class Desk {
+ public:
+  explicit Desk(const TestHome& home, const tVeltaSWaits& waits = Waits(),
+                const char* config = "some.cfg") {
+    tVeltaSOptions options;
+    options.oOwnDir = home.Bin();
+    options.oWaits = waits;
+    session_ = new VeltaSMan(config, options);
+    std::memset(out_, 0, sizeof(out_));
+  }
+  ~Desk() { VeltaSDestroy(session_); }
+
+  // A step with a request (or none); the answer buffer is used unless with_out is false.
+  int Do(const std::string* request, bool with_out = true, FUN_IDLE idle = nullptr,
+         void* data = nullptr) {
+    std::string copy = request != nullptr ? *request : std::string();
+    copy.resize(copy.size() + 16);  // room past the message, as a cash desk's buffer has
+    return VeltaSDo(session_, request != nullptr ? &copy[0] : nullptr, with_out ? out_ : nullptr,
+                    idle, data);
+  }
+  int Do(const std::string& request) { return Do(&request); }
+  int Fetch() { return Do(nullptr); }
+
+  // The message in the answer buffer, as long as its header says.
+  std::string Out() const {
+    char found = 0;
+    const tLen len = EFTPParsDLen(reinterpret_cast<const tByte*>(out_ + 12), 2, &found);
+    return std::string(out_, 14 + (found ? len : 0));
+  }
+  char* buffer() { return out_; }
+  VeltaSMan* session() { return session_; }
+
+ private:
+  VeltaSMan* session_;
+  char out_[16384];
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.ok());
+    // No pause between operations unless a test asks for one.
+    home_.Write("eftpos.cfg", "[COMMON]\nDefaultOkTimeout=0\nDefaultNOkTimeout=0\n"
+                              "TimeoutAfter-30-Ok=0\nTimeoutAfter-30-NOk=0\n");
+  }
+  void Config(const std::string& till) { home_.Write("veltamgl.cfg", till); }
+
+  TestHome home_;
+};
+
+TEST_F(SessionTest, LoginRunsToItsClosingMessage) {
+  home_.Scenario("[" + kLoginScript + "]");
+  Desk desk(home_);
+  const std::string login = Msg("30", kTid, "");
+  ASSERT_EQ(desk.Do(login), 0);
+  EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
+  EXPECT_TRUE(desk.session()->Running());
+
+  const std::string before = desk.Out();
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(desk.Out(), before) << "the closing message is not handed out";
+  EXPECT_FALSE(desk.session()->Running());
+
+  ASSERT_EQ(home_.Blocks().size(), 1u);
+  EXPECT_EQ(home_.Blocks()[0], login);
+  EXPECT_TRUE(home_.LockFiles().empty()) << "every lock file is removed after the operation";
+}
+
+TEST_F(SessionTest, ProxyGetsItsArgumentsAsWordsWhateverThePathHolds) {
+  home_.Scenario("[" + kLoginScript + "]");
+  Desk desk(home_, Waits(), "my \"odd\" path.cfg 0000000099");
+  ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 0);
+  ASSERT_EQ(desk.Fetch(), 9);
+  const std::string start = home_.Events().at(0).line;
+  EXPECT_NE(start.find(R"("argv": ["3#4", "\"my \"odd\" path.cfg 0000000099\"", "0001234567"])"),
+            std::string::npos)
+      << start;
+}
+
+TEST_F(SessionTest, ProxyHoldsTheTerminalLockAndNotTheSystemLocks) {
+  home_.Scenario(
+      R"([[{"hello": true}, {"read": true}, {"probe_locks": true}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 9);
+  std::string locks;
+  for (const auto& e : home_.Events()) {
+    if (e.event == "locks") locks = e.line;
+  }
+  EXPECT_NE(locks.find(R"("cid1234567.lck": true)"), std::string::npos) << locks;
+  EXPECT_NE(locks.find(R"("mainlock.lck": false)"), std::string::npos) << locks;
+  EXPECT_NE(locks.find(R"("updtlock.lck": false)"), std::string::npos) << locks;
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(SessionTest, AllZeroTerminalIdUsesLockFileCid0) {
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"probe_locks": true}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("30", "0000000000", "")), 9);
+  bool seen = false;
+  for (const auto& e : home_.Events()) {
+    seen |= e.event == "locks" && e.line.find(R"("cid0.lck": true)") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(SessionTest, ProxyInheritsOnlyItsPipeEnds) {
+  // A descriptor of the cash desk that is not close-on-exec must not reach the proxy.
+  const int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(dup2(stray, 77), 77);
+  close(stray);
+  home_.Scenario("[" + kLoginScript + "]");
+  {
+    Desk desk(home_);
+    ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 0);
+    ASSERT_EQ(desk.Fetch(), 9);
+  }
+  close(77);
+  std::string fds;
+  for (const auto& e : home_.Events()) {
+    if (e.event == "fds") fds = e.line;
+  }
+  EXPECT_NE(fds.find("[0, 1, 2, 3, 4"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(" 77"), std::string::npos) << fds;
+}
+
+struct ClosingCase {
+  const char* closing;
+  bool oldret;
+  int result;
+  const char* message_data;  // the data of the "5X" left in the buffer; nullptr: the last answer
+};
+
+class ClosingTest : public SessionTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(ClosingTest, EndsWithItsResult) {
+  const ClosingCase& c = GetParam();
+  Config(std::string("[TILL]\nCP=1251\nOLDRET=") + (c.oldret ? "true" : "false") + "\n");
+  home_.Scenario(std::string(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)") +
+                 R"( {"close": ")" + c.closing + R"("}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  EXPECT_EQ(desk.Out(), Msg("50", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), c.result);
+  if (c.message_data == nullptr) {
+    EXPECT_EQ(desk.Out(), Msg("50", kTid, ""));
+  } else {
+    EXPECT_EQ(desk.Out(), Msg("5X", kTid, c.message_data));
+  }
+  EXPECT_FALSE(desk.session()->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closings, ClosingTest,
+    ::testing::Values(ClosingCase{"#0", false, 9, nullptr}, ClosingCase{"#0", true, 9, nullptr},
+                      ClosingCase{"#1", false, 9, kXA1251.c_str()},
+                      ClosingCase{"#2", false, 9, kXA1251.c_str()},
+                      ClosingCase{"#1", true, 10, nullptr}, ClosingCase{"#2", true, 10, nullptr}));
+
+TEST_F(SessionTest, EnglishResultMessagesOutsideCodePage1251) {
+  Config("[TILL]\nCP=866\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"close": "#1"}]])");
+  Desk desk(home_);
+  EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 9);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "XAbad final"));
+}
+
+TEST_F(SessionTest, ProxyErrorAnswerGetsItsNationalText) {
+  home_.Scenario(
+      R"([[{"hello": true}, {"read": true},)"
+      R"( {"send": {"wid": "5X", "tid": "", "data": "M1Communication with the terminal is not"}},)"
+      R"( {"close": "#1"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  // "??????????" in an answer is replaced by the session's terminal id; M1 is rewritten.
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "M1\xCD\xE5\xF2 \xF1\xE2\xFF\xE7\xE8 \xF1 "
+                                        "\xF2\xE5\xF0\xEC\xE8\xED\xE0\xEB\xEE\xEC"));
+}
+
+TEST_F(SessionTest, RequestWithinThePauseIsRefused) {
+  home_.Write("eftpos.cfg", "[COMMON]\nTimeoutAfter-30-Ok=600\n");
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario("[" + kLoginScript + "]");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 0);
+  ASSERT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 10);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "I3Timeout violation between inquiries from cash desk"));
+  EXPECT_EQ(home_.Runs(), 1) << "no proxy for a refused request";
+  // The refusal does not renew the pause's time stamp, but it is still in force.
+  EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 10);
+}
+
+TEST_F(SessionTest, RequestWithinThePauseGetsResultMessageByDefault) {
+  home_.Write("eftpos.cfg", "[COMMON]\nTimeoutAfter-30-Ok=600\n");
+  home_.Scenario("[" + kLoginScript + "]");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 0);
+  ASSERT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 9);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, kXA1251));
+}
+
+TEST_F(SessionTest, BadEndPauseFollowsResultTen) {
+  home_.Write("eftpos.cfg", "[COMMON]\nDefaultOkTimeout=0\nTimeoutAfter-10-NOk=600\n");
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"close": "#1"}], )" + kLoginScript +
+                 "]");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 10);
+  EXPECT_EQ(desk.session()->Pause().lReqTOlimW, 600);
+  EXPECT_EQ(desk.Do(Msg("30", kTid, "")), 10);
+  EXPECT_EQ(home_.Runs(), 1);
+}
+
+TEST_F(SessionTest, GoodEndWithoutPauseTakesTheNextRequestAtOnce) {
+  home_.Scenario("[" + kLoginScript + "]");
+  Desk desk(home_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 0) << i;
+    ASSERT_EQ(desk.Fetch(), 9) << i;
+  }
+  EXPECT_EQ(home_.Runs(), 3);
+}
+
+struct RefusalCase {
+  const char* name;
+  bool oldret;
+  int result;
+  const char* english;  // with CP 866
+};
+
+class RefusalTest : public SessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, NoRequestWhileIdle) {
+  const RefusalCase& c = GetParam();
+  Config(std::string("[TILL]\nCP=866\nOLDRET=") + (c.oldret ? "true" : "false") + "\n");
+  Desk desk(home_);
+  EXPECT_EQ(desk.Fetch(), c.result);
+  if (!c.oldret) {
+    EXPECT_EQ(desk.Out().substr(14), c.english);
+  }
+  EXPECT_EQ(home_.Runs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RefusalTest,
+                         ::testing::Values(RefusalCase{"default", false, 9,
+                                                       "X4wrong param combination for current status"},
+                                           RefusalCase{"oldret", true, 4, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, TerminalIdThatCouldNameAPathIsRefused) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario("[" + kLoginScript + "]");
+  Desk desk(home_);
+  for (const std::string& tid : {std::string("../../etc/"), std::string("00000 1234"),
+                                std::string("??????????"), std::string("0000/12345"),
+                                std::string("12345\n7890")}) {
+    EXPECT_EQ(desk.Do(Msg("30", tid, "")), 4) << tid;
+  }
+  EXPECT_EQ(home_.Runs(), 0);
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(SessionTest, AnotherTerminalDuringAnOperationIsRefusedAndTheOperationGoesOn) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(
+      R"([[{"hello": true}, {"read": true}, {"send": {"wid": "50"}}, {"read": true},)"
+      R"( {"send": {"wid": "60", "data": "0"}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  EXPECT_EQ(desk.Do(Msg("52", "0000000042", "")), 5);
+  EXPECT_TRUE(desk.session()->Running());
+  EXPECT_EQ(desk.Do(Msg("52", kTid, "")), 0);
+  EXPECT_EQ(desk.Out(), Msg("60", kTid, "0"));
+  EXPECT_EQ(desk.Fetch(), 9);
+  ASSERT_EQ(home_.Blocks().size(), 2u) << "the refused request never reached the proxy";
+  EXPECT_EQ(home_.Blocks()[1], Msg("52", kTid, ""));
+}
+
+TEST_F(SessionTest, AnotherTerminalGetsX5ByDefault) {
+  Config("[TILL]\nCP=866\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
+                 R"( {"read": true, "timeout_ms": 500}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  EXPECT_EQ(desk.Do(Msg("52", "0000000042", "")), 9);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "X5working with another tid"));
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+struct Reentry {
+  VeltaSMan* session;
+  int inner = -100;
+  int calls = 0;
+};
+
+int CallAgain(void* data) {
+  auto* r = static_cast<Reentry*>(data);
+  if (r->calls++ == 0) {
+    char out[16384];
+    r->inner = VeltaSDo(r->session, nullptr, out, nullptr, nullptr);
+  }
+  return 0;
+}
+
+TEST_F(SessionTest, SecondCallWhileOneRunsGetsSeven) {
+  Config("[TILL]\nBREAK=true\nOLDRET=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 200},)"
+                 R"( {"send": {"wid": "50"}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  Reentry reentry{desk.session()};
+  EXPECT_EQ(desk.Do(nullptr, true, nullptr, nullptr), 4);  // idle, no request
+  const std::string sale = Msg("10", kTid, "000000000100");
+  EXPECT_EQ(desk.Do(&sale, true, CallAgain, &reentry), 0);
+  EXPECT_EQ(reentry.inner, 7);
+  EXPECT_EQ(desk.Out(), Msg("50", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+int CountCalls(void* data) {
+  ++*static_cast<int*>(data);
+  return 0;
+}
+
+TEST_F(SessionTest, IdleFunctionIsNotUsedWithoutBreak) {
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 100},)"
+                 R"( {"send": {"wid": "50"}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  int calls = 0;
+  const std::string sale = Msg("10", kTid, "000000000100");
+  EXPECT_EQ(desk.Do(&sale, true, CountCalls, &calls), 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+int AskBreak(void*) { return 1; }
+
+TEST_F(SessionTest, IdleFunctionAsksForABreak) {
+  Config("[TILL]\nBREAK=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
+                 R"( {"read": true}, {"sleep_ms": 100}, {"send": {"wid": "34", "data": "0"}},)"
+                 R"( {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  EXPECT_EQ(desk.Do(nullptr, true, AskBreak, nullptr), 0);
+  EXPECT_EQ(desk.Out(), Msg("34", kTid, "0"));
+  ASSERT_EQ(home_.Blocks().size(), 2u);
+  EXPECT_EQ(home_.Blocks()[1], Msg("33", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+TEST_F(SessionTest, SendWithoutAnswerBufferReturnsAtOnce) {
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"read": true},)"
+                 R"( {"send": {"wid": "38", "data": "10001"}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  const std::string first = Msg("37", kTid, "00001");
+  EXPECT_EQ(desk.Do(&first, false), 0);
+  const std::string second = Msg("37", kTid, "10001");
+  EXPECT_EQ(desk.Do(&second, true), 0);
+  EXPECT_EQ(desk.Out(), Msg("38", kTid, "10001"));
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(home_.Blocks(), (std::vector<std::string>{first, second}));
+}
+
+// ---------------------------------------------------------------------------- faults
+
+struct FaultCase {
+  const char* name;
+  const char* run;  // the stand-in's steps
+};
+
+class ProxyEndsWithoutClosingTest : public SessionTest,
+                                    public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ProxyEndsWithoutClosingTest, EndsAsBrokenOffAndFreesTheSession) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(std::string("[") + GetParam().run + ", " + kLoginScript + "]");
+  // Waits far longer than the test may take: only the proxy's end can end them.
+  Desk desk(home_, Waits(600000, 600000));
+  const auto start = std::chrono::steady_clock::now();
+  int result = desk.Do(Msg("10", kTid, "000000000100"));
+  while (result == 0) result = desk.Fetch();
+  EXPECT_EQ(result, 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(desk.session()->Running());
+  EXPECT_TRUE(home_.LockFiles().empty());
+  // The session takes the next operation.
+  EXPECT_EQ(desk.Do(Msg("30", kTid, "")), 0);
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ProxyEndsWithoutClosingTest,
+    ::testing::Values(
+        FaultCase{"ExitBeforeHello", R"([{"exit": 0}])"},
+        FaultCase{"CrashBeforeHello", R"([{"crash": true}])"},
+        FaultCase{"ExitAfterHello", R"([{"hello": true}, {"read": true}, {"exit": 0}])"},
+        FaultCase{"CrashAfterAnAnswer",
+                  R"([{"hello": true}, {"read": true}, {"send": {"wid": "50"}}, {"crash": true}])"},
+        FaultCase{"CrashInTheMiddleOfABlock",
+                  R"([{"hello": true}, {"read": true}, {"raw_hex": "171e0035"}, {"crash": true}])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, MissingProxyProgramGivesEight) {
+  Config("[TILL]\nOLDRET=true\n");
+  std::filesystem::remove(home_.Bin() + "kiv_vm");
+  Desk desk(home_);
+  EXPECT_EQ(desk.Do(Msg("30", kTid, "")), 8);
+  EXPECT_FALSE(desk.session()->Running());
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(SessionTest, LateHelloStartsTheRequestAndIsNeverAnAnswer) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(R"([[{"sleep_ms": 1500}, {"hello": true}, {"read": true},)"
+                 R"( {"send": {"wid": "31"}}, {"close": "#0"}]])");
+  Desk desk(home_, Waits(300, 20000));
+  const std::string login = Msg("30", kTid, "");
+  EXPECT_EQ(desk.Do(login), 65535);
+  EXPECT_TRUE(desk.session()->Running());
+  // The next call finds the late "HELLO", writes the request and returns its answer.
+  Desk* d = &desk;
+  int result = 65535;
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Fetch()) != 65535; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(home_.Blocks(), std::vector<std::string>{login});
+}
+
+TEST_F(SessionTest, NoAnswerInTimeLeavesTheOperationRunning) {
+  Config("[TILL]\nCP=866\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 1500},)"
+                 R"( {"send": {"wid": "31"}}, {"close": "#0"}]])");
+  Desk desk(home_, Waits(20000, 300));
+  EXPECT_EQ(desk.Do(Msg("30", kTid, "")), 9);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "XLnot recv resp"));
+  EXPECT_TRUE(desk.session()->Running());
+  Desk* d = &desk;
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return d->Fetch() == 0; }));
+  EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+TEST_F(SessionTest, DamagedAnswersAreRefusedAndTheNextOneIsTaken) {
+  const std::string good = Msg("50", kTid, "");
+  home_.Scenario(std::string(R"([[{"hello": true}, {"read": true},)") +
+                 R"( {"send_hex": "3530303030"},)"                        // shorter than a header
+                 R"( {"send": {"wid": "52", "data": "AB", "length": 9}},)"  // length lies
+                 R"( {"send_hex": "3530303030303030303030305a5a"},)"      // unreadable length
+                 R"( {"send": {"wid": "52", "data": "AB", "length": 1}},)"  // length too short
+                 R"( {"raw_hex": "0102030405"},)"                         // garbage
+                 R"( {"hello": true},)"                                   // a second HELLO
+                 R"( {"send_hex": ")" + Hex(good) + R"("}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  EXPECT_EQ(desk.Out(), good);
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+TEST_F(SessionTest, LongestAnswerIsCopiedWholeAndLongerOnesAreRefused) {
+  // 12287 data bytes is the most a raw length field carries without reading as text.
+  const std::string longest(12287, 'D');
+  const std::string too_long(12288, 'E');
+  home_.Scenario(std::string(R"([[{"hello": true}, {"read": true},)") +
+                 R"( {"send": {"wid": "36", "data": ")" + too_long + R"("}},)" +
+                 R"( {"send": {"wid": "36", "data": ")" + longest + R"("}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  const std::string expected = Msg("36", kTid, longest);
+  ASSERT_EQ(expected.size(), 14u + 12287u);
+  EXPECT_EQ(std::string(desk.buffer(), expected.size()), expected);
+  EXPECT_EQ(desk.buffer()[expected.size()], '\0');
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+// ---------------------------------------------------------------------------- EFTACK
+
+struct AckCase {
+  const char* name;
+  bool eftack;
+  const char* login_data;     // the cash desk's login data
+  const char* sent_data;      // what the proxy gets
+  const char* answer_data;    // the terminal's login answer
+  const char* desk_data;      // what the cash desk sees
+  const char* pos_ln_flag;    // pos.ln [PROXY] EFTACK
+};
+
+class EftAckTest : public SessionTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(EftAckTest, LoginIsRewrittenAndTheFlagKept) {
+  const AckCase& c = GetParam();
+  Config(std::string("[PROXY]\nEFTACK=") + (c.eftack ? "true" : "false") + "\n");
+  std::filesystem::create_directory(home_.Path() + "01234567");
+  home_.Scenario(std::string(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "31", "data": ")") +
+                 c.answer_data + R"("}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("30", kTid, c.login_data)), 0);
+  EXPECT_EQ(desk.Out(), Msg("31", kTid, c.desk_data));
+  EXPECT_EQ(desk.Fetch(), 9);
+  ASSERT_EQ(home_.Blocks().size(), 1u);
+  EXPECT_EQ(home_.Blocks()[0], Msg("30", kTid, c.sent_data));
+  const std::string pos_ln = home_.Read("01234567/pos.ln");
+  EXPECT_NE(pos_ln.find(std::string("EFTACK = ") + c.pos_ln_flag), std::string::npos) << pos_ln;
+  EXPECT_NE(pos_ln.find("[PROXY]"), std::string::npos) << pos_ln;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, EftAckTest,
+    ::testing::Values(AckCase{"PlainAcknowledged", true, "", "4", "41", "", "true"},
+                      AckCase{"PlainNotAcknowledged", true, "", "4", "40", "", "false"},
+                      AckCase{"ExtendedAcknowledged", true, "1", "5", "521", "12", "true"},
+                      AckCase{"ExtendedLonger", true, "1", "5", "5210", "1210", "true"},
+                      AckCase{"ExtendedNotAcknowledged", true, "1", "5", "520", "12", "false"},
+                      AckCase{"OtherDataAsItStands", true, "7", "7", "41", "", "true"},
+                      AckCase{"OffPassesAsItIs", false, "", "", "41", "41", "false"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, PosLnIsNotWrittenWhereTheAnswerIdWouldLead) {
+  Config("[PROXY]\nEFTACK=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true},)"
+                 R"( {"send": {"wid": "31", "tid": "00../../x", "data": "41"}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 0);
+  EXPECT_EQ(desk.Out(), Msg("31", "00../../x", ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_FALSE(home_.Exists("../x/pos.ln"));
+  EXPECT_FALSE(home_.Exists("x/pos.ln"));
+}
+
+// ---------------------------------------------------------------------------- handles
+
+TEST(SessionHandleTest, NoHandleAndBadHandleGetNineWithTheirMessage) {
+  char out[16384];
+  EXPECT_EQ(VeltaSDo(nullptr, nullptr, out, nullptr, nullptr), 9);
+  EXPECT_EQ(std::string(out, 27), Msg("5X", "??????????", "X1pvSelf == 0"));
+  int not_a_session[64] = {0};
+  EXPECT_EQ(VeltaSDo(not_a_session, nullptr, out, nullptr, nullptr), 9);
+  EXPECT_EQ(std::string(out, 29), Msg("5X", "??????????", "XBwrong pointer"));
+  VeltaSDestroy(not_a_session);  // ignored
+  VeltaSDestroy(nullptr);
+}
+
+TEST(SessionHandleTest, DestroyedSessionIsNoLongerLive) {
+  TestHome home;
+  tVeltaSOptions options;
+  options.oOwnDir = home.Bin();
+  void* session = new VeltaSMan(nullptr, options);
+  EXPECT_TRUE(VeltaSMan::ItIsMe(session));
+  VeltaSDestroy(session);
+  EXPECT_FALSE(VeltaSMan::ItIsMe(session));
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+"""Harness of the cash-desk end-to-end tests: an installed home, a cash-desk application in C
+that loads libkiv_vs with dlopen, and the terminal behind the proxy.
+
+The home is laid out as the system installs it: <home>/bin/ holds copies of libkiv_vs.so,
+kiv_dt and kiv_vm (RPATH $ORIGIN), and <home>/ the configuration (veltamgl.cfg, eftpos.cfg).
+kiv_vm is either the real proxy talking to tests/peers/terminal_sim.py over TCP on loopback
+("real"), or tests/peers/proxy_standin.py answering by itself ("standin"). A Terminal object
+hides the difference for the usual cases: it is told, per request work id, which answers the
+terminal gives.
+
+Environment (set by CMake): KIV_VS_LIB, KIV_DT, KIV_CASHDESK_APP, KIV_STANDIN, and for the
+real proxy KIV_VM and KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real".
+Written independently of the C++ code.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ESC = "\x1b"
+UNKNOWN_TID = b"?" * 10
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError("environment variable %s is not set" % name)
+    return value
+
+
+def proxy_kind():
+    return os.environ.get("KIV_PROXY_KIND", "standin")
+
+
+# ---------------------------------------------------------------------------- messages
+
+def encode_length(n):
+    if n <= 254:
+        return ("%02X" % n).encode("ascii")
+    return bytes([n >> 8, n & 0xFF])
+
+
+def msg(wid, tid, data=b""):
+    """An EFTP message: two characters of work id, ten of terminal id, length, data."""
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    if isinstance(tid, str):
+        tid = tid.encode("latin-1")
+    tid = tid.rjust(10, b"0") if tid else UNKNOWN_TID
+    return wid.encode("latin-1") + tid + encode_length(len(data)) + data
+
+
+def result_data(pex="4111111111111111=2512", code="00", text="APPROVED"):
+    """The data of an authorisation result "60" with a card number and expiry."""
+    return ("0" + "000000000100" + "643" + "20261214093000" + "000000000000001" +
+            "123456789012" + code + "ABC123" + ESC + pex + ESC + "VISA" + ESC + text + ESC)
+
+
+# ---------------------------------------------------------------------------- the home
+
+class Home:
+    def __init__(self, kind):
+        self.kind = kind
+        self.dir = tempfile.mkdtemp(prefix="kiv_desk_e2e_")
+        self.bin = os.path.join(self.dir, "bin")
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.bin)
+        os.mkdir(self.work)
+        shutil.copy2(env("KIV_VS_LIB"), os.path.join(self.bin, "libkiv_vs.so"))
+        shutil.copy2(env("KIV_DT"), os.path.join(self.bin, "kiv_dt"))
+        proxy = os.path.join(self.bin, "kiv_vm")
+        if kind == "real":
+            shutil.copy2(env("KIV_VM"), proxy)
+        else:
+            # The stand-in, run by this interpreter directly (no launcher shim on the path).
+            with open(env("KIV_STANDIN"), encoding="utf-8") as f:
+                lines = f.read().split("\n", 1)
+            with open(proxy, "w", encoding="utf-8") as f:
+                f.write("#!" + sys.executable + "\n" + lines[1])
+            os.chmod(proxy, 0o755)
+        self.sections = {
+            "ENV": {"LOGFILE": self.path("kiv_comm.log"), "LOGLEVEL": "H"},
+            "TILL": {},
+            "AUTH": {"TYPE": "IP", "ADDR": "127.0.0.1:9"},
+            "FT": {"TYPE": "IP", "ADDR": "127.0.0.1:9"},
+            "PROXY": {"TYPE": "IP", "ADDR": "127.0.0.1:9"},
+        }
+        self.pauses({})
+        self.write_cfg()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def set(self, section, key, value):
+        self.sections.setdefault(section, {})[key] = value
+        self.write_cfg()
+
+    def write_cfg(self):
+        with open(self.path("veltamgl.cfg"), "w", encoding="latin-1") as f:
+            for name, values in self.sections.items():
+                f.write("[%s]\n" % name)
+                for key, value in values.items():
+                    f.write("%s=%s\n" % (key, value))
+
+    def pauses(self, values):
+        """eftpos.cfg: no pause unless a test sets one."""
+        common = {"DefaultOkTimeout": 0, "DefaultNOkTimeout": 0,
+                  "TimeoutAfter-30-Ok": 0, "TimeoutAfter-30-NOk": 0}
+        common.update(values)
+        with open(self.path("eftpos.cfg"), "w") as f:
+            f.write("[COMMON]\n")
+            for key, value in common.items():
+                f.write("%s=%s\n" % (key, value))
+
+    def read(self, name, default=""):
+        try:
+            with open(self.path(name), encoding="latin-1") as f:
+                return f.read()
+        except OSError:
+            return default
+
+    def log_text(self):
+        return self.read("kiv_comm.log")
+
+    def lock_files(self):
+        return sorted(n for n in os.listdir(self.dir) if n.endswith(".lck"))
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------- terminal
+
+class Terminal:
+    """What stands behind the proxy: the simulator (real proxy) or the stand-in's script."""
+
+    def __init__(self, home):
+        self.home = home
+        self.scripts = {}
+        self.faults = []
+        self.interrupts = []
+        self.sims = []
+
+    def answers(self, wid, answers, closing="#0"):
+        """Answers the terminal gives to a request with work id wid: (wid, data) pairs. The
+        stand-in then ends with closing, as the real proxy does by its state table."""
+        self.scripts[wid] = {"answers": list(answers), "closing": closing}
+
+    def raw(self, wid, sim_steps, standin_steps=None):
+        """Steps of either peer, for behaviour that differs between them; the stand-in's
+        steps follow its "HELLO" and the first request (None: no script of its own)."""
+        self.scripts[wid] = {"sim": sim_steps, "standin": standin_steps}
+
+    def start(self, tids=("0001234567",)):
+        if self.home.kind == "real":
+            self._start_simulators(tids)
+        else:
+            by_wid = {}
+            for wid, s in self.scripts.items():
+                if "sim" in s:
+                    if s["standin"] is not None:
+                        by_wid[wid] = s["standin"]
+                else:
+                    steps = [{"send": {"wid": w, "data": d}} for w, d in s["answers"]]
+                    by_wid[wid] = steps + [{"close": s["closing"]}]
+            with open(self.home.path("standin.json"), "w") as f:
+                json.dump({"by_wid": by_wid}, f)
+
+    def _start_simulators(self, tids):
+        scripts = {}
+        for wid, s in self.scripts.items():
+            if "sim" in s:
+                scripts[wid] = s["sim"]
+            else:
+                scripts[wid] = [{"send": w, "data": d} for w, d in s["answers"]]
+        scenario = self.home.path("sim.json")
+        with open(scenario, "w") as f:
+            json.dump({"scripts": scripts, "interrupt": self.interrupts}, f)
+        for n, tid in enumerate(tids):
+            record = self.home.path("sim%d.record" % n)
+            args = [sys.executable, env("KIV_TERMINAL_SIM"), "--scenario", scenario,
+                    "--record", record, "--turnaround-ms", "20"]
+            for fault in self.faults:
+                args += ["--fault", fault]
+            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                    text=True)
+            port = int(proc.stdout.readline().strip())
+            self.sims.append((proc, record))
+            # Each terminal id reaches its own simulator through the till's own file.
+            cid = tid.lstrip("0") or "0"
+            with open(self.home.path(cid + ".cfg"), "w") as f:
+                f.write("[PROXY]\nTYPE=IP\nADDR=127.0.0.1:%d\n" % port)
+
+    def received(self, n=0):
+        """Messages the terminal received (simulator record, or stand-in log)."""
+        out = []
+        if self.home.kind == "real":
+            with open(self.sims[n][1]) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and parts[0] == "msg":
+                        out.append(bytes.fromhex(parts[1]))
+        else:
+            for line in self.home.read("standin.log").splitlines():
+                event = json.loads(line)
+                if event["event"] == "block":
+                    out.append(bytes.fromhex(event["hex"]))
+        return out
+
+    def stop(self):
+        for proc, _ in self.sims:
+            os.kill(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=30)
+            proc.stdout.close()
+        self.sims = []
+
+
+# ---------------------------------------------------------------------------- cash desk
+
+class Result:
+    def __init__(self, line):
+        fields = dict(part.split("=", 1) for part in line.split())
+        self.ret = int(fields["ret"])
+        self.out = b"" if fields["out"] == "-" else bytes.fromhex(fields["out"])
+        self.idle = int(fields.get("idle", "0"))
+        self.inner = int(fields["inner"]) if "inner" in fields else None
+
+    def __repr__(self):
+        return "Result(ret=%d, out=%r, inner=%r)" % (self.ret, self.out, self.inner)
+
+
+class Desk:
+    """One cash-desk process: the C application, driven line by line."""
+
+    def __init__(self, home, extra_env=None):
+        run_env = dict(os.environ)
+        if extra_env:
+            run_env.update(extra_env)
+        self.proc = subprocess.Popen([env("KIV_CASHDESK_APP"), os.path.join(home.bin, "libkiv_vs.so")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     cwd=home.work, env=run_env)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def replied_within(self, seconds):
+        ready, _, _ = select.select([self.proc.stdout], [], [], seconds)
+        return bool(ready)
+
+    def command(self, line, timeout=120):
+        self.send(line)
+        return self.reply(line, timeout)
+
+    def reply(self, line="", timeout=120):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError("no answer to %r within %d s" % (line, timeout))
+        reply = self.proc.stdout.readline().strip()
+        if not reply:
+            raise AssertionError("cash desk ended on %r (status %r)" % (line, self.proc.poll()))
+        return reply
+
+    def create(self, path="some.cfg"):
+        return self.command("create " + path if path else "create")
+
+    @staticmethod
+    def do_line(request=None, buf=True, idle=None, reenter=False):
+        line = "do %s %s" % (request.hex() if request is not None else "-",
+                             "buf" if buf else "nobuf")
+        if idle is not None:
+            line += " idle=%d" % idle
+        if reenter:
+            line += " reenter"
+        return line
+
+    def do(self, request=None, buf=True, idle=None, reenter=False):
+        return Result(self.command(self.do_line(request, buf, idle, reenter)))
+
+    def bad(self, kind):
+        return Result(self.command("bad " + kind))
+
+    def destroy(self):
+        return self.command("destroy")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=120)
+        self.proc.stdout.close()

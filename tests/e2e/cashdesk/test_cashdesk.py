@@ -1,0 +1,285 @@
+"""A cash-desk application in C runs operations through libkiv_vs, kiv_vm and a terminal.
+
+KIV_PROXY_KIND=real: the real kiv_vm against the terminal simulator over TCP on loopback;
+KIV_PROXY_KIND=standin: the proxy stand-in, which relays the same answers by itself.
+"""
+
+import os
+import subprocess
+import unittest
+
+from desk_harness import Desk, Home, Terminal, msg, proxy_kind, result_data
+
+TID = "0001234567"
+OTHER_TID = "0007654321"
+XA_1251 = b"XA\xc7\xe0\xe2\xe5\xf0\xf8\xe5\xed\xee \xf1 \xee\xf8\xe8\xe1\xea\xee\xe9"
+I1_1251 = (b"I1\xcd\xe5\xea\xee\xf0\xf0\xe5\xea\xf2\xed\xe0\xff \xf4\xee\xf0\xec\xe0\xf2 "
+           b"\xe7\xe0\xef\xf0\xee\xf1\xe0 \xf1\xee \xf1\xf2\xee\xf0\xee\xed\xfb \xea\xe0\xf1\xf1\xfb")
+I1_TEXT = "I1Incorrect an inquiry format from cash desk"
+SALE = msg("10", TID, "000000000100")
+LOGIN = msg("30", TID)
+
+
+class DeskCase(unittest.TestCase):
+    def setUp(self):
+        self.home = Home(proxy_kind())
+        self.term = Terminal(self.home)
+        self.desks = []
+
+    def tearDown(self):
+        for desk in self.desks:
+            desk.close()
+        self.term.stop()
+        self.home.remove()
+
+    def desk(self, extra_env=None):
+        desk = Desk(self.home, extra_env)
+        self.desks.append(desk)
+        self.assertEqual(desk.create(), "create ok")
+        return desk
+
+    def sale_answers(self, wid="10"):
+        self.term.answers(wid, [("50", ""), ("60", result_data()), ("32", "1THANK YOU")])
+
+    def run_sale(self, desk, request=SALE, tid=TID):
+        r = desk.do(request)
+        self.assertEqual((r.ret, r.out), (0, msg("50", tid)))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out[:2]), (0, b"60"))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("32", tid, "1THANK YOU")))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("32", tid, "1THANK YOU")))
+
+
+class OperationsTest(DeskCase):
+    def test_login_sale_break_and_end_of_day(self):
+        self.home.set("TILL", "BREAK", "true")
+        self.term.answers("30", [("31", "")])
+        self.sale_answers()
+        self.term.answers("21", [("22", ""), ("32", "0LINE ONE"), ("32", "1LAST LINE")])
+        # A sale the cash desk breaks off while the terminal is busy.
+        self.term.raw("1D", [{"send": "50"}, {"sleep_ms": 20000}],
+                      [{"send": {"wid": "50"}}, {"read": True},
+                       {"send": {"wid": "34", "data": "0"}}, {"close": "#2"}])
+        self.term.raw("33", [{"send": "34", "data": "0"}])
+        self.term.interrupts = ["33"]
+        self.term.start()
+        desk = self.desk()
+
+        r = desk.do(LOGIN)
+        self.assertEqual((r.ret, r.out), (0, msg("31", TID)))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("31", TID)), "the closing message is not shown")
+
+        self.run_sale(desk)
+
+        r = desk.do(msg("21", TID))
+        self.assertEqual((r.ret, r.out), (0, msg("22", TID)))
+        self.assertEqual(desk.do().out, msg("32", TID, "0LINE ONE"))
+        self.assertEqual(desk.do().out, msg("32", TID, "1LAST LINE"))
+        self.assertEqual(desk.do().ret, 9)
+
+        r = desk.do(msg("1D", TID, "000000000100"))
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        r = desk.do(idle=1)
+        self.assertEqual((r.ret, r.out), (0, msg("34", TID, "0")))
+        self.assertEqual(r.idle, 1)
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, XA_1251)))
+
+        self.assertIn(msg("33", TID), self.term.received())
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.assertEqual(self.home.lock_files(), [])
+
+    def test_results_in_both_modes_and_code_pages(self):
+        # A request the proxy cannot parse: its I1 answer, then "#2".
+        self.term.raw("99", [], [{"send": {"wid": "5X", "tid": "", "data": I1_TEXT}},
+                                 {"close": "#2"}])
+        self.term.start()
+        cases = [("false", "1251", 9, msg("5X", TID, I1_1251), msg("5X", TID, XA_1251)),
+                 ("false", "866", 9, msg("5X", TID, I1_TEXT), msg("5X", TID, "XAbad final")),
+                 ("true", "1251", 10, msg("5X", TID, I1_1251), msg("5X", TID, I1_1251)),
+                 ("true", "866", 10, msg("5X", TID, I1_TEXT), msg("5X", TID, I1_TEXT))]
+        for oldret, cp, final, first, last in cases:
+            with self.subTest(oldret=oldret, cp=cp):
+                self.home.set("TILL", "OLDRET", oldret)
+                self.home.set("TILL", "CP", cp)
+                desk = self.desk()
+                r = desk.do(msg("99", TID, "x"))
+                self.assertEqual((r.ret, r.out), (0, first))
+                r = desk.do()
+                self.assertEqual((r.ret, r.out), (final, last))
+                self.assertEqual(desk.do().ret, 4 if oldret == "true" else 9)
+                desk.destroy()
+
+    def test_handles_that_are_not_sessions(self):
+        self.term.start()
+        desk = self.desk()
+        r = desk.bad("null")
+        self.assertEqual((r.ret, r.out), (9, msg("5X", "", "X1pvSelf == 0")))
+        self.home.set("TILL", "OLDRET", "true")
+        r = desk.bad("junk")
+        self.assertEqual((r.ret, r.out), (9, msg("5X", "", "XBwrong pointer")))
+
+    def test_pause_refusal(self):
+        self.home.pauses({"TimeoutAfter-30-Ok": 600})
+        self.term.answers("30", [("31", "")])
+        self.term.start()
+        for oldret, ret, out in (("true", 10, msg("5X", TID, "I3Timeout violation between "
+                                                            "inquiries from cash desk")),
+                                 ("false", 9, msg("5X", TID, XA_1251))):
+            with self.subTest(oldret=oldret):
+                self.home.set("TILL", "OLDRET", oldret)
+                desk = self.desk()
+                self.assertEqual(desk.do(LOGIN).ret, 0)
+                self.assertEqual(desk.do().ret, 9)
+                r = desk.do(SALE)
+                self.assertEqual((r.ret, r.out), (ret, out))
+                desk.destroy()
+        self.assertEqual([m[:2] for m in self.term.received()], [b"30", b"30"])
+
+    def test_second_call_during_one_in_progress_gets_seven(self):
+        self.home.set("TILL", "BREAK", "true")
+        self.home.set("TILL", "OLDRET", "true")
+        # The terminal takes its time, so the idle function runs while the answer is awaited.
+        answers = [("50", ""), ("60", result_data()), ("32", "1THANK YOU")]
+        self.term.raw("10", [{"sleep_ms": 300}] + [{"send": w, "data": d} for w, d in answers],
+                      [{"sleep_ms": 300}] + [{"send": {"wid": w, "data": d}} for w, d in answers] +
+                      [{"close": "#0"}])
+        self.term.start()
+        desk = self.desk()
+        r = desk.do(SALE, reenter=True)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        self.assertGreaterEqual(r.idle, 1)
+        self.assertEqual(r.inner, 7)
+        while r.ret == 0:
+            r = desk.do()
+        self.assertEqual(r.ret, 9)
+
+    def test_other_terminal_during_an_operation_gets_five(self):
+        self.home.set("TILL", "OLDRET", "true")
+        self.sale_answers()
+        self.term.start()
+        desk = self.desk()
+        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        r = desk.do(msg("52", OTHER_TID))
+        self.assertEqual(r.ret, 5)
+        r = desk.do()
+        self.assertEqual((r.ret, r.out[:2]), (0, b"60"), "the operation goes on")
+        self.assertEqual(desk.do().ret, 0)
+        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual([m[:2] for m in self.term.received()], [b"10"])
+
+    def test_eftack_login_rewrite_and_pos_ln(self):
+        self.home.set("PROXY", "EFTACK", "true")
+        os.makedirs(self.home.path("01234567"), exist_ok=True)
+        self.term.answers("30", [("31", "41")])
+        self.term.start()
+        desk = self.desk()
+        r = desk.do(LOGIN)
+        self.assertEqual((r.ret, r.out), (0, msg("31", TID)))
+        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(self.term.received()[0], msg("30", TID, "4"))
+        pos_ln = self.home.read("01234567/pos.ln")
+        self.assertIn("[PROXY]", pos_ln)
+        self.assertIn("EFTACK = true", pos_ln)
+
+    def test_log_masks_card_data(self):
+        self.sale_answers()
+        self.term.answers("37", [("50", ""), ("38", "1MV01" + "5500000000000004=2512101")])
+        self.term.start()
+        desk = self.desk()
+        self.run_sale(desk, msg("10", TID, "000000000100;4111111111111111=25121011234?"))
+        r = desk.do(msg("37", TID, "1MV01"))
+        self.assertEqual(r.ret, 0)
+        r = desk.do()
+        self.assertEqual(r.out, msg("38", TID, "1MV01" + "5500000000000004=2512101"))
+        self.assertEqual(desk.do().ret, 9)
+        log = self.home.log_text()
+        self.assertIn("[VeltaS] WriteBlock:", log)
+        self.assertIn("1111=", log)
+        self.assertNotIn("4111111111111111", log)
+        self.assertNotIn("5500000000000004", log)
+        self.assertNotIn("=2512", log)
+
+    def test_exports_only_the_interface_and_the_logger(self):
+        out = subprocess.run(["nm", "-D", "--defined-only",
+                              os.path.join(self.home.bin, "libkiv_vs.so")],
+                             capture_output=True, text=True, check=True).stdout
+        names = sorted({line.split()[-1] for line in out.splitlines() if line.strip()})
+        self.assertEqual(names, ["_ZN7SLogger5WriteEiPKcz", "_ZN7SLoggerC1EPKcb",
+                                 "_ZN7SLoggerC2EPKcb", "_ZN7SLoggerD1Ev", "_ZN7SLoggerD2Ev",
+                                 "eftp_create", "eftp_destroy", "eftp_do"])
+
+
+class NoAnswerTest(DeskCase):
+    def test_no_answer_in_time_then_the_proxy_error(self):
+        i5 = "I5The inquiry from cash desk isn't transferred to the terminal"
+        if proxy_kind() == "real":
+            self.term.faults = ["deaf"]
+        else:
+            self.term.raw("10", [], [{"sleep_ms": 1500}, {"send": {"wid": "5X", "data": i5}},
+                                     {"close": "#1"}])
+        self.home.set("TILL", "CP", "866")
+        self.term.start()
+        desk = self.desk({"KIV_TEST_ANSWER_WAIT_MS": "400"})
+        r = desk.do(SALE)
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XLnot recv resp")))
+        for _ in range(300):
+            r = desk.do()
+            if r.out != msg("5X", TID, "XLnot recv resp"):
+                break
+        self.assertEqual((r.ret, r.out), (0, msg("5X", TID, i5)))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XAbad final")))
+        self.assertEqual(self.home.lock_files(), [])
+
+
+class TwoDesksTest(DeskCase):
+    def test_two_terminals_run_at_once(self):
+        self.sale_answers()
+        self.term.start(tids=(TID, OTHER_TID))
+        first, second = self.desk(), self.desk()
+        self.assertEqual(first.do(SALE).out, msg("50", TID))
+        # The first operation still runs (its proxy holds cid1234567.lck); the second starts.
+        self.run_sale(second, msg("10", OTHER_TID, "000000000100"), OTHER_TID)
+        for ret in (0, 0, 9):
+            self.assertEqual(first.do().ret, ret)
+        self.assertEqual(self.home.lock_files(), [])
+
+    def test_same_terminal_waits_for_the_running_operation(self):
+        self.sale_answers()
+        self.term.start()
+        first, second = self.desk(), self.desk()
+        self.assertEqual(first.do(SALE).out, msg("50", TID))
+        second.send(Desk.do_line(SALE))
+        self.assertFalse(second.replied_within(1.5), "the second waits for cid1234567.lck")
+        self.assertEqual(first.do().ret, 0)
+        self.assertEqual(first.do().ret, 0)
+        self.assertEqual(first.do().ret, 9)
+        reply = second.reply()
+        self.assertTrue(reply.startswith("ret=0 out=" + msg("50", TID).hex()), reply)
+        for ret in (0, 0, 9):
+            self.assertEqual(second.do().ret, ret)
+        self.assertEqual(self.home.lock_files(), [])
+
+
+class TestDriverTest(DeskCase):
+    def test_login_and_sale(self):
+        self.term.answers("30", [("31", "")])
+        self.sale_answers()
+        self.term.start()
+        done = subprocess.run([os.path.join(self.home.bin, "kiv_dt"), "1234567", "0", "100"],
+                              cwd=self.home.work, capture_output=True, timeout=300)
+        out = self.home.read("work/stdout.txt")
+        self.assertEqual(done.returncode, 0, out)
+        self.assertIn("KIV_DT: Recevd (31000123456700)", out)
+        self.assertIn("KIV_DT: Recevd (60", out)
+        self.assertIn("************1111=****", out)
+        self.assertNotIn("4111111111111111", out)
+        self.assertIn("KIV_DT: Finished (3200012345670A1THANK YOU,9)", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

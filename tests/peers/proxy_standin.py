@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Stand-in for the proxy kiv_vm: the child end of the cash-desk library's pipes, scripted.
+
+Written independently of the C++ code, from the pipe protocol: framed blocks (0x17, a 16-bit
+length in host byte order, the data, 0x17); "HELLO" as a block of its own; EFTP messages (two
+characters of work id, ten of terminal id, a length of two upper-case hex digits up to 254,
+else two bytes high first, then the data); the closing messages "#0", "#1", "#2" with ten "?"
+and no data.
+
+The library starts it as <home>/bin/kiv_vm <write fd>#<read fd> <config> <terminal id> [...]
+(a copy of, or a symbolic link to, this file). It finds its home as the parent of the
+directory of argv[0], as given (links are not resolved), and serves the faults the real proxy
+cannot be made to produce: no "HELLO", a late "HELLO", an exit without a closing message, a
+crash, garbage and cut blocks, answers shorter than a header.
+
+Scenario <home>/standin.json, one of
+    {"runs": [[step, ...], [step, ...], ...]}
+        invocation n (counted across processes in <home>/standin.count) runs runs[n]; the
+        last run repeats for later invocations;
+    {"by_wid": {"30": [step, ...], "10": [...], "*": [...]}}
+        every invocation writes "HELLO", reads the first request and runs the steps of its
+        work id ("*" for any other; without either it ends with "#2").
+Steps:
+    {"hello": true}                     write the block "HELLO"
+    {"read": true, "timeout_ms": N}     wait for one block (default 10000 ms); log it
+    {"send": {"wid": "31", "tid": T, "data": D | "data_hex": H, "length": L}}
+                                        write one EFTP message as a block; "tid" defaults to
+                                        the terminal id of the last request read, else of the
+                                        command line; "length" lies on purpose
+    {"send_hex": H}                     write one block holding the bytes H
+    {"raw_hex": H}                      write the bytes H as they are (no framing)
+    {"close": "#0" | "#1" | "#2"}       write the closing message
+    {"sleep_ms": N}                     wait
+    {"probe_locks": true}               log which of the lock files in home are held
+    {"exit": N}                         end now with exit status N
+    {"crash": true}                     end now by SIGKILL
+After the last step it exits with status 0.
+
+Log <home>/standin.log, one JSON object per line, flushed at once:
+    {"run": n, "pid": P, "event": "start", "argv": [...], "t": seconds}
+    {"run": n, "pid": P, "event": "block", "hex": H, "t": ...}
+    {"run": n, "pid": P, "event": "read_timeout", "t": ...}
+    {"run": n, "pid": P, "event": "locks", "held": {"name": bool, ...}}
+    {"run": n, "pid": P, "event": "fds", "open": [descriptor numbers]}
+    {"run": n, "pid": P, "event": "end", "t": ...}
+"""
+
+import fcntl
+import json
+import os
+import select
+import signal
+import struct
+import sys
+import time
+
+MARK = 0x17
+
+
+def home_of(argv0):
+    return os.path.dirname(os.path.dirname(os.path.abspath(argv0)))
+
+
+def encode_length(n):
+    if n <= 254:
+        return ("%02X" % n).encode("ascii")
+    return bytes([n >> 8, n & 0xFF])
+
+
+def message(wid, tid, data, length=None):
+    n = len(data) if length is None else length
+    if not tid:
+        tid_b = b"?" * 10
+    else:
+        tid_b = tid.encode("latin-1").rjust(10, b"0")
+    return wid.encode("latin-1") + tid_b + encode_length(n) + data
+
+
+def frame(data):
+    return bytes([MARK]) + struct.pack("=H", len(data)) + data + bytes([MARK])
+
+
+class Pipe:
+    def __init__(self, write_fd, read_fd):
+        self.wfd = write_fd
+        self.rfd = read_fd
+        self.buf = b""
+        self.eof = False
+
+    def write(self, data):
+        while data:
+            select.select([], [self.wfd], [], 5)
+            try:
+                n = os.write(self.wfd, data)
+            except BlockingIOError:
+                continue
+            data = data[n:]
+
+    def read_block(self, timeout_s):
+        deadline = time.monotonic() + timeout_s
+        while True:
+            block = self._take()
+            if block is not None:
+                return block
+            left = deadline - time.monotonic()
+            if left <= 0 or self.eof:
+                return None
+            ready, _, _ = select.select([self.rfd], [], [], left)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.rfd, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                self.eof = True
+            self.buf += chunk
+
+    def _take(self):
+        while True:
+            start = self.buf.find(bytes([MARK]))
+            if start < 0:
+                self.buf = b""
+                return None
+            self.buf = self.buf[start:]
+            if len(self.buf) < 3:
+                return None
+            (n,) = struct.unpack("=H", self.buf[1:3])
+            if len(self.buf) < 4 + n:
+                return None
+            if self.buf[3 + n] != MARK:
+                self.buf = self.buf[1:]
+                continue
+            block = self.buf[3:3 + n]
+            self.buf = self.buf[4 + n:]
+            return block
+
+
+def next_run(home):
+    path = os.path.join(home, "standin.count")
+    with open(path, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        text = f.read().strip()
+        n = int(text) if text else 0
+        f.seek(0)
+        f.truncate()
+        f.write(str(n + 1))
+    return n
+
+
+def lock_held(path):
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def main(argv):
+    home = home_of(argv[0])
+    run = next_run(home)
+    log_path = os.path.join(home, "standin.log")
+    pid = os.getpid()
+
+    def log(event, **fields):
+        record = {"run": run, "pid": pid, "event": event, "t": time.time()}
+        record.update(fields)
+        with open(log_path, "a") as f:
+            f.write(json.dumps(record) + "\n")
+
+    log("start", argv=argv[1:])
+    try:
+        open_fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
+    except OSError:
+        open_fds = []
+    log("fds", open=open_fds)
+
+    with open(os.path.join(home, "standin.json")) as f:
+        scenario = json.load(f)
+
+    write_fd, read_fd = (int(x) for x in argv[1].split("#"))
+    pipe = Pipe(write_fd, read_fd)
+    tid = argv[3] if len(argv) > 3 else ""
+
+    if "runs" in scenario:
+        steps = scenario["runs"][min(run, len(scenario["runs"]) - 1)]
+    else:
+        pipe.write(frame(b"HELLO"))
+        block = pipe.read_block(10.0)
+        if block is None:
+            log("read_timeout")
+            steps = [{"close": "#1"}]
+        else:
+            log("block", hex=block.hex())
+            tid = block[2:12].decode("latin-1")
+            wid = block[:2].decode("latin-1")
+            scripts = scenario["by_wid"]
+            steps = scripts.get(wid, scripts.get("*", [{"close": "#2"}]))
+
+    for step in steps:
+        if "hello" in step:
+            pipe.write(frame(b"HELLO"))
+        elif "read" in step:
+            block = pipe.read_block(step.get("timeout_ms", 10000) / 1000.0)
+            if block is None:
+                log("read_timeout")
+            else:
+                log("block", hex=block.hex())
+                if len(block) >= 12:
+                    tid = block[2:12].decode("latin-1")
+        elif "send" in step:
+            spec = step["send"]
+            if "data_hex" in spec:
+                data = bytes.fromhex(spec["data_hex"])
+            else:
+                data = spec.get("data", "").encode("latin-1")
+            pipe.write(frame(message(spec["wid"], spec.get("tid", tid), data,
+                                     spec.get("length"))))
+        elif "send_hex" in step:
+            pipe.write(frame(bytes.fromhex(step["send_hex"])))
+        elif "raw_hex" in step:
+            pipe.write(bytes.fromhex(step["raw_hex"]))
+        elif "close" in step:
+            pipe.write(frame(message(step["close"], "", b"")))
+        elif "sleep_ms" in step:
+            time.sleep(step["sleep_ms"] / 1000.0)
+        elif "probe_locks" in step:
+            names = sorted(n for n in os.listdir(home) if n.endswith(".lck"))
+            names += [n for n in ("mainlock.lck", "updtlock.lck") if n not in names]
+            log("locks", held={n: lock_held(os.path.join(home, n)) for n in names})
+        elif "exit" in step:
+            log("end")
+            os._exit(step["exit"])
+        elif "crash" in step:
+            log("end")
+            os.kill(pid, signal.SIGKILL)
+    log("end")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,224 @@
+// kiv_dt as a process: copied with libkiv_vs.so into a test home whose kiv_vm is the proxy
+// stand-in, run in <home>/work/ with each command-line form; the requests the stand-in
+// received, the exit status and "stdout.txt" are checked.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cashdesk/cashdesk_test_util.h"
+
+namespace {
+
+using cashdesk_test::Msg;
+using cashdesk_test::TestHome;
+
+const std::string kTid = "0001234567";
+const char kLoginRun[] =
+    R"([{"hello": true}, {"read": true}, {"send": {"wid": "31"}}, {"close": "#0"}])";
+const char kOperationRun[] =
+    R"([{"hello": true}, {"read": true}, {"send": {"wid": "50"}}, {"close": "#0"}])";
+
+class KivDtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.ok());
+    std::filesystem::copy_file(KIV_DT_PATH, home_.Bin() + "kiv_dt");
+    std::filesystem::copy_file(KIV_VS_PATH, home_.Bin() + "libkiv_vs.so");
+    // kiv_dt reads ../eftpos.cfg from its working directory, the library <home>eftpos.cfg.
+    Pauses("[COMMON]\nDefaultOkTimeout=0\nDefaultNOkTimeout=0\nTimeoutAfter-30-Ok=0\n"
+           "TimeoutAfter-30-NOk=0\n");
+  }
+  void Pauses(const std::string& text) { home_.Write("eftpos.cfg", text); }
+
+  // Runs kiv_dt with args in <home>/work/; returns its exit status (-1 when it did not exit).
+  int Run(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {home_.Bin() + "kiv_dt"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    const std::string work = home_.Path() + "work";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(work.c_str()) != 0) _exit(126);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  std::string Output() const { return home_.Read("work/stdout.txt"); }
+  bool OutputHas(const std::string& text) const {
+    return Output().find(text) != std::string::npos;
+  }
+
+  TestHome home_;
+};
+
+struct FormCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> requests;  // what the stand-in receives, in order
+};
+
+class KivDtFormTest : public KivDtTest, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(KivDtFormTest, SendsItsRequests) {
+  const FormCase& c = GetParam();
+  const bool login = c.args.empty() || c.args[0][0] != '-';
+  home_.Scenario(login ? std::string("[") + kLoginRun + ", " + kOperationRun + "]"
+                       : std::string("[") + kOperationRun + "]");
+  EXPECT_EQ(Run(c.args), 0) << Output();
+  EXPECT_EQ(home_.Blocks(), c.requests);
+  EXPECT_TRUE(OutputHas("KIV_DT: Finished.")) << Output();
+}
+
+const std::string kEsc = "\x1b";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, KivDtFormTest,
+    ::testing::Values(
+        FormCase{"LoginOnly", {"1234567"}, {Msg("30", kTid, "")}},
+        FormCase{"Sale",
+                 {"1234567", "0", "100"},
+                 {Msg("30", kTid, ""), Msg("10", kTid, "000000000100")}},
+        FormCase{"QuotedArguments",
+                 {"\"1234567\"", "\"0\"", "\"100\""},
+                 {Msg("30", kTid, ""), Msg("10", kTid, "000000000100")}},
+        FormCase{"OfflineSale",
+                 {"1234567", "6", "100", "12"},
+                 {Msg("30", kTid, ""), Msg("16", kTid, "00000000010012    ")}},
+        FormCase{"Reversal",
+                 {"1234567", "A", "42", "100", "50"},
+                 {Msg("30", kTid, ""), Msg("1A", kTid, "000000000042000000000100000000000050")}},
+        FormCase{"EndOfDayWithoutLogin", {"-N", "1234567", "#"}, {Msg("21", kTid, "")}},
+        FormCase{"Report", {"-N", "1234567", "*", "1"}, {Msg("25", kTid, "1")}},
+        FormCase{"ClassEightReversal",
+                 {"-x", "1234567", ":A", "4111", "100", "77", "VISA"},
+                 {Msg("8A", kTid, "000000004111000000000100" "77    VISA" + kEsc)}},
+        FormCase{"LongData",
+                 {"-N", "1234567", "=", "1", "7", std::string(300, 'q')},
+                 {Msg("37", kTid, "10007" + std::string(300, 'q'))}},
+        FormCase{"DefaultTid", {}, {Msg("30", "0012345678", "")}},
+        FormCase{"TwelveDigitTid", {"-N", "123456789012", "?", "5"},
+                 {Msg("20", "3456789012", "000000000005")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KivDtTest, DataRequestWithFlagZeroIsSentTwiceWithoutAnswerFirst) {
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"read": true}, {"read": true},)"
+                 R"( {"send": {"wid": "38", "data": "10001"}}, {"close": "#0"}]])");
+  EXPECT_EQ(Run({"-N", "1234567", "=", "0", "1"}), 0) << Output();
+  const std::string first = Msg("37", kTid, "00001");
+  EXPECT_EQ(home_.Blocks(),
+            (std::vector<std::string>{first, first, Msg("37", kTid, "10001")}));
+  EXPECT_TRUE(OutputHas("KIV_DT: Code 0")) << Output();
+}
+
+TEST_F(KivDtTest, WrongArgumentCountStopsBeforeAnySession) {
+  home_.Scenario(std::string("[") + kLoginRun + "]");
+  EXPECT_EQ(Run({"1234567", "9"}), 2);
+  EXPECT_TRUE(OutputHas("KIV_DT: only ref num may be present")) << Output();
+  EXPECT_FALSE(OutputHas("KIV_DT: Started..")) << Output();
+  EXPECT_EQ(home_.Runs(), 0);
+}
+
+TEST_F(KivDtTest, WritesItsOutputWithCardDataMasked) {
+  // "60": the fixed fields and the authorisation code, then card, card type and message.
+  const std::string fixed = "0000000000100643202403150930000000000001234560000000000420012345";
+  home_.Scenario(std::string("[") + kLoginRun +
+                 R"(, [{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
+                 R"( {"send": {"wid": "60", "data": ")" + fixed +
+                 R"(\u001b4111111111111111=2512\u001bVISA\u001bOK\u001b"}},)"
+                 R"( {"send": {"wid": "32", "data": "1THANK YOU"}}, {"close": "#0"}]])");
+  EXPECT_EQ(Run({"1234567", "0", "100", ";4111111111111111=25121011234?"}), 0) << Output();
+  const std::string out = Output();
+  EXPECT_EQ(out.find("4111111111111111"), std::string::npos) << out;
+  EXPECT_TRUE(OutputHas("{x1B}************1111=****{x1B}VISA")) << out;
+  EXPECT_TRUE(OutputHas("KIV_DT: Sending some request (1000012345672A000000000100*************"
+                        "1111=************)"))
+      << out;
+  EXPECT_TRUE(OutputHas("L[0:300] : KIV_DT: Recevd (50000123456700)")) << out;
+  EXPECT_TRUE(OutputHas("KIV_DT: Finished (3200012345670A1THANK YOU,9)")) << out;
+  // The line format of a level-0 logger: time stamp, process id, both levels.
+  EXPECT_TRUE(OutputHas("} L[0:300] : KIV_DT: Started..\r\n")) << out;
+}
+
+TEST_F(KivDtTest, ExtendedLoginTakesTheTerminalIdFromTheAnswer) {
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "31", "tid": "0000000042",)"
+                 R"( "data": "12"}}, {"close": "#0"}], )" +
+                 std::string(kOperationRun) + "]");
+  EXPECT_EQ(Run({"-E", "0", "0", "7"}), 0) << Output();
+  EXPECT_EQ(home_.Blocks(), (std::vector<std::string>{Msg("30", "0000000000", "1"),
+                                                      Msg("10", "0000000042", "000000000007")}));
+  EXPECT_TRUE(OutputHas("KIV_DT: Auto change TID from 0 to 0000000042")) << Output();
+}
+
+TEST_F(KivDtTest, BreakIsAskedOnceTheCountOfAnswersHasArrived) {
+  home_.Write("veltamgl.cfg", "[TILL]\nBREAK=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "32", "data": "0A"}},)"
+                 R"( {"send": {"wid": "32", "data": "0B"}}, {"send": {"wid": "32", "data": "0C"}},)"
+                 R"( {"read": true}, {"send": {"wid": "34", "data": "0"}}, {"close": "#0"}]])");
+  EXPECT_EQ(Run({"-N", "1234567", "#", "b3"}), 0) << Output();
+  EXPECT_EQ(home_.Blocks(),
+            (std::vector<std::string>{Msg("21", kTid, ""), Msg("33", kTid, "")}));
+  EXPECT_TRUE(OutputHas("KIV_DT: IdleFunc break")) << Output();
+  EXPECT_TRUE(OutputHas("KIV_DT: Recevd (340001234567010)")) << Output();
+}
+
+TEST_F(KivDtTest, WaitsThePauseAfterTheLogin) {
+  Pauses("[COMMON]\nDefaultOkTimeout=0\nTimeoutAfter-30-Ok=1\n");
+  home_.Scenario(std::string("[") + kLoginRun + ", " + kOperationRun + "]");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({"1234567", "0", "100"}), 0) << Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1033));
+  EXPECT_TRUE(OutputHas("KIV_DT: EFTPOS REQTO: 1s.")) << Output();
+  EXPECT_TRUE(OutputHas("KIV_DT: EFTPOS REQTO: 0s.")) << Output();
+}
+
+struct FailureCase {
+  const char* name;
+  const char* runs;
+  std::vector<std::string> args;
+  int status;
+  const char* line;
+};
+
+class KivDtFailureTest : public KivDtTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(KivDtFailureTest, ExitsNonZero) {
+  const FailureCase& c = GetParam();
+  home_.Scenario(c.runs);
+  EXPECT_EQ(Run(c.args), c.status) << Output();
+  EXPECT_TRUE(OutputHas(c.line)) << Output();
+  EXPECT_TRUE(OutputHas("KIV_DT: Finished.")) << Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KivDtFailureTest,
+    ::testing::Values(
+        FailureCase{"LoginBrokenOff", R"([[{"hello": true}, {"read": true}, {"close": "#1"}]])",
+                    {"1234567", "0", "100"}, 4, "KIV_DT: Not logined ("},
+        FailureCase{"LoginRefusedByTheTerminal",
+                    R"([[{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "I6x"}},)"
+                    R"( {"close": "#0"}]])",
+                    {"1234567"}, 4, "KIV_DT: Not logined ("},
+        FailureCase{"ProxyDiesDuringTheSale",
+                    R"([[{"hello": true}, {"read": true}, {"crash": true}]])",
+                    {"-N", "1234567", "0", "100"}, 5, "KIV_DT: Recevd ("},
+        FailureCase{"SaleRefused",
+                    R"([[{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "05Invalid amount"}},)"
+                    R"( {"close": "#0"}]])",
+                    {"-N", "1234567", "0", "100"}, 5, "KIV_DT: Finished (5X000123456710" "05Invalid amount,9)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
