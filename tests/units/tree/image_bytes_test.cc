@@ -67,19 +67,31 @@ class Steps {
       Probe& o = &t == &a ? b : a;
       const size_t op = Pick(100);
       fnv_.AddNum(op);
+      // Every draw is a statement of its own: the order in which a call's arguments are
+      // evaluated differs between compilers.
       if (op < 30) {
         const std::string v = Value();
-        fnv_.AddNum(t.PutData(Path(), v.data(), v.size()).ss_get() != nullptr);
+        const std::string p = Path();
+        fnv_.AddNum(t.PutData(p, v.data(), v.size()).ss_get() != nullptr);
       } else if (op < 38) {
-        fnv_.AddNum(t.PutLong(Path(), static_cast<long>(rng_())).ss_get() != nullptr);
+        const std::string p = Path();
+        const long v = static_cast<long>(rng_());
+        fnv_.AddNum(t.PutLong(p, v).ss_get() != nullptr);
       } else if (op < 50) {
         t.Remove(Path());
       } else if (op < 58) {
-        t.Copy(Pick(2) ? SQNull : t.Find(Path()), Pick(2) ? "" : Path(), &o);
+        const bool fTop = Pick(2) != 0;
+        const SSqueeze from = fTop ? SQNull : t.Find(Path());
+        const std::string prefix = Pick(2) != 0 ? "" : Path();
+        t.Copy(from, prefix, &o);
       } else if (op < 62) {
-        t.Copy(t.Find(Path()), Pick(2) ? "" : "S", &t);
+        const SSqueeze from = t.Find(Path());
+        t.Copy(from, Pick(2) != 0 ? "" : "S", &t);
       } else if (op < 70) {
-        fnv_.AddNum(static_cast<uint64_t>(t.CopyItem(Path(), Path(), Pick(2) ? &o : nullptr)));
+        const std::string from = Path();
+        const std::string to = Path();
+        Probe* target = Pick(2) != 0 ? &o : nullptr;
+        fnv_.AddNum(static_cast<uint64_t>(t.CopyItem(from, to, target)));
       } else if (op < 76) {
         t.Shrink();
       } else if (op < 80) {
@@ -123,9 +135,9 @@ TEST(SqueezeImageBytes, LongRunsLeaveTheRecordedBytes) {
     uint64_t sum;
   };
   const Case cases[] = {
-      {1u, 0x73F2D383F09CA287ull},
-      {7u, 0x490487ABE2C50F15ull},
-      {20240611u, 0x2F91936B5713F832ull},
+      {1u, 0xEB26B67318545C41ull},
+      {7u, 0x5773998791488AB8ull},
+      {20240611u, 0x38130FC5A3BEF837ull},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Steps(c.seed).Go(3000), c.sum) << "seed " << c.seed;
