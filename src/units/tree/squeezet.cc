@@ -58,6 +58,16 @@ void MaskByPath(const std::vector<std::string>& voPath, std::string& oShown) {
   }
 }
 
+// s = the n bytes at pc. Tags of one level of a walk mostly have the same length: those are
+// copied over in place, without the general assignment.
+void AssignShort(std::string& s, const char* pc, size_t n) {
+  if (n == 0 || s.size() != n) {
+    s.assign(pc != nullptr ? pc : "", n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) s[i] = pc[i];
+}
+
 // A tag with a dot would be more than one component of a path.
 bool HasDot(const char* pc, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -555,7 +565,7 @@ KIV_TPL tWalkerCode KIV_SQT::ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode
   size_type nValue;
   const tDataType eType = ViewRecord(poNode, &pcTag, &nTag, &pcValue, &nValue);
   string_type& oTag = oTD.voData[nCDeep - 1];
-  oTag.assign(pcTag != nullptr ? pcTag : "", nTag);
+  AssignShort(oTag, pcTag, nTag);
   pcTag = oTag.data();  // the put may move this very block
   // The target nodes remembered for deeper levels stood for paths through the tag this level
   // had before. (A step that skips nodes, as a filtered copy does, can reach a deeper level
