@@ -10,9 +10,45 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_TREE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_TREE_ASAN 1
+#endif
+#endif
+#ifdef KIV_TREE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 const unsigned char kFill = 0xBA;  // the bytes of unused space, so stale data stands out
+
+// Room allocated for a block of at least this size: a message tree of a few tens of fields then
+// grows by its 512-byte steps without moving.
+const size_t kMinRoom = 2048;
+
+size_t RoomFor(size_t nLen) { return nLen < kMinRoom ? kMinRoom : nLen; }
+
+// The room behind a block is no part of it: under AddressSanitizer a touch there is reported as
+// it would be behind a block allocated to its exact length.
+void HideRoom(const void* p, size_t n) {
+#ifdef KIV_TREE_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+void ShowRoom(const void* p, size_t n) {
+#ifdef KIV_TREE_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 // Owns one descriptor.
 class FdCloser {
@@ -57,19 +93,39 @@ KIV_TPL typename KIV_SQM::pointer KIV_SQM::mem_init(size_type oLBase, size_type 
   mem_done();
   oThisPlsLen = oLPlus;
   if (oLBase < kHeaderLen) return nullptr;
-  poThisMem = this->allocate(oLBase);
-  oThisMemLen = oLBase;
+  const size_type nRoom = RoomFor(oLBase);
+  AdoptBlock(this->allocate(nRoom), oLBase, nRoom);
   Clear();
   return poThisMem;
 }
 
 KIV_TPL void KIV_SQM::mem_done() {
   if (poThisMem != nullptr) {
-    this->deallocate(poThisMem, oThisMemLen);
-    poThisMem = nullptr;
+    AdoptBlock(nullptr, 0, 0);
     BlockChanged();
+    CutsMade();
   }
   oThisMemLen = 0;
+}
+
+KIV_TPL void KIV_SQM::AdoptBlock(pointer poNew, size_type oLen, size_type oCap) {
+  if (poThisMem != nullptr) {
+    ShowRoom(poThisMem + oThisMemLen, oThisMemCap - oThisMemLen);
+    this->deallocate(poThisMem, oThisMemCap);
+  }
+  poThisMem = poNew;
+  oThisMemLen = poNew != nullptr ? oLen : 0;
+  oThisMemCap = poNew != nullptr ? oCap : 0;
+  if (poNew != nullptr) HideRoom(poNew + oLen, oCap - oLen);
+}
+
+KIV_TPL void KIV_SQM::SetLength(size_type oLen) {
+  if (oLen > oThisMemLen) {
+    ShowRoom(poThisMem + oThisMemLen, oLen - oThisMemLen);
+  } else {
+    HideRoom(poThisMem + oLen, oThisMemLen - oLen);
+  }
+  oThisMemLen = oLen;
 }
 
 KIV_TPL void KIV_SQM::Clear() {
@@ -80,6 +136,7 @@ KIV_TPL void KIV_SQM::Clear() {
   prop_PutNodsLen(kHeaderLen);
   prop_PutDataLst(oThisMemLen);
   BlockChanged();
+  CutsMade();
 }
 
 KIV_TPL typename KIV_SQM::pointer KIV_SQM::ResetBuf(size_type oLen) {
@@ -87,6 +144,8 @@ KIV_TPL typename KIV_SQM::pointer KIV_SQM::ResetBuf(size_type oLen) {
 }
 
 KIV_TPL typename KIV_SQM::size_type KIV_SQM::GetBuf(pointer* ppoBuf) {
+  // The caller may write into the block.
+  CutsMade();
   if (ppoBuf != nullptr) *ppoBuf = poThisMem;
   return poThisMem != nullptr ? oThisMemLen : 0;
 }
@@ -102,46 +161,12 @@ KIV_TPL void KIV_SQM::BlockChanged() {
 KIV_TPL void KIV_SQM::SwapBlock(basic_squeezem& oOther) {
   std::swap(poThisMem, oOther.poThisMem);
   std::swap(oThisMemLen, oOther.oThisMemLen);
+  std::swap(oThisMemCap, oOther.oThisMemCap);
   std::swap(oThisPlsLen, oOther.oThisPlsLen);
   BlockChanged();
   oOther.BlockChanged();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Words and slots
-
-KIV_TPL uint64_t KIV_SQM::Word(size_type i) const {
-  if (poThisMem == nullptr) return 0;
-  return ReadWord(reinterpret_cast<const unsigned char*>(poThisMem) + 8 * i);
-}
-
-KIV_TPL void KIV_SQM::PutWord(size_type i, uint64_t v) {
-  std::memcpy(poThisMem + 8 * i, &v, sizeof v);
-}
-
-KIV_TPL typename KIV_SQM::size_type KIV_SQM::prop_GetFree() const {
-  const uint64_t nDataLst = prop_GetDataLst();
-  const uint64_t nNodsLen = prop_GetNodsLen();
-  return nDataLst > nNodsLen ? nDataLst - nNodsLen : 0;
-}
-
-KIV_TPL typename KIV_SQM::ptNode KIV_SQM::node_get(size_type iN) const {
-  if (poThisMem == nullptr || iN >= prop_GetNodsNum()) return nullptr;
-  return reinterpret_cast<ptNode>(poThisMem + kSlotLen * iN);
-}
-
-KIV_TPL typename KIV_SQM::size_type KIV_SQM::prop_GetNodNum(const tNode* poNode) const {
-  return static_cast<size_type>(reinterpret_cast<const char*>(poNode) - poThisMem) / kSlotLen;
-}
-
-KIV_TPL typename KIV_SQM::ptNode KIV_SQM::CheckedNode(const void* p) const {
-  if (p == nullptr || poThisMem == nullptr) return nullptr;
-  const uintptr_t uBase = reinterpret_cast<uintptr_t>(poThisMem);
-  const uintptr_t uP = reinterpret_cast<uintptr_t>(p);
-  if (uP < uBase + kSlotLen || uP >= uBase + prop_GetNodsLen() || (uP - uBase) % kSlotLen != 0) {
-    return nullptr;
-  }
-  return reinterpret_cast<ptNode>(poThisMem + (uP - uBase));
+  CutsMade();
+  oOther.CutsMade();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,15 +175,19 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::CheckedNode(const void* p) const {
 KIV_TPL void KIV_SQM::Grow(size_type oStep) {
   const size_type nOld = oThisMemLen;
   const size_type nNew = nOld + oStep;
-  pointer poNew = this->allocate(nNew);
-  std::memcpy(poNew, poThisMem, nOld);
-  std::memset(poNew + nOld, kFill, oStep);
+  if (nNew > oThisMemCap) {
+    // Room for twice as much, so that the steps that follow stay in place.
+    const size_type nHalfMax = static_cast<size_type>(-1) / 2;
+    const size_type nRoom = oThisMemCap > nHalfMax ? nNew : std::max(nNew, 2 * oThisMemCap);
+    pointer poNew = this->allocate(nRoom);
+    std::memcpy(poNew, poThisMem, nOld);
+    AdoptBlock(poNew, nOld, nRoom);
+  }
+  SetLength(nNew);
+  std::memset(poThisMem + nOld, kFill, oStep);
   const uint64_t nDataLst = prop_GetDataLst();
   // The data area moves up so that it ends at the new end.
-  std::memmove(poNew + nDataLst + oStep, poNew + nDataLst, nOld - nDataLst);
-  this->deallocate(poThisMem, nOld);
-  poThisMem = poNew;
-  oThisMemLen = nNew;
+  std::memmove(poThisMem + nDataLst + oStep, poThisMem + nDataLst, nOld - nDataLst);
   const size_type nNods = prop_GetNodsNum();
   for (size_type n = 1; n < nNods; ++n) {
     ptNode p = node_get(n);
@@ -171,31 +200,51 @@ KIV_TPL void KIV_SQM::Grow(size_type oStep) {
 KIV_TPL typename KIV_SQM::ptNode KIV_SQM::node_putdata(const CharT* poData, size_type oLData,
                                                        bool fRealloc) {
   if (poThisMem == nullptr || (poData == nullptr && oLData != 0)) return nullptr;
+  // Growth moves the data area: a record taken from the block itself is copied out first.
+  std::vector<CharT> vcOwn;
+  if (InRoom(poData, oLData)) {
+    vcOwn.assign(poData, poData + oLData);
+    poData = vcOwn.data();
+  }
+  const ptNode poSlot = NewRecord(oLData, fRealloc);
+  if (poSlot != nullptr && oLData != 0) std::memcpy(poThisMem + poSlot->nDataOfs, poData, oLData);
+  return poSlot;
+}
+
+KIV_TPL typename KIV_SQM::ptNode KIV_SQM::NewRecordSlow(size_type oLData, bool fRealloc) {
+  if (poThisMem == nullptr) return nullptr;
+  ShapeChanged();
   for (;;) {
+    // The header words are read once into locals: a store into the block may alias anything.
+    const pointer pb = poThisMem;
+    const unsigned char* pbu = reinterpret_cast<const unsigned char*>(pb);
+    uint64_t nEmpty = ReadWord(pbu);
+    uint64_t nNodsLen = ReadWord(pbu + 16);
+    const uint64_t nDataLst = ReadWord(pbu + 24);
     ptNode poSlot = nullptr;
-    if (prop_GetEmpty() != 0) {
-      const size_type nNods = prop_GetNodsNum();
-      for (size_type n = 1; n < nNods && poSlot == nullptr; ++n) {
-        ptNode p = node_get(n);
-        if (p->nDataOfs == 0 && p->nDataLen == 0) poSlot = p;
+    if (nEmpty != 0) {  // the lowest empty slot
+      for (size_type n = 1; n < nNodsLen / kSlotLen; ++n) {
+        const ptNode p = reinterpret_cast<ptNode>(pb + kSlotLen * n);
+        if (p->nDataOfs == 0 && p->nDataLen == 0) {
+          poSlot = p;
+          break;
+        }
       }
-    } else if (prop_GetFree() >= kSlotLen) {
-      const uint64_t nNodsLen = prop_GetNodsLen();
-      poSlot = reinterpret_cast<ptNode>(poThisMem + nNodsLen);
+    } else if (nDataLst > nNodsLen && nDataLst - nNodsLen >= kSlotLen) {  // a new slot
+      poSlot = reinterpret_cast<ptNode>(pb + nNodsLen);
       // All four fields, so that an appended slot that stays empty carries no stray links.
       *poSlot = tNode{0, 0, 0, 0};
-      prop_PutNodsLen(nNodsLen + kSlotLen);
-      prop_PutEmpty(prop_GetEmpty() + 1);
+      nNodsLen += kSlotLen;
+      nEmpty = 1;
+      PutWord(2, nNodsLen);
+      PutWord(0, nEmpty);
     }
-    if (poSlot != nullptr && prop_GetFree() >= oLData) {
-      prop_PutEmpty(prop_GetEmpty() - 1);
-      const uint64_t nDataLst = prop_GetDataLst() - oLData;
-      prop_PutDataLst(nDataLst);
-      poSlot->nDataOfs = nDataLst;
-      poSlot->nDataLen = oLData;
-      if (oLData != 0) std::memcpy(poThisMem + nDataLst, poData, oLData);
-      poSlot->iRight = 0;
-      poSlot->iDown = 0;
+    const uint64_t nFree = nDataLst > nNodsLen ? nDataLst - nNodsLen : 0;
+    if (poSlot != nullptr && nFree >= oLData) {
+      const uint64_t nAt = nDataLst - oLData;
+      PutWord(0, nEmpty - 1);
+      PutWord(3, nAt);
+      *poSlot = tNode{0, 0, oLData, nAt};
       return poSlot;
     }
     if (oThisPlsLen == 0 || !fRealloc) return nullptr;
@@ -208,6 +257,7 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::node_putdata(const CharT* poData, size
 KIV_TPL void KIV_SQM::RemoveSlot(size_type n) {
   const size_type nNods = prop_GetNodsNum();
   if (n == 0 || n >= nNods) return;
+  CutsMade();
   std::memmove(poThisMem + kSlotLen * n, poThisMem + kSlotLen * (n + 1),
                kSlotLen * (nNods - 1 - n));
   std::memset(poThisMem + kSlotLen * (nNods - 1), kFill, kSlotLen);
@@ -232,6 +282,7 @@ KIV_TPL void KIV_SQM::mem_squeeze(ptNode poNode, bool fNodDtOnly) {
   const uint64_t L = poNode->nDataLen;
   const uint64_t O = poNode->nDataOfs;
   if (fNodDtOnly && L == 0 && O == 0) return;  // already an empty slot
+  CutsMade();
   if (L != 0) {
     const uint64_t nDataLst = prop_GetDataLst();
     if (O != nDataLst) {
@@ -256,7 +307,7 @@ KIV_TPL void KIV_SQM::mem_squeeze(ptNode poNode, bool fNodDtOnly) {
 KIV_TPL void KIV_SQM::PackRecords() {
   // The same bytes as removing the freed records one by one (the others keep their order,
   // packed at the end; the freed room is filled), in one pass instead of one move per record.
-  std::vector<ptNode> voLeft;
+  SmallVec<ptNode, 64> voLeft;
   const size_type nNods = prop_GetNodsNum();
   for (size_type n = 1; n < nNods; ++n) {
     ptNode p = node_get(n);
@@ -280,7 +331,8 @@ KIV_TPL void KIV_SQM::mem_freeempty() {
   // One pass instead of one removal per empty slot: the result is the same (every link to slot
   // v loses the number of empty slots below v), but the cost stays linear.
   const size_type nNods = prop_GetNodsNum();
-  std::vector<uint64_t> vnNew(nNods);
+  SmallVec<uint64_t, 64> vnNew;
+  vnNew.resize(nNods);
   size_type nUsed = 1;
   for (size_type n = 1; n < nNods; ++n) {
     const ptNode p = node_get(n);
@@ -289,6 +341,7 @@ KIV_TPL void KIV_SQM::mem_freeempty() {
   }
   const size_type nGone = nNods - nUsed;
   if (nGone == 0) return;
+  CutsMade();
   auto remap = [&](uint64_t v) -> uint64_t { return v < nNods ? vnNew[v] : v - nGone; };
   size_type nTo = 1;
   for (size_type n = 1; n < nNods; ++n) {
@@ -314,12 +367,15 @@ KIV_TPL void KIV_SQM::Shrink() {
   const uint64_t nNodsLen = prop_GetNodsLen();
   const uint64_t nDataLst = prop_GetDataLst();
   const size_type nNew = oThisMemLen - F;
-  pointer poNew = this->allocate(nNew);
-  std::memcpy(poNew, poThisMem, nNodsLen);
-  std::memcpy(poNew + nNodsLen, poThisMem + nDataLst, oThisMemLen - nDataLst);
-  this->deallocate(poThisMem, oThisMemLen);
-  poThisMem = poNew;
-  oThisMemLen = nNew;
+  std::memmove(poThisMem + nNodsLen, poThisMem + nDataLst, oThisMemLen - nDataLst);
+  SetLength(nNew);
+  if (oThisMemCap / 2 > RoomFor(nNew)) {
+    // Far more room than the block needs (it was much larger once): give most of it back.
+    const size_type nRoom = RoomFor(nNew);
+    pointer poNew = this->allocate(nRoom);
+    std::memcpy(poNew, poThisMem, nNew);
+    AdoptBlock(poNew, nNew, nRoom);
+  }
   const size_type nNods = prop_GetNodsNum();
   for (size_type n = 1; n < nNods; ++n) {
     ptNode p = node_get(n);
@@ -369,23 +425,6 @@ KIV_TPL typename KIV_SQM::size_type KIV_SQM::PathParser(const string_type& oTNam
   return oTRes.size();
 }
 
-KIV_TPL KIV_SQM::tPathParts::tPathParts(const string_type& oPath) {
-  if (PathDeep(oPath) == 0) return;
-  size_type nPos = 0;
-  for (;;) {
-    const size_type nDot = oPath.find('.', nPos);
-    const size_type nEnd = nDot == string_type::npos ? oPath.size() : nDot;
-    if (nParts < kInline) {
-      maInline[nParts].assign(oPath, nPos, nEnd - nPos);
-    } else {
-      voMore.emplace_back(oPath, nPos, nEnd - nPos);
-    }
-    ++nParts;
-    if (nDot == string_type::npos) break;
-    nPos = nDot + 1;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Search, walk, links
 
@@ -408,66 +447,18 @@ KIV_TPL tWalkerCode KIV_SQM::Walker(ptNode poNode, const string_type& oPath, siz
 KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearchList(ptNode poFrom, ptNode poBefore,
                                                      const tPathParts& oParts, size_type nStart,
                                                      size_type nEnd, ptNode* ppoBefore) const {
-  // Depth-first, iteratively: a damaged or very deep tree cannot exhaust the stack. The stack
-  // holds the matched ancestors whose lists are to be resumed.
-  const size_type D = nEnd < oParts.size() ? nEnd : oParts.size();
-  if (poFrom == nullptr || nStart >= D) return nullptr;
-  // Most paths are two or three components deep: their levels stay on the stack.
-  struct tLevel {
-    ptNode poNode;
-    ptNode poBefore;
+  // The virtual CompareTag takes a string: each component is made one once, when it is first
+  // compared after a change of depth.
+  string_type oTag;
+  const tPart* poTagOf = nullptr;
+  const auto cmp = [&](ptNode p, const tPart& c) {
+    if (&c != poTagOf) {
+      oTag.assign(c.pc, c.n);
+      poTagOf = &c;
+    }
+    return CompareTag(p, oTag);
   };
-  tLevel maUp[8];
-  std::vector<tLevel> voMoreUp;
-  size_type nUp = 0;
-  auto push = [&](const tLevel& l) {
-    if (nUp < 8) {
-      maUp[nUp] = l;
-    } else {
-      voMoreUp.push_back(l);
-    }
-    ++nUp;
-  };
-  auto pop = [&]() -> tLevel {
-    --nUp;
-    if (nUp < 8) return maUp[nUp];
-    const tLevel l = voMoreUp.back();
-    voMoreUp.pop_back();
-    return l;
-  };
-  ptNode poCur = poFrom;
-  ptNode poPrev = poBefore;
-  size_type d = nStart;
-  for (;;) {
-    if (poCur == nullptr) {  // this list is done without a result: resume the parent's list
-      if (nUp == 0) return nullptr;
-      const tLevel oUp = pop();
-      --d;
-      poPrev = oUp.poNode;
-      poCur = oUp.poNode->iRight != 0 ? node_get(oUp.poNode->iRight) : nullptr;
-      continue;
-    }
-    const int iCmp = CompareTag(poCur, oParts[d]);
-    if (iCmp < 0) {
-      poCur = nullptr;
-      continue;
-    }
-    if (iCmp == 0) {
-      if (d + 1 == D) {
-        if (ppoBefore != nullptr) *ppoBefore = poPrev;
-        return poCur;
-      }
-      if (poCur->iDown != 0) {
-        push(tLevel{poCur, poPrev});
-        ++d;
-        poPrev = poCur;
-        poCur = node_get(poCur->iDown);
-        continue;
-      }
-    }
-    poPrev = poCur;
-    poCur = poCur->iRight != 0 ? node_get(poCur->iRight) : nullptr;
-  }
+  return SearchListWith(cmp, poFrom, poBefore, oParts, nStart, nEnd, ppoBefore);
 }
 
 KIV_TPL typename KIV_SQM::ptNode KIV_SQM::Searcher(ptNode poFrom, const string_type& oPath,
@@ -483,7 +474,8 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearcherUni(ptNode poFrom, const strin
     // The deletion walk: every node of the list from poFrom with its subtree becomes an empty
     // slot. Links are read before a slot is emptied; slots are not renumbered here.
     size_type nGone = 0;
-    std::vector<ptNode> voTodo{poFrom};
+    SmallVec<ptNode, 32> voTodo;
+    voTodo.push_back(poFrom);
     while (!voTodo.empty()) {
       ptNode p = voTodo.back();
       voTodo.pop_back();
@@ -494,6 +486,7 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearcherUni(ptNode poFrom, const strin
       ++nGone;
     }
     if (nGone != 0) {
+      CutsMade();
       PackRecords();
       prop_PutEmpty(prop_GetEmpty() + nGone);
     }
@@ -518,7 +511,7 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearcherUni(ptNode poFrom, const strin
     ptNode poFound;
     bool fChildrenDone;
   };
-  std::vector<tLevel> voLevels;
+  SmallVec<tLevel, 16> voLevels;
   {
     const tWalkerCode W = Thinker(poFrom, nCDeep, poBefore);
     voLevels.push_back(tLevel{poFrom, W, W == eWCfind ? poFrom : nullptr, false});
@@ -565,35 +558,9 @@ KIV_TPL typename KIV_SQM::ptNode KIV_SQM::SearcherUni(ptNode poFrom, const strin
   return poResult;
 }
 
-KIV_TPL bool KIV_SQM::LinkNode(ptNode oParent, ptNode oDaughter, bool fDown) {
-  if (poThisMem == nullptr || oDaughter == nullptr) return false;
-  const uint64_t nNew = prop_GetNodNum(oDaughter);
-  ptNode poAfter = nullptr;  // the node the new one goes right after
-  if (oParent == nullptr || oParent == node_get(0)) {
-    const uint64_t nFirst = prop_GetFirst();
-    if (nFirst == 0) {
-      prop_PutFirst(nNew);
-      return true;
-    }
-    poAfter = node_get(nFirst);
-    if (poAfter == nullptr) return false;
-  } else if (fDown) {
-    if (oParent->iDown == 0) {
-      oParent->iDown = nNew;
-      return true;
-    }
-    poAfter = node_get(oParent->iDown);
-    if (poAfter == nullptr) return false;
-  } else {
-    poAfter = oParent;
-  }
-  oDaughter->iRight = poAfter->iRight;
-  poAfter->iRight = nNew;
-  return true;
-}
-
 KIV_TPL typename KIV_SQM::ptNode KIV_SQM::Unlink(ptNode poTarget, ptNode poBefore) {
   if (poThisMem == nullptr || poTarget == nullptr || poBefore == nullptr) return nullptr;
+  CutsMade();
   const uint64_t nTarget = prop_GetNodNum(poTarget);
   const ptNode poHeader = node_get(0);
   if (poTarget == poBefore) {
@@ -665,10 +632,13 @@ KIV_TPL bool KIV_SQM::CheckImage(const void* pvImage, size_type oLen) {
     uint64_t nOfs;
     uint64_t nLen;
   };
-  std::vector<tRec> voRecs;
-  voRecs.reserve(nNods);
-  std::vector<unsigned char> vbUsed(nNods, 0);
+  // Images of messages fit the inline room of the work lists: a check allocates nothing.
+  SmallVec<tRec, 64> voRecs;
+  enum : unsigned char { kUsed = 1, kReached = 2 };
+  SmallVec<unsigned char, 256> vbState;  // per slot
+  vbState.resize(nNods);
   uint64_t nEmptySeen = 0;
+  bool fDescending = true;  // as puts lay records out: the sort is then a reversal
   for (size_type n = 1; n < nNods; ++n) {
     const unsigned char* ps = pb + kSlotLen * n;
     const uint64_t nLen = ReadWord(ps + 16);
@@ -680,13 +650,18 @@ KIV_TPL bool KIV_SQM::CheckImage(const void* pvImage, size_type oLen) {
     // A record holds at least its type and tag length bytes, and its tag.
     if (nOfs < nDataLst || nOfs > oLen || nLen < 2 || nLen > oLen - nOfs) return false;
     if (2u + pb[nOfs + 1] > nLen) return false;
-    vbUsed[n] = 1;
+    vbState[n] = kUsed;
+    if (!voRecs.empty() && nOfs >= voRecs.back().nOfs) fDescending = false;
     voRecs.push_back(tRec{nOfs, nLen});
   }
   if (nEmptySeen != nEmpty) return false;
   // Records tile the data area: removal and growth move the area as one piece.
-  std::sort(voRecs.begin(), voRecs.end(),
-            [](const tRec& a, const tRec& b) { return a.nOfs < b.nOfs; });
+  if (fDescending) {
+    std::reverse(voRecs.begin(), voRecs.end());
+  } else {
+    std::sort(voRecs.begin(), voRecs.end(),
+              [](const tRec& a, const tRec& b) { return a.nOfs < b.nOfs; });
+  }
   uint64_t nAt = nDataLst;
   for (const tRec& r : voRecs) {
     if (r.nOfs != nAt) return false;
@@ -694,15 +669,14 @@ KIV_TPL bool KIV_SQM::CheckImage(const void* pvImage, size_type oLen) {
   }
   if (nAt != oLen) return false;
   // Links: each used slot is reached exactly once from First, and nothing else is linked.
-  std::vector<unsigned char> vbSeen(nNods, 0);
-  std::vector<uint64_t> vnTodo;
+  SmallVec<uint64_t, 64> vnTodo;
   size_type nReached = 0;
   if (nFirst != 0) vnTodo.push_back(nFirst);
   while (!vnTodo.empty()) {
     const uint64_t n = vnTodo.back();
     vnTodo.pop_back();
-    if (n >= nNods || !vbUsed[n] || vbSeen[n]) return false;
-    vbSeen[n] = 1;
+    if (n >= nNods || vbState[n] != kUsed) return false;
+    vbState[n] |= kReached;
     ++nReached;
     const unsigned char* ps = pb + kSlotLen * n;
     const uint64_t nRight = ReadWord(ps);
@@ -719,12 +693,19 @@ KIV_TPL bool KIV_SQM::CheckImage() const {
 
 KIV_TPL bool KIV_SQM::LoadImage(const void* pvImage, size_type oLen) {
   if (!CheckImage(pvImage, oLen)) return false;
-  pointer poNew = this->allocate(oLen);
-  std::memcpy(poNew, pvImage, oLen);
-  mem_done();
-  poThisMem = poNew;
-  oThisMemLen = oLen;
+  if (poThisMem != nullptr && oLen <= oThisMemCap) {
+    // The image fits the room this block has. memmove: the image may be this very block.
+    if (oLen > oThisMemLen) SetLength(oLen);
+    std::memmove(poThisMem, pvImage, oLen);
+    if (oLen < oThisMemLen) SetLength(oLen);
+  } else {
+    const size_type nRoom = RoomFor(oLen);
+    pointer poNew = this->allocate(nRoom);
+    std::memcpy(poNew, pvImage, oLen);
+    AdoptBlock(poNew, oLen, nRoom);
+  }
   BlockChanged();
+  CutsMade();
   return true;
 }
 

@@ -24,6 +24,9 @@
 // Images from outside (Load from a file or another tree, LoadImage) are checked by CheckImage
 // before they replace the block: a damaged image is refused and the tree keeps its contents.
 //
+// The block may have unused room behind its end, so that growth by whole steps seldom moves it.
+// That room is no part of the block: its length, its image and every offset ignore it.
+//
 // Node pointers (ptNode) point into the block. Any operation that stores, removes, grows,
 // shrinks or replaces moves records and may renumber slots: a ptNode is never used after one.
 // Every operation that moves, frees or renumbers the block renews the stamp word the derived
@@ -38,10 +41,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "units/tree/smallvec.h"
 #include "units/tree/ssqueeze.h"
 
 static_assert(sizeof(std::size_t) == 8, "the block layout assumes 64-bit words");
@@ -137,9 +142,14 @@ class basic_squeezem : public Alloc {
   bool CheckImage() const;
 
   // Slot iN (0: the header); none when iN >= NodsNum or without a block.
-  ptNode node_get(size_type iN) const;
+  ptNode node_get(size_type iN) const {
+    if (poThisMem == nullptr || iN >= prop_GetNodsNum()) return nullptr;
+    return reinterpret_cast<ptNode>(poThisMem + kSlotLen * iN);
+  }
   // The slot number of a node of this block (the node must be one).
-  size_type prop_GetNodNum(const tNode* poNode) const;
+  size_type prop_GetNodNum(const tNode* poNode) const {
+    return static_cast<size_type>(reinterpret_cast<const char*>(poNode) - poThisMem) / kSlotLen;
+  }
 
   // Header words as they are stored (0 without a block).
   uint64_t prop_GetEmpty() const { return Word(0); }
@@ -148,7 +158,11 @@ class basic_squeezem : public Alloc {
   uint64_t prop_GetDataLst() const { return Word(3); }
   size_type prop_GetNodsNum() const { return Word(2) / kSlotLen; }
   // DataLst - NodsLen, or 0 when DataLst is not above NodsLen.
-  size_type prop_GetFree() const;
+  size_type prop_GetFree() const {
+    const uint64_t nDataLst = prop_GetDataLst();
+    const uint64_t nNodsLen = prop_GetNodsLen();
+    return nDataLst > nNodsLen ? nDataLst - nNodsLen : 0;
+  }
   size_type prop_GetLen() const { return oThisMemLen; }
   size_type prop_GetPlus() const { return oThisPlsLen; }
 
@@ -187,6 +201,33 @@ class basic_squeezem : public Alloc {
   // no links, or none when it does not fit and the block may not grow (fRealloc false or
   // growth step 0). The block may move when it grows.
   ptNode node_putdata(const CharT* poData, size_type oLData, bool fRealloc);
+  // node_putdata without the record's bytes: the slot gets its room (nDataOfs, nDataLen) and
+  // the caller writes the oLData bytes there before any other operation. Bytes that lie in the
+  // block itself are copied out before the call (InRoom): growth moves the data area.
+  ptNode NewRecord(size_type oLData, bool fRealloc) {
+    // Inline for the common case: no empty slot, and room for one more slot and the record.
+    if (poThisMem != nullptr && Word(0) == 0) {
+      const uint64_t nNodsLen = Word(2);
+      const uint64_t nDataLst = Word(3);
+      if (nDataLst >= nNodsLen + kSlotLen && nDataLst - nNodsLen - kSlotLen >= oLData) {
+        ShapeChanged();
+        const uint64_t nAt = nDataLst - oLData;
+        const ptNode poSlot = reinterpret_cast<ptNode>(poThisMem + nNodsLen);
+        *poSlot = tNode{0, 0, oLData, nAt};
+        PutWord(2, nNodsLen + kSlotLen);
+        PutWord(3, nAt);
+        return poSlot;
+      }
+    }
+    return NewRecordSlow(oLData, fRealloc);
+  }
+  // True when some of the n bytes at pc lie in the block's allocation.
+  bool InRoom(const CharT* pc, size_type n) const {
+    if (pc == nullptr || n == 0 || poThisMem == nullptr) return false;
+    const uintptr_t uBase = reinterpret_cast<uintptr_t>(poThisMem);
+    const uintptr_t uP = reinterpret_cast<uintptr_t>(pc);
+    return uP + n > uBase && uP < uBase + oThisMemCap;
+  }
 
   // Removes the node's record, closing the hole in the data area; with fNodDtOnly the slot
   // stays as an empty slot, otherwise the slot itself leaves the table and the slots above it
@@ -214,7 +255,33 @@ class basic_squeezem : public Alloc {
   // empty, else right after the first top-level node; with fDown as the parent's first child
   // when it has none, else right after that child; without fDown right after oParent itself.
   // False when First names no slot or oDaughter is none.
-  bool LinkNode(ptNode oParent, ptNode oDaughter, bool fDown);
+  bool LinkNode(ptNode oParent, ptNode oDaughter, bool fDown) {
+    if (poThisMem == nullptr || oDaughter == nullptr) return false;
+    ShapeChanged();
+    const uint64_t nNew = prop_GetNodNum(oDaughter);
+    ptNode poAfter = nullptr;  // the node the new one goes right after
+    if (oParent == nullptr || oParent == node_get(0)) {
+      const uint64_t nFirst = prop_GetFirst();
+      if (nFirst == 0) {
+        prop_PutFirst(nNew);
+        return true;
+      }
+      poAfter = node_get(nFirst);
+      if (poAfter == nullptr) return false;
+    } else if (fDown) {
+      if (oParent->iDown == 0) {
+        oParent->iDown = nNew;
+        return true;
+      }
+      poAfter = node_get(oParent->iDown);
+      if (poAfter == nullptr) return false;
+    } else {
+      poAfter = oParent;
+    }
+    oDaughter->iRight = poAfter->iRight;
+    poAfter->iRight = nNew;
+    return true;
+  }
 
   // Detaches poTarget from its predecessor poBefore (previous sibling, parent, or itself when it
   // is the first top-level node); its iRight becomes 0. Returns it, or none when poBefore does
@@ -232,6 +299,21 @@ class basic_squeezem : public Alloc {
 
   // Exchanges the blocks (and growth steps) of two trees; both stamps are renewed.
   void SwapBlock(basic_squeezem& oOther);
+
+  // Counts the changes of links, slots and records, and every hand-out of the block for
+  // writing (GetBuf). Whatever a derived tree keeps about its block (its tag index) is in step
+  // while the count is the one it was made at. A derived tree that rewrites the block itself
+  // calls ShapeChanged(), and CutsMade() when it detaches, removes or renumbers.
+  uint64_t ShapeCount() const { return nShape; }
+  void ShapeChanged() { ++nShape; }
+  // Counts the changes that detach a node, remove or renumber slots, or replace the block (and
+  // hand-outs for writing): slot numbers taken while it stays the same still name the same
+  // nodes in the same places, whatever nodes were added meanwhile.
+  uint64_t CutCount() const { return nCuts; }
+  void CutsMade() {
+    ++nCuts;
+    ++nShape;
+  }
 
   // Slot fields as they are stored.
   static uint64_t prop_GetRight(const tNode* p) { return p->iRight; }
@@ -254,46 +336,147 @@ class basic_squeezem : public Alloc {
                             : reinterpret_cast<const unsigned char*>(poThisMem) + p->nDataOfs;
   }
   // p when it is a used-or-empty slot 1 .. NodsNum-1 of this block, else none.
-  ptNode CheckedNode(const void* p) const;
+  ptNode CheckedNode(const void* p) const {
+    if (p == nullptr || poThisMem == nullptr) return nullptr;
+    const uintptr_t uBase = reinterpret_cast<uintptr_t>(poThisMem);
+    const uintptr_t uP = reinterpret_cast<uintptr_t>(p);
+    if (uP < uBase + kSlotLen || uP >= uBase + prop_GetNodsLen() || (uP - uBase) % kSlotLen != 0) {
+      return nullptr;
+    }
+    return reinterpret_cast<ptNode>(poThisMem + (uP - uBase));
+  }
   // Detaches and deletes with subtree, keeping *ppoKeep (a node outside that subtree) valid
   // across the renumbering.
   void DeleteSubtreeKeeping(ptNode poTarget, ptNode* ppoKeep);
-  // The components of a path, split once (PathDeep rules; none for a path of depth 0). Short
-  // paths need no allocation.
+  // One component of a path: a view into the path's text.
+  struct tPart {
+    const CharT* pc;
+    size_type n;
+  };
+  // The components of a path, split once (PathDeep rules; none for a path of depth 0). They
+  // point into the path, which must outlive them. Paths of up to 8 components need no
+  // allocation.
   class tPathParts {
    public:
-    explicit tPathParts(const string_type& oPath);
-    size_type size() const { return nParts; }
-    const string_type& operator[](size_type i) const {
-      return i < kInline ? maInline[i] : voMore[i - kInline];
+    explicit tPathParts(const string_type& oPath) {
+      // One pass with the rules of PathDeep: a leading dot or two dots in a row give no parts, a
+      // trailing dot an empty last part.
+      const CharT* pc = oPath.data();
+      const size_type n = oPath.size();
+      if (n == 0 || pc[0] == '.') return;
+      size_type nStart = 0;
+      for (size_type i = 0; i < n; ++i) {
+        if (pc[i] != '.') continue;
+        if (i + 1 < n && pc[i + 1] == '.') {
+          voParts.clear();
+          return;
+        }
+        voParts.push_back(tPart{pc + nStart, i - nStart});
+        nStart = i + 1;
+      }
+      voParts.push_back(tPart{pc + nStart, n - nStart});
     }
+    size_type size() const { return voParts.size(); }
+    const tPart& operator[](size_type i) const { return voParts[i]; }
 
    private:
-    static constexpr size_type kInline = 6;
-    string_type maInline[kInline];
-    std::vector<string_type> voMore;
-    size_type nParts = 0;
+    SmallVec<tPart, 8> voParts;
   };
   // The search of Searcher along the list from poFrom (whose predecessor is poBefore) over the
-  // components nStart to nEnd - 1 (from 0); returns the node found and sets *ppoBefore to its
-  // predecessor.
+  // components nStart to nEnd - 1 (from 0), comparing through the virtual CompareTag; returns
+  // the node found and sets *ppoBefore to its predecessor.
   ptNode SearchList(ptNode poFrom, ptNode poBefore, const tPathParts& oParts, size_type nStart,
                     size_type nEnd, ptNode* ppoBefore) const;
+  // The same search with the comparison iCmp(node, component) (CompareTag's answers), for a
+  // derived tree that compares without a virtual call. A list that runs on for more nodes than
+  // the table has slots is taken to be a cycle (only a damaged block has one) and ends.
+  template <class Cmp>
+  ptNode SearchListWith(const Cmp& iCmp, ptNode poFrom, ptNode poBefore, const tPathParts& oParts,
+                        size_type nStart, size_type nEnd, ptNode* ppoBefore) const;
 
   pointer poThisMem;      // the block, or none
   size_type oThisMemLen;  // its length
   size_type oThisPlsLen;  // growth step
 
  private:
-  uint64_t Word(size_type i) const;
-  void PutWord(size_type i, uint64_t v);
+  uint64_t Word(size_type i) const {
+    if (poThisMem == nullptr) return 0;
+    uint64_t v;
+    std::memcpy(&v, poThisMem + 8 * i, sizeof v);
+    return v;
+  }
+  void PutWord(size_type i, uint64_t v) { std::memcpy(poThisMem + 8 * i, &v, sizeof v); }
+  // Makes poNew (with room for oCap bytes) the block of oLen bytes, freeing the one before.
+  void AdoptBlock(pointer poNew, size_type oLen, size_type oCap);
+  // Sets the block's length within its room.
+  void SetLength(size_type oLen);
   void Grow(size_type oStep);
+  // NewRecord for the other cases: an empty slot to fill, or growth.
+  ptNode NewRecordSlow(size_type oLData, bool fRealloc);
   void RemoveSlot(size_type n);
   // Packs the records of the used slots at the end of the block, closing the room of records
   // whose slots were emptied.
   void PackRecords();
 
   ptULong pulBlockStamp = nullptr;
+  size_type oThisMemCap = 0;  // bytes allocated for the block: its length and the room behind
+  uint64_t nShape = 0;        // see ShapeCount
+  uint64_t nCuts = 0;         // see CutCount
 };
+
+template <class CharT, class Traits, class Alloc>
+template <class Cmp>
+typename basic_squeezem<CharT, Traits, Alloc>::ptNode
+basic_squeezem<CharT, Traits, Alloc>::SearchListWith(const Cmp& iCmp, ptNode poFrom,
+                                                     ptNode poBefore, const tPathParts& oParts,
+                                                     size_type nStart, size_type nEnd,
+                                                     ptNode* ppoBefore) const {
+  const size_type D = nEnd < oParts.size() ? nEnd : oParts.size();
+  if (poThisMem == nullptr || poFrom == nullptr || nStart >= D) return nullptr;
+  const size_type nNods = prop_GetNodsNum();
+  const auto slot = [&](uint64_t n) -> ptNode {
+    return n != 0 && n < nNods ? reinterpret_cast<ptNode>(poThisMem + kSlotLen * n) : nullptr;
+  };
+  // Depth-first, iteratively: a damaged or very deep tree cannot exhaust the stack. The stack
+  // holds the matched ancestors whose lists are to be resumed. Each node lies in one list and
+  // is compared at most once, so more comparisons than slots mean a cycle.
+  SmallVec<ptNode, 8> voUp;
+  ptNode poCur = poFrom;
+  ptNode poPrev = poBefore;
+  size_type d = nStart;
+  size_type nLeft = nNods;
+  for (;;) {
+    if (poCur == nullptr) {  // this list is done without a result: resume the parent's list
+      if (voUp.empty()) return nullptr;
+      const ptNode poUp = voUp.back();
+      voUp.pop_back();
+      --d;
+      poPrev = poUp;
+      poCur = slot(poUp->iRight);
+      continue;
+    }
+    if (nLeft-- == 0) return nullptr;
+    const int iRes = iCmp(poCur, oParts[d]);
+    if (iRes < 0) {
+      poCur = nullptr;
+      continue;
+    }
+    if (iRes == 0) {
+      if (d + 1 == D) {
+        if (ppoBefore != nullptr) *ppoBefore = poPrev;
+        return poCur;
+      }
+      if (poCur->iDown != 0) {
+        voUp.push_back(poCur);
+        ++d;
+        poPrev = poCur;
+        poCur = slot(poCur->iDown);
+        continue;
+      }
+    }
+    poPrev = poCur;
+    poCur = slot(poCur->iRight);
+  }
+}
 
 extern template class basic_squeezem<char, std::char_traits<char>, std::allocator<char> >;

@@ -20,10 +20,20 @@
 // ResetBuf, Load, deletions, a Copy into this tree that changes it). A stale cursor, a cursor
 // of another tree and SQNull resolve to no node; they are never dereferenced.
 //
+// Tag index: besides its block the tree keeps a table from (parent, tag) to node (TagIndex) for
+// the searches from the top that Find, FindEx and every put make. The table is used only while
+// it is in step with the block: the tree's own puts keep it so; any other change of links,
+// slots or records (a removal, a load, GetBuf) sets it aside until puts have walked as many
+// nodes as the tree has, when it is made again. A tree whose sibling tags repeat (only a loaded
+// image or raw links can make one) is searched node by node, as are searches from a given node.
+// Every answer is the one the plain walk along the lists gives. A copy remembers, per depth, the
+// target node it made or found, and puts the children under it without spelling their paths.
+//
 // Ownership: the tree owns its block. It cannot be copied (its stamp word is part of itself);
 // use Load(tree) or Copy to duplicate the contents.
 //
-// Thread safety: none. One thread at a time per tree. A cursor is used only with the tree that
+// Thread safety: none. One thread at a time per tree (const operations only read, so several
+// readers may share a tree that nobody changes meanwhile). A cursor is used only with the tree that
 // made it and only while that tree lives; a raw Node only until the next change of its tree.
 #pragma once
 
@@ -33,6 +43,7 @@
 
 #include "units/tree/squeezem.h"
 #include "units/tree/ssqueeze.h"
+#include "units/tree/tagindex.h"
 
 // Value types of a record, and the results of reading one.
 enum tDataType : int {
@@ -158,7 +169,9 @@ class basic_squeezet : public basic_squeezem<char, std::char_traits<char>, Alloc
   // mode eWCnextback.
   tWalkerCode Thinker(ptNode poNode, size_type nCDeep, ptNode poBefore) override;
   // -1: empty record or empty oTag; 1: record shorter than 2 + tag, or another tag; 0: equal.
-  int CompareTag(ptNode poNode, const string_type& oTag) const override;
+  // Final: the searches of this tree compare tags by the record layout directly, without a
+  // virtual call per node.
+  int CompareTag(ptNode poNode, const string_type& oTag) const final;
   // Copy step: puts the node into oTD.poToST under oTD.oToPath + its relative path. Returns
   // eWCnextwidth, or eWCerror when the put failed.
   virtual tWalkerCode ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode poBefore);
@@ -180,11 +193,87 @@ class basic_squeezet : public basic_squeezem<char, std::char_traits<char>, Alloc
   tULong oSSulGlobal = 0;  // the tree's stamp word
 
  private:
+  typedef typename base_type::tPathParts tPathParts;
+
+  // CompareTag with the tag given as bytes (p must be a slot of this block).
+  int TagCompare(const tNode* p, const char* pcTag, size_type nTag) const;
+  // The search of Searcher over all components of oParts, comparing with TagCompare.
+  ptNode Search(ptNode poFrom, ptNode poBefore, const tPathParts& oParts, ptNode* ppoBefore) const;
+  // GetDataEx without copies: the type, and tag and value as views into the block (valid until
+  // the next change); for eDTnull and eDTnone both views are empty.
+  tDataType ViewRecord(const void* pvNode, const char** ppcTag, size_type* pnTag,
+                       const char** ppcValue, size_type* pnValue) const;
+  // True when oTags describes the block as it is now.
+  bool TagsInStep() const {
+    return fTagsOn && nTagsShape == this->ShapeCount() && this->poThisMem != nullptr;
+  }
+  // The child of nParent (0: the top level) with the tag, through oTags; none when there is
+  // none. Only while TagsInStep(). *pnHash (when given) receives the tag's hash.
+  ptNode TagsChild(uint64_t nParent, const char* pcTag, size_type nTag,
+                   uint32_t* pnHash = nullptr) const;
+  // Enters slot nSlot under nParent into oTags; false when the table cannot take it.
+  bool TagsAdd(uint64_t nParent, uint64_t nSlot, uint32_t nHash);
+  // The search of Searcher from the first top-level node, through oTags.
+  ptNode TagsSearch(const tPathParts& oParts) const;
+  // Makes oTags describe the block: every linked node under its parent. When the lists hold a
+  // repeated tag, an empty record or a broken link, the table stays set aside instead.
+  void TagsRebuild();
+  // oTags for an empty tree.
+  void TagsEmpty();
+  // LinkData with the tag given as bytes. pnNewHash, when given, says that the parent has no
+  // child with this tag yet (the caller looked) and gives the tag's hash.
+  Node LinkRecord(Node oParent, const char* pcTag, size_type nTag, const char* poData,
+                  size_type oLData, tDataType oDT, bool fDown, const uint32_t* pnNewHash);
+
+  // What a put finds in one list.
+  struct tChild {
+    ptNode poNode = nullptr;    // the first node of the list with the tag, or none
+    ptNode poBefore = nullptr;  // its predecessor, when asked for
+    bool fHashed = false;       // none by the tag index, which gave nHash for the tag
+    uint32_t nHash = 0;
+  };
+  // The search of one path component along P's list (P none: the top level), as a put makes
+  // it; with fBefore also the predecessor (P for its first child; the first top-level node is
+  // its own).
+  tChild FindChild(ptNode P, const char* pcTag, size_type nTag, bool fBefore);
+  // FindChild along the list itself (poKnown: the node the index found, whose predecessor is
+  // wanted); makes the index again when the walks have cost enough.
+  tChild WalkChild(ptNode P, const char* pcTag, size_type nTag, bool fBefore, ptNode poKnown);
+  // The last step of a put: the node with the tag under P, replacing one that is there with
+  // its subtree. Returns the new node or none.
+  Node PutChild(ptNode P, const char* pcTag, size_type nTag, const char* poData, size_type oLData,
+                tDataType oDT);
+
+  // Copy: true with *ppoParent (none: the top level) when the target node that stands for
+  // the path of depth nDeep (0: oToPath itself) is known and still the one the path names.
+  bool CopyTargetKnown(size_type nDeep, ptNode* ppoParent);
+  // Copy: notes poDone (none: nothing) as the target node that stands for depth nDeep.
+  void CopyTargetNote(size_type nDeep, ptNode poDone);
+  // Puts oTD in mode iTW with no walk data, keeping the room its texts had.
+  void ResetWalkData(int iTW);
   void DbgExpClose(size_type nDepth);
   // Tags of the ancestors of poNode, from the top down.
   std::vector<string_type> AncestorTags(ptNode poNode) const;
 
   std::vector<string_type> voDbgBase;  // debug print: ancestors of the walk's start
+  string_type oCopyPath;               // copy: the target path of the node being copied
+
+  // Copy: per depth, the target node made or found for the path of the node last copied at
+  // that depth, so that a child is put under it without its path being spelt and searched
+  // from the top again. Valid while the target's CutCount is nCuts and its index is in step
+  // (tags unique, so the node is the one its path names).
+  struct tCopyAt {
+    uint64_t nSlot;  // 0: the top level
+    uint64_t nCuts;
+    bool fKnown;
+  };
+  SmallVec<tCopyAt, 8> voCopyAt;
+  basic_squeezet* poCopyTo = nullptr;  // the target voCopyAt is about
+
+  TagIndex oTags;           // (parent, tag) -> node, while in step (see TagsInStep)
+  uint64_t nTagsShape = 0;  // the ShapeCount oTags was made at or kept up to
+  bool fTagsOn = false;     // oTags holds every linked node of that shape
+  size_type nTagsDebt = 0;  // nodes puts walked along lists while oTags was set aside
 };
 
 extern template class basic_squeezet<std::allocator<char> >;

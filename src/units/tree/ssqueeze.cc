@@ -20,24 +20,12 @@ void SSqueeze::ss_next(ptULong pulGlb) {
   *pulGlobal = ss_make(*pulGlobal);
 }
 
-SSqueeze SSqueeze::ss_put(void* pvSm) const {
-  SSqueeze oCur;
-  oCur.pvSome = pvSm;
-  oCur.pulGlobal = pulGlobal;
-  oCur.ulLocal = pulGlobal != nullptr ? *pulGlobal : 0;
-  return oCur;
-}
-
-void* SSqueeze::ss_get() const {
-  // ulLocal 0 is a holder (or SQNull): never a node.
-  if (pulGlobal == nullptr || ulLocal == 0 || *pulGlobal != ulLocal) return nullptr;
-  return pvSome;
-}
-
 int SSqueeze::fmtLongToString(long in, string_type& out, int iPadL, tFmt oFmt, char cFill) {
   // Hand-made rather than through a stream: this runs for every number field of every message.
-  char mcDigits[24];
-  char* pcEnd = mcDigits + sizeof mcDigits;
+  // The digits are written backwards to the middle of the buffer, so that a fill of usual width
+  // fits before or after them and the text goes into `out` in one piece.
+  char mcDigits[96];
+  char* pcEnd = mcDigits + 64;
   char* pc = pcEnd;
   bool fNeg = false;
   const bool fHex = (oFmt & eFdec) == 0 && (oFmt & eFhex) != 0;
@@ -60,9 +48,21 @@ int SSqueeze::fmtLongToString(long in, string_type& out, int iPadL, tFmt oFmt, c
   const size_t nText = static_cast<size_t>(pcEnd - pc);
   const size_t nWidth = iPadL > 0 ? static_cast<size_t>(iPadL) : 0;
   const size_t nFill = nWidth > nText ? nWidth - nText : 0;
+  const bool fLeft = (oFmt & eFajl) != 0;
+  if (fLeft && nFill <= static_cast<size_t>(mcDigits + sizeof mcDigits - pcEnd)) {
+    std::memset(pcEnd, cFill, nFill);
+    out.assign(pc, nText + nFill);
+    return static_cast<int>(out.size());
+  }
+  if (!fLeft && nFill <= static_cast<size_t>(pc - mcDigits)) {
+    pc -= nFill;
+    std::memset(pc, cFill, nFill);
+    out.assign(pc, nText + nFill);
+    return static_cast<int>(out.size());
+  }
   out.clear();
   out.reserve(nText + nFill);
-  if ((oFmt & eFajl) != 0) {
+  if (fLeft) {
     out.append(pc, nText);
     out.append(nFill, cFill);
   } else {
@@ -103,14 +103,18 @@ int SSqueeze::fmtGetLong(const char* pccStr, long& out, tFmt oFmt) {
   } else if (*pc == '0') {
     iBase = 8;  // the leading 0 is itself a digit, so "0" alone reads as 0
   }
-  // The magnitude may reach 2^63 only for a negative number.
+  // The magnitude may reach 2^63 only for a negative number. ulVal * iBase + d stays within
+  // ulLimit while ulVal is below ulLimit / iBase, or equal to it with d up to the remainder:
+  // one division per call instead of one per digit.
   const unsigned long ulLimit = fNeg ? 0x8000000000000000ul : 0x7FFFFFFFFFFFFFFFul;
+  const unsigned long ulMaxVal = ulLimit / iBase;
+  const unsigned long ulMaxLast = ulLimit % iBase;
   unsigned long ulVal = 0;
   const char* pcDigits = pc;
   for (; *pc != '\0'; ++pc) {
     const unsigned d = static_cast<unsigned>(DigitValue(*pc));
     if (d >= iBase) return 0;
-    if (ulVal > (ulLimit - d) / iBase) return 0;
+    if (ulVal > ulMaxVal || (ulVal == ulMaxVal && d > ulMaxLast)) return 0;
     ulVal = ulVal * iBase + d;
   }
   if (pc == pcDigits) return 0;

@@ -49,12 +49,22 @@ class SSqueeze {
 
   // A cursor to pvSm under the holder's current stamp. An unbound holder gives a cursor that
   // never resolves.
-  SSqueeze ss_put(void* pvSm) const;
+  SSqueeze ss_put(void* pvSm) const {
+    SSqueeze oCur;
+    oCur.pvSome = pvSm;
+    oCur.pulGlobal = pulGlobal;
+    oCur.ulLocal = pulGlobal != nullptr ? *pulGlobal : 0;
+    return oCur;
+  }
 
   // The cursor's node while its tree's stamp is still the one it was made under; otherwise
   // none (always none for SQNull and for a holder). The tree must still live: a cursor is
   // never used after its tree is destroyed.
-  void* ss_get() const;
+  void* ss_get() const {
+    // ulLocal 0 is a holder (or SQNull): never a node.
+    if (pulGlobal == nullptr || ulLocal == 0 || *pulGlobal != ulLocal) return nullptr;
+    return pvSome;
+  }
 
   // The stamp word the cursor is bound to (none for SQNull): lets a tree tell its own cursors
   // from those of another tree.
