@@ -633,6 +633,11 @@ KIV_TPL inline bool KIV_SQT::CopyTargetKnown(size_type nDeep, ptNode* ppoParent)
   if (nDeep >= voCopyAt.size()) return false;
   const tCopyAt& a = voCopyAt[nDeep];
   if (!a.fKnown || a.nCuts != poTo->CutCount()) return false;
+  // Every level of the path must still have the tag it had when its target was noted.
+  for (size_type i = 1; i <= nDeep; ++i) {
+    if (i >= voCopyTags.size() || i > oTD.voData.size() || voCopyTags[i] != oTD.voData[i - 1])
+      return false;
+  }
   *ppoParent = poTo->node_get(a.nSlot);
   return *ppoParent != nullptr;
 }
@@ -645,10 +650,13 @@ KIV_TPL inline void KIV_SQT::CopyTargetNote(size_type nDeep, ptNode poDone) {
   }
   if (voCopyAt.size() <= nDeep) voCopyAt.resize(nDeep + 1);
   tCopyAt& a = voCopyAt[nDeep];
-  a.fKnown = poDone != nullptr && poTo != nullptr && poTo->TagsInStep();
+  a.fKnown = poDone != nullptr && poTo != nullptr && poTo->TagsInStep() &&
+             nDeep <= oTD.voData.size();
   if (a.fKnown) {
     a.nSlot = poTo->prop_GetNodNum(poDone);
     a.nCuts = poTo->CutCount();
+    if (voCopyTags.size() <= nDeep) voCopyTags.resize(nDeep + 1);
+    if (nDeep > 0) voCopyTags[nDeep] = oTD.voData[nDeep - 1];
   }
 }
 

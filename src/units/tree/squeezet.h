@@ -268,6 +268,9 @@ class basic_squeezet : public basic_squeezem<char, std::char_traits<char>, Alloc
     bool fKnown;
   };
   SmallVec<tCopyAt, 8> voCopyAt;
+  // Per depth, the source tag the remembered target stood for: a step that skips nodes (a
+  // filtered copy) changes a level's tag without passing through the copy of that level.
+  std::vector<string_type> voCopyTags;
   basic_squeezet* poCopyTo = nullptr;  // the target voCopyAt is about
 
   TagIndex oTags;           // (parent, tag) -> node, while in step (see TagsInStep)

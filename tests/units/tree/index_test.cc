@@ -295,6 +295,9 @@ class Filtered : public Probe {
  public:
   std::string filter = "[A7][TRN][CHN][TR][CHQ][UP][NUM][DTL]";
   bool spelt = false;
+  // Skipped nodes still name their level of the path, so what is copied below them keeps its
+  // own branch (the store's general record filters this way).
+  bool own_branch = false;
 
  protected:
   tWalkerCode Thinker(ptNode poNode, size_type nCDeep, ptNode poBefore) override {
@@ -304,7 +307,13 @@ class Filtered : public Probe {
   tWalkerCode ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode poBefore) override {
     std::string tag;
     if (GetDataEx(poNode, nullptr, &tag) < 0) return eWCerror;
-    if (filter.find("[" + tag + "]") == std::string::npos) return eWCnextwidth;
+    if (filter.find("[" + tag + "]") == std::string::npos) {
+      if (own_branch) {
+        if (oTD.voData.size() < nCDeep) oTD.voData.resize(nCDeep);
+        oTD.voData[nCDeep - 1] = tag;
+      }
+      return eWCnextwidth;
+    }
     if (!spelt) return Probe::ThinkerCopy(poNode, nCDeep, poBefore);
     if (oTD.voData.size() < nCDeep) oTD.voData.resize(nCDeep);
     std::string v;
@@ -461,4 +470,29 @@ TEST(SqueezeCopyTargets, ARemovalInTheMiddleOfACopyIsSeen) {
   EXPECT_EQ(Shape(got), "P(Q(R,S1,S2,S3,S4,S5,S6),T),U(V)");
   EXPECT_EQ(Image(got), Image(want));
   EXPECT_TRUE(got.CheckImage());
+}
+
+// A skipped node between two copied ones at the same depth: the remembered target of the
+// first must not take the children of the skipped one.
+TEST(SqueezeCopyTargets, AChildOfASkippedBranchIsNotFiledUnderTheBranchBeforeIt) {
+  Filtered fast;
+  Filtered spelt;
+  spelt.spelt = true;
+  for (Filtered* t : {&fast, &spelt}) {
+    t->own_branch = true;
+    t->PutData("A7.TRN", "1", 1);
+    t->PutData("TM.NUM", "2", 1);
+    t->PutData("UP.DTL", "3", 1);
+    t->PutData("K.L.DTL", "4", 1);
+  }
+  SqueezeT got;
+  SqueezeT want;
+  fast.Copy(SQNull, "", &got, 10);
+  spelt.Copy(SQNull, "", &want, 10);
+  EXPECT_EQ(Image(got), Image(want));
+  std::string v;
+  EXPECT_EQ(got.GetData(got.Find("TM.NUM", SQNull), &v, nullptr), eDTpdata);
+  EXPECT_EQ(v, "2");
+  EXPECT_EQ(got.Find("A7.NUM", SQNull).ss_get(), nullptr);
+  EXPECT_NE(got.Find("K.L.DTL", SQNull).ss_get(), nullptr);
 }
