@@ -143,6 +143,7 @@ int VMproxy::IfBreak(tPadsData* poPD) {
     if (EFTPMakeHeader(oMsg, eEFTPwidRhldrq, &oTid, nullptr) != 0) WriteTries(oMsg.data(), oMsg.size());
     return 0;
   }
+  if (oSEtx.ParsCmd == nullptr) return 0;  // no port yet: a break has nowhere to go
   char mb[kBreakBlockLen];
   const int n = oUP.ReadBlock(mb, kBreakBlockLen, UnnamedPipes::eBTv0cb);
   if (n != kBreakBlockLen) return 0;

@@ -185,7 +185,7 @@ SESSION_CASES = {
         expect=["60", "24", "#0"]),
     "service_blocks_do_not_reach_the_cash_desk": dict(
         request=SALE, cfg={"PROXY": {"EEFT": "Y"}},
-        scripts={"10": [send("50"), send("70", "XCOMMC;127.0.0.1:1;60000;0"), RESULT,
+        scripts={"10": [send("50"), send("70", "XCOMMC127.0.0.1:1;60000;0"), RESULT,
                         LAST_LINE]},
         expect=["50", "60", "32", "#0"]),
     "holds_forever_end_at_the_session_bound": dict(
