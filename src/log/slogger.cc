@@ -1,29 +1,275 @@
-// Placeholder until the logger lands: a live global logger that writes nothing.
 #include "log/slogger.h"
+
+// The configuration is plain bytes (code page 1251 texts included): no Unicode conversion.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "units/base/ticks.h"
+#include "units/files/flock.h"
+#include "units/files/paths.h"
+
+#ifndef KIV_LOG_ROTATES
+#error "build through the kiv_log or kiv_log_proxy target"
+#endif
 
 SLogger* poGSLog = nullptr;
 
-SLogger::SLogger() : pvSelfForCheck(this) {}
-SLogger::SLogger(const char*, bool) : pvSelfForCheck(this) {}
-SLogger::~SLogger() { pvSelfForCheck = nullptr; }
-void SLogger::open(const char*, bool) {}
-void SLogger::close() {}
-void SLogger::Write(int, const char*, ...) {}
-void SLogger::Data(int, const char*, const char*, int, bool) {}
-bool SLogger::ItIsMe(void* pvSelf, int) {
-  return pvSelf != nullptr && static_cast<SLogger*>(pvSelf)->pvSelfForCheck == pvSelf;
+namespace {
+
+constexpr unsigned long kMiB = 1048576;
+constexpr int kLongFormMaxLevel = 50;
+
+// "%Y-%m-%d %H.%M.%S" of the local time; 19 characters.
+void AppendStamp(std::string& out) {
+  time_t now = time(nullptr);
+  struct tm local;
+  char stamp[32];
+  if (localtime_r(&now, &local) == nullptr ||
+      strftime(stamp, sizeof(stamp), "%Y-%m-%d %H.%M.%S", &local) == 0) {
+    std::strcpy(stamp, "0000-00-00 00.00.00");
+  }
+  out += stamp;
 }
-void SLogger::PutGlobLogLevel(char) {}
-char SLogger::GetGlobLogLevel() { return 'M'; }
-void SLogger::SetGlobLogLevel(SLogger*) {}
-bool SLogger::AppendToFLog(const char*, const char*, ...) { return false; }
+
+// Control bytes become "\xHH", so that no text (least of all data from outside) can end a
+// line early or forge one.
+void AppendEscaped(std::string& out, const char* text, size_t len) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(esc, sizeof(esc));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+std::string FormatV(const char* fmt, va_list args) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof(small), fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(&big[0], big.size(), fmt, args);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+// Takes the lock file, retrying failures to create or write it 1 ms apart for wait_ms.
+bool TakeLock(const std::string& lock_name, unsigned long wait_ms) {
+  tTicks start = TicksGet();
+  for (;;) {
+    if (putflock(lock_name.c_str()) == 0) return true;
+    if (TicksEnd(start, wait_ms)) return false;
+    YieldMS(1);
+  }
+}
+
+// The name with its fifth character from the end replaced by "2", or "" when that would
+// not give another file in the same directory.
+std::string RotationName(const std::string& name) {
+  if (name.size() < 5) return std::string();
+  size_t pos = name.size() - 5;
+  if (name[pos] == '2' || name[pos] == '/') return std::string();
+  std::string rotated = name;
+  rotated[pos] = '2';
+  return rotated;
+}
+
+int LevelOfLetter(char letter) {
+  switch (letter) {
+    case 'L':
+      return 200;
+    case 'H':
+    case 'P':
+      return 100;
+    default:
+      return 150;
+  }
+}
+
+}  // namespace
+
+SLogger::SLogger() : pvSelfForCheck(this) {
+  std::string own;
+  DetectLocDir("[GSLog]", own, nullptr);
+  std::string home = own;
+  ConvertLocToHome(home);
+  CSimpleIniA ini;
+  if (ini.LoadFile((home + "veltamgl.cfg").c_str()) < 0) return;
+  const char* configured = ini.GetValue("ENV", "LOGFILE", "");
+  std::string file = configured != nullptr && *configured != '\0' ? configured : own + "kiv_comm.log";
+#if KIV_LOG_ROTATES
+  long megs = ini.GetLongValue("ENV", "LOGMEGSIZE", 15);
+  if (megs < 0) megs = 15;  // a negative limit would wrap to "never rotate"
+  ulMSize = static_cast<unsigned long>(megs % 11) * kMiB;
+#endif
+  open(file.c_str(), false);
+  SetGlobLogLevel(this);
+}
+
+SLogger::SLogger(const char* pcFName, bool fClear) : pvSelfForCheck(this) { open(pcFName, fClear); }
+
+SLogger::~SLogger() {
+  pvSelfForCheck = nullptr;
+  close();
+}
+
+void SLogger::open(const char* pcFName, bool fClear) {
+  close();
+  if (pcFName == nullptr || *pcFName == '\0') return;
+  const std::string name = pcFName;
+  fStdOut = name == "stdout";
+  oFLockN = name + ".lck";
+  if (fStdOut) {
+    poOut = stdout;
+    return;
+  }
+#if KIV_LOG_ROTATES
+  RotateIfTooBig(name);
+#endif
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fClear ? O_TRUNC : O_APPEND);
+  int fd = ::open(name.c_str(), flags, 0640);
+  if (fd < 0) return;
+  poOut = fdopen(fd, fClear ? "wb" : "ab");
+  if (poOut == nullptr) ::close(fd);
+}
+
+void SLogger::RotateIfTooBig(const std::string& name) {
+  if (!TakeLock(oFLockN, ulOpenLockWaitMs)) {
+    AppendToFLog(nullptr, "Can`t lock '%s' - skip log checksize", oFLockN.c_str());
+    return;
+  }
+  if (fgetsize(name.c_str()) > ulMSize) {
+    std::string rotated = RotationName(name);
+    // rename replaces the older rotated log in one step; when it fails the log stays put.
+    if (!rotated.empty()) std::rename(name.c_str(), rotated.c_str());
+  }
+  remflock(oFLockN.c_str());
+}
+
+void SLogger::close() {
+  if (poOut != nullptr && !fStdOut) std::fclose(poOut);
+  poOut = nullptr;
+}
+
+void SLogger::Write(int lvl, const char* fmt, ...) {
+  if (!Enabled(lvl) || fmt == nullptr) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string text = FormatV(fmt, args);
+  va_end(args);
+  WriteLine(lvl, text.data(), text.size());
+}
+
+void SLogger::Data(int lvl, const char* msg, const char* pcData, int iLen, bool fBinary) {
+  if (!Enabled(lvl) || iLen <= 0 || pcData == nullptr) return;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text = msg != nullptr ? msg : "";
+  if (fBinary) {
+    text.reserve(text.size() + 2 * static_cast<size_t>(iLen));
+    for (int i = 0; i < iLen; ++i) {
+      unsigned char c = static_cast<unsigned char>(pcData[i]);
+      text += kHex[c >> 4];
+      text += kHex[c & 0x0F];
+    }
+  } else {
+    text.append(pcData, static_cast<size_t>(iLen));
+  }
+  WriteLine(lvl, text.data(), text.size());
+}
+
+void SLogger::WriteLine(int lvl, const char* text, size_t len) {
+  FILE* out = poOut;
+  if (out == nullptr) return;
+  const int level = GetLevel();
+  std::string line;
+  line.reserve(len + 64);
+  AppendStamp(line);
+  char writer[64];
+  unsigned pid = static_cast<unsigned>(getpid());
+  if (level > kLongFormMaxLevel) {
+    std::snprintf(writer, sizeof(writer), " {%08X} : ", pid);
+  } else {
+    std::snprintf(writer, sizeof(writer), " {%08X} L[%d:%d] : ", pid, level, lvl);
+  }
+  line += writer;
+  AppendEscaped(line, text, len);
+  line += "\r\n";
+
+  const bool locked = TakeLock(oFLockN, ulLockWaitMs);
+  if (!locked) AppendToFLog(nullptr, "Can`t lock '%s' - skip block log", oFLockN.c_str());
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  if (locked) remflock(oFLockN.c_str());
+}
+
+bool SLogger::ItIsMe(void* pvSelf, int) {
+  if (pvSelf != nullptr && static_cast<SLogger*>(pvSelf)->pvSelfForCheck == pvSelf) return true;
+  AppendToFLog(nullptr, "Addr %p - is not (SLogger*)", pvSelf);
+  return false;
+}
+
+void SLogger::PutGlobLogLevel(char cLevel) {
+  const char value[2] = {cLevel, '\0'};
+  setenv("KIV_L_LEVEL", value, 1);
+}
+
+char SLogger::GetGlobLogLevel() {
+  const char* value = std::getenv("KIV_L_LEVEL");
+  return value != nullptr ? value[0] : 'M';
+}
+
+void SLogger::SetGlobLogLevel(SLogger* poSLog) {
+  if (!ItIsMe(poSLog, 0)) return;
+  poSLog->LogPL = false;
+  char letter = GetGlobLogLevel();
+  poSLog->SetLevel(LevelOfLetter(letter));
+  if (letter == 'P') poSLog->LogPL = true;
+}
+
+bool SLogger::AppendToFLog(const char* pccFName, const char* fmt, ...) {
+  if (fmt == nullptr) return false;
+  va_list args;
+  va_start(args, fmt);
+  std::string text = FormatV(fmt, args);
+  va_end(args);
+  std::string line;
+  AppendStamp(line);
+  char writer[32];
+  std::snprintf(writer, sizeof(writer), " {%08X} : ", static_cast<unsigned>(getpid()));
+  line += writer;
+  AppendEscaped(line, text.data(), text.size());
+  line += "\r\n";
+  FILE* file = std::fopen(pccFName != nullptr ? pccFName : "kiv_expt.log", "abe");
+  if (file == nullptr) return false;
+  bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+  return std::fclose(file) == 0 && written;
+}
 
 namespace {
+// Creates the global logger when the deliverable is loaded and deletes it when it goes.
 struct libautoinit {
   libautoinit() { poGSLog = new SLogger(); }
   ~libautoinit() {
-    if (SLogger::ItIsMe(poGSLog, 0)) delete poGSLog;
+    if (poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0)) delete poGSLog;
     poGSLog = nullptr;
   }
+  libautoinit(const libautoinit&) = delete;
+  libautoinit& operator=(const libautoinit&) = delete;
 } autoinit;
 }  // namespace

@@ -1,15 +1,37 @@
 // SLogger: the log of every process of the system.
 //
 // Each deliverable owns one global logger, poGSLog, created before main (or when the library
-// is loaded) and deleted at exit (or unload). A logger writes one line per call under a
-// per-line lock file, so several threads and processes can share one log file. It has no
-// mutex of its own: each line takes the lock file with a descriptor of its own.
+// is loaded) and deleted at exit (or unload). The global logger reads <home>veltamgl.cfg,
+// where home is the parent of the deliverable's own directory; without that file it opens
+// nothing and stays silent for the life of the process.
 //
-// Modules log through KIV_LOG(level, fmt, ...); a call below the logger's level returns
-// without a lock or a system call. Levels in use: 25 socket detail, 50 device start and stop,
+// Line format (bytes, nothing between the pieces):
+//   "%Y-%m-%d %H.%M.%S" local time, then " {%08X} : " with the process id, or, when the
+//   logger's level is 50 or less, " {%08X} L[<logger level>:<line level>] : ", then the text
+//   with every control byte (below 0x20, and 0x7F) written as "\xHH" so that outside data
+//   can never start a line of its own, then CR LF.
+// Each line is written under the lock file "<log file>.lck" (see units/files/flock.h) and
+// flushed at once, so several threads and processes can share one log file and every line
+// stays whole. The logger has no mutex: each line takes the lock file with a descriptor of
+// its own.
+//
+// Flavours. The same source builds two libraries, which differ only in open():
+//   kiv_log        the cash-desk library's flavour (and the default for tests): open()
+//                  rotates a log file that has grown past the size limit.
+//   kiv_log_proxy  kiv_vm's flavour: an OBJECT library, never rotates. Linked directly, its
+//                  objects define every logger symbol, so a kiv_log archive pulled in through
+//                  other modules contributes nothing and the two never clash.
+//
+// Modules log through KIV_LOG(level, fmt, ...); a call below the logger's level takes no lock
+// and makes no system call. Levels in use: 25 socket detail, 50 device start and stop,
 // 100 detail, 150 normal, 300 errors and test output.
+//
+// Threads: Write, Data, the level accessors and the static functions may be called from any
+// thread. open() and close() must not run while another thread writes through the same
+// object (the global logger opens once, in its constructor).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -17,56 +39,89 @@
 
 class SLogger {
  public:
-  // The global logger: reads <home>veltamgl.cfg and opens the log it names. Without that
-  // file the logger stays silent for the life of the process.
+  // The global logger: reads <home>veltamgl.cfg ([ENV] LOGFILE, by default "kiv_comm.log" in
+  // the own directory; [ENV] LOGMEGSIZE, the size limit as (value modulo 11) MiB, default 15),
+  // opens the log for appending and takes its level from KIV_L_LEVEL.
   SLogger();
-  // A named logger (the test driver's): "stdout" writes to standard output; fClear truncates.
-  // Level 0.
+  // A named logger (the test driver's): "stdout" writes to standard output with the lock file
+  // "stdout.lck"; fClear truncates the file, else lines are appended. Level 0, size limit
+  // 15 MiB. A file that cannot be opened leaves the logger silent.
   KIV_EXPORT SLogger(const char* pcFName, bool fClear);
   KIV_EXPORT ~SLogger();
   SLogger(const SLogger&) = delete;
   SLogger& operator=(const SLogger&) = delete;
 
+  // Closes what is open, then opens pcFName ("stdout" for standard output). The cash-desk
+  // flavour first renames a file larger than the size limit to its rotation name: the name
+  // with its fifth character from the end replaced by "2" (kiv_comm.log -> kiv_com2.log).
+  // A name too short for that, or whose rotation name would be itself, is never rotated.
+  // A failed open leaves the logger silent.
   void open(const char* pcFName, bool fClear);
+  // Closes the stream unless it is standard output; the logger is silent afterwards.
   void close();
 
-  // One line when lvl >= the logger's level: time stamp, writer, text, CR LF; flushed at once.
+  // One line when lvl >= the logger's level (see the format above). When the lock file cannot
+  // be taken for the lock wait (60 s; waiting for another writer does not count), notes
+  // "Can`t lock '<lock file>' - skip block log" in the emergency log and writes the line
+  // anyway.
   KIV_EXPORT void Write(int lvl, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  // One line made of msg and iLen bytes of pcData, raw or (fBinary) as upper-case hex.
+  // One line: msg followed by iLen bytes of pcData, as they are or (fBinary) each as two
+  // upper-case hexadecimal digits. Nothing when iLen <= 0 or pcData is nullptr.
   void Data(int lvl, const char* msg, const char* pcData, int iLen, bool fBinary);
 
-  void SetLevel(int lvl) { iLvl = lvl; }
-  int GetLevel() const { return iLvl; }
-  // True when lines of level lvl are written: the cheap check in front of every call.
-  bool Enabled(int lvl) const { return poOut != nullptr && lvl >= iLvl; }
+  void SetLevel(int lvl) { iLvl.store(lvl, std::memory_order_relaxed); }
+  int GetLevel() const { return iLvl.load(std::memory_order_relaxed); }
+  // True when a line of level lvl would be written: the cheap test in front of every call.
+  bool Enabled(int lvl) const {
+    return poOut != nullptr && lvl >= iLvl.load(std::memory_order_relaxed);
+  }
+  // How long Write (default 60000 ms) and open (default 1000 ms) retry a lock file that
+  // cannot be created or written before they go on without it.
+  void SetLockWaits(unsigned long ulWriteMs, unsigned long ulOpenMs) {
+    ulLockWaitMs = ulWriteMs;
+    ulOpenLockWaitMs = ulOpenMs;
+  }
+  // The size limit checked by open (cash-desk flavour).
+  void SetMaxSize(unsigned long ulBytes) { ulMSize = ulBytes; }
+  unsigned long GetMaxSize() const { return ulMSize; }
 
-  // True when pvSelf is a live logger; otherwise notes the pointer in the emergency log.
+  // True when pvSelf is a live logger; otherwise writes "Addr %p - is not (SLogger*)" to the
+  // emergency log and returns false. id is not used.
   static bool ItIsMe(void* pvSelf, int id);
-  // Sets KIV_L_LEVEL to cLevel for this process and the processes it starts.
+  // Sets KIV_L_LEVEL to the one letter cLevel in this process's environment, so that the
+  // processes it starts inherit it. Not thread-safe against concurrent getenv (setenv).
   static void PutGlobLogLevel(char cLevel);
   // The first character of KIV_L_LEVEL, or 'M' when unset.
   static char GetGlobLogLevel();
-  // Applies the level letter to a live logger: 'L' 200, 'H' 100, 'P' 100 with print lines,
-  // anything else 150.
+  // For a live logger: clears LogPL, then applies the level letter: 'L' 200, 'H' 100,
+  // 'P' 100 and LogPL, anything else 150.
   static void SetGlobLogLevel(SLogger* poSLog);
-  // Appends one line to pccFName (or "kiv_expt.log" in the working directory) without a lock.
+  // Appends one line (time stamp, " {%08X} : ", the text, CR LF) to pccFName, or to
+  // "kiv_expt.log" in the working directory when it is nullptr, without a lock. True when the
+  // line was written and the file closed without error.
   static bool AppendToFLog(const char* pccFName, const char* fmt, ...)
       __attribute__((format(printf, 2, 3)));
 
   bool LogPL = false;  // print lines are to be logged (level letter 'P')
 
  private:
+  void WriteLine(int lvl, const char* text, size_t len);
+  void RotateIfTooBig(const std::string& name);
+
   void* pvSelfForCheck = nullptr;
   FILE* poOut = nullptr;
-  int iLvl = 0;
+  std::atomic<int> iLvl{0};
   bool fStdOut = false;
   std::string oFLockN;
   unsigned long ulMSize = 15728640;
+  unsigned long ulLockWaitMs = 60000;
+  unsigned long ulOpenLockWaitMs = 1000;
 };
 
-// The global logger of the process; none only while the process starts or ends.
+// The global logger of the process; nullptr only while the process starts or ends.
 extern SLogger* poGSLog;
 
+// Logs one line through the global logger when its level lets it through.
 #define KIV_LOG(lvl, ...)                                                          \
   do {                                                                             \
     if (poGSLog != nullptr && poGSLog->Enabled(lvl) && SLogger::ItIsMe(poGSLog, 0)) \

@@ -1,16 +1,20 @@
 #include "units/base/ticks.h"
 
 #include <sched.h>
-#include <sys/times.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
+// The same count times(2) returns (real time in ticks from an arbitrary origin), read from the
+// monotonic clock: that is a vDSO call instead of a system call, and the field tree reads the
+// clock on every change.
 tTicks PClock() {
-  tms unused;
-  clock_t now = times(&unused);
-  return static_cast<tTicks>(now);
+  timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return static_cast<tTicks>(-1);
+  const tTicks rate = PCperS();
+  return static_cast<tTicks>(now.tv_sec) * rate +
+         static_cast<tTicks>(now.tv_nsec) / (1000000000ull / rate);
 }
 
 tTicks PCperS() {

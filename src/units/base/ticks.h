@@ -6,7 +6,8 @@
 
 #include "units/base/types.h"
 
-// The current tick count as times(2) returns it ((tTicks)-1 when the clock cannot be read).
+// The current tick count: real time at PCperS() per second from an arbitrary origin, as
+// times(2) counts it ((tTicks)-1 when the clock cannot be read).
 tTicks PClock();
 // Ticks per second, asked of the system once and kept.
 tTicks PCperS();

@@ -1,0 +1,162 @@
+#include "units/files/flock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct HeldLock {
+  std::string name;
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+
+// The descriptors of the locks this process holds. A lock can be released on another
+// thread than the one that took it (the cash desk may call in on any thread), so the table
+// is keyed by name, not by thread.
+class HeldLocks {
+ public:
+  void Add(const HeldLock& lock) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_.push_back(lock);
+  }
+  // Takes out the entry for name, preferring the one whose file the name names now.
+  bool Take(const std::string& name, const struct stat* current, HeldLock* out) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    size_t pick = held_.size();
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (held_[i].name != name) continue;
+      if (pick == held_.size()) pick = i;
+      if (current != nullptr && held_[i].dev == current->st_dev && held_[i].ino == current->st_ino) {
+        pick = i;
+        break;
+      }
+    }
+    if (pick == held_.size()) return false;
+    *out = held_[pick];
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(pick));
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<HeldLock> held_;
+};
+
+HeldLocks& Table() {
+  // Never destroyed: locks may be released from static destructors of other objects.
+  static HeldLocks* table = new HeldLocks();
+  return *table;
+}
+
+int LockRetrying(int fd, int op) {
+  int rc;
+  do {
+    rc = flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, data + done, len - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Bounds the start-overs of putflock when the file keeps being replaced under it; each
+// start-over means another holder made progress, so this is never reached in practice.
+constexpr int kMaxStartOvers = 100000;
+
+}  // namespace
+
+int putflock(const char* pccFLockN) {
+  if (pccFLockN == nullptr || *pccFLockN == '\0') return 1;
+  for (int attempt = 0; attempt < kMaxStartOvers; ++attempt) {
+    int fd = open(pccFLockN, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return 1;
+    if (LockRetrying(fd, LOCK_EX) != 0) {
+      close(fd);
+      return 1;
+    }
+    // The previous holder removes the file before unlocking: a lock won on a file that the
+    // name no longer names is worthless, so start over on the new file.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) {
+      close(fd);
+      return 1;
+    }
+    if (lstat(pccFLockN, &named) != 0 || !SameFile(held, named)) {
+      close(fd);
+      continue;
+    }
+    char text[48];
+    int len = std::snprintf(text, sizeof(text), "%d\r\n%d", static_cast<int>(getpid()), fd);
+    // Truncating only what is there: on ext4 a truncate to zero followed by a write makes
+    // close start writeback (auto_da_alloc), which costs milliseconds per lock.
+    if ((held.st_size > 0 && ftruncate(fd, 0) != 0) || len <= 0 ||
+        !WriteAll(fd, text, static_cast<size_t>(len))) {
+      LockRetrying(fd, LOCK_UN);
+      close(fd);
+      return -1;
+    }
+    Table().Add(HeldLock{pccFLockN, fd, held.st_dev, held.st_ino});
+    return 0;
+  }
+  return 1;
+}
+
+int remflock(const char* pccFLockN) {
+  if (pccFLockN == nullptr) return -1;
+  struct stat named;
+  bool exists = lstat(pccFLockN, &named) == 0;
+  HeldLock lock;
+  if (Table().Take(pccFLockN, exists ? &named : nullptr, &lock)) {
+    int rc = -1;
+    // Removing first, while the lock is still held, leaves waiters on a file that no name
+    // names any more; they notice and start over on a new one.
+    if (exists && lock.dev == named.st_dev && lock.ino == named.st_ino) {
+      rc = unlink(pccFLockN) == 0 ? 0 : -1;
+    }
+    close(lock.fd);
+    return rc;
+  }
+  // Not ours: remove it only when nobody holds it.
+  if (!exists) return -1;
+  int fd = open(pccFLockN, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  int rc = -1;
+  struct stat held;
+  if (LockRetrying(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+      lstat(pccFLockN, &named) == 0 && SameFile(held, named)) {
+    rc = unlink(pccFLockN) == 0 ? 0 : -1;
+  }
+  close(fd);
+  return rc;
+}
+
+bool isflock(const char* pccFLockN) {
+  if (pccFLockN == nullptr) return false;
+  int fd = open(pccFLockN, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno != ENOENT;
+  bool held = LockRetrying(fd, LOCK_SH | LOCK_NB) != 0;
+  close(fd);
+  return held;
+}

@@ -1,0 +1,36 @@
+// Lock files: the inter-process (and inter-thread) exclusion of the system.
+//
+// A lock file is held through an exclusive flock(2) on a descriptor of its own. While held,
+// the file contains "<pid>\r\n<fd>" (the holder's process id and the descriptor number, in
+// decimal, no line end), for people looking at the directory; nothing reads it back. The
+// holding descriptor stays in this process's memory (a small table keyed by the name given
+// to putflock) until remflock releases it.
+//
+// Two holders of one name never coexist: putflock, once flock returns, checks that the name
+// still names the file it locked and otherwise starts over, and remflock removes the file
+// before it lets the lock go. Every putflock opens its own descriptor, so threads of one
+// process exclude each other as processes do.
+//
+// All functions are thread-safe. Descriptors are O_CLOEXEC: a started program never
+// inherits a lock. Lock files are created with mode 0666 before the umask, so that every
+// process of the system can take them.
+#pragma once
+
+// Creates pccFLockN when absent (never through a symbolic link), takes an exclusive lock on
+// it, waiting without a time limit while another holder has it, and writes "<pid>\r\n<fd>"
+// over the truncated file.
+// Returns 0 with the lock held; 1 when the file cannot be opened or locked; -1 when the text
+// could not be written whole. On 1 and -1 nothing is held.
+int putflock(const char* pccFLockN);
+// Releases a lock taken by putflock with the same name in this process: removes the file
+// while still holding it, then closes the descriptor. Returns the result of the removal: 0,
+// or -1 when the name no longer named the locked file or the removal failed (the lock is
+// released in both cases).
+// A name this process does not hold is removed only when no one holds it (a stale file):
+// 0 when removed; -1 when it is missing, cannot be opened, or another holder has it (then
+// it is left alone). No descriptor of this process other than the lock's is ever touched.
+int remflock(const char* pccFLockN);
+// True when pccFLockN exists and either cannot be opened for reading and writing or is
+// locked by someone (another process, or another putflock of this process); false when it
+// is absent or free.
+bool isflock(const char* pccFLockN);

@@ -1,0 +1,395 @@
+#include "units/proc/pipes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "log/slogger.h"
+
+namespace {
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int RemainingMs(int64_t deadline) {
+  int64_t left = deadline - NowMs();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+void WaitFor(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  poll(&p, 1, ms);  // EINTR or a time-out simply return to the caller's loop
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Keeps SIGPIPE from killing the process (a library cannot change the process's signal
+// handling) while this thread writes to a pipe whose reader may be gone: the signal is
+// blocked for the thread, and one raised by the write is taken back before unblocking.
+// Not needed (and skipped) when this process holds a read end of the pipe itself.
+class SigPipeGuard {
+ public:
+  explicit SigPipeGuard(bool needed) {
+    if (!needed) return;
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    // Only a signal blocked before can be pending already; it must not be taken back.
+    if (blocked_ && sigismember(&old_, SIGPIPE) == 1) {
+      sigset_t pending;
+      was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+  }
+  ~SigPipeGuard() {
+    if (!blocked_) return;
+    if (raised_ && !was_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+  void NoteBrokenPipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool blocked_ = false;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// Writes every byte of iov, waiting for room (POLLOUT) up to timeout_ms in all. *written gets
+// the count that went out: 0 when the pipe stayed full, all when the block went whole, and
+// something in between only when the reader stopped reading in the middle of the block.
+bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout_ms, size_t* written) {
+  *written = 0;
+  const int64_t deadline = NowMs() + timeout_ms;
+  SigPipeGuard guard(guard_needed);
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    ssize_t n = writev(fd, iov, count);
+    if (n > 0) {
+      *written += static_cast<size_t>(n);
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      int ms = RemainingMs(deadline);
+      if (ms == 0) return false;
+      WaitFor(fd, POLLOUT, ms);
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) guard.NoteBrokenPipe();
+    return false;
+  }
+  return true;
+}
+
+// "<digits>#<digits>" and nothing else.
+bool ParseHandle(const char* text, int* first, int* second) {
+  const char* p = text;
+  long values[2];
+  for (int i = 0; i < 2; ++i) {
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    values[i] = std::strtol(p, &end, 10);
+    if (errno != 0 || values[i] > INT_MAX) return false;
+    p = end;
+    if (i == 0) {
+      if (*p != '#') return false;
+      ++p;
+    }
+  }
+  if (*p != '\0') return false;
+  *first = static_cast<int>(values[0]);
+  *second = static_cast<int>(values[1]);
+  return true;
+}
+
+}  // namespace
+
+bool UnnamedPipes::Open() {
+  Close();
+  int a[2];
+  int b[2];
+  if (pipe2(a, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  if (pipe2(b, O_NONBLOCK | O_CLOEXEC) != 0) {
+    close(a[0]);
+    close(a[1]);
+    return false;
+  }
+  miHLoc[0] = b[0];
+  miHLoc[1] = a[1];
+  miHExt[0] = a[0];
+  miHExt[1] = b[1];
+  // Only the child's ends cross execv.
+  if (fcntl(miHExt[0], F_SETFD, 0) != 0 || fcntl(miHExt[1], F_SETFD, 0) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+const char* UnnamedPipes::Export() {
+  if (miHExt[0] < 0 || miHExt[1] < 0) {
+    oExpH = "-";
+  } else {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%d#%d", miHExt[1], miHExt[0]);
+    oExpH = text;
+  }
+  return oExpH.c_str();
+}
+
+bool UnnamedPipes::Import(const char* pccIn) {
+  int write_end;
+  int read_end;
+  if (pccIn == nullptr || pccIn[0] == '-' || !ParseHandle(pccIn, &write_end, &read_end)) {
+    fImported = false;
+    return false;
+  }
+  Close();
+  miHLoc[1] = write_end;
+  miHLoc[0] = read_end;
+  // Programs this process starts must not keep the pipes open (so that end of file reaches
+  // the library when this process ends).
+  fcntl(write_end, F_SETFD, FD_CLOEXEC);
+  fcntl(read_end, F_SETFD, FD_CLOEXEC);
+  fImported = true;
+  return true;
+}
+
+void UnnamedPipes::CloseExt() {
+  CloseFd(&miHExt[0]);
+  CloseFd(&miHExt[1]);
+}
+
+bool UnnamedPipes::Close() {
+  chBuff.reset();
+  fEof = false;
+  fDrained = false;
+  if (fImported) {
+    miHLoc[0] = miHLoc[1] = -1;
+  } else {
+    CloseFd(&miHLoc[0]);
+    CloseFd(&miHLoc[1]);
+  }
+  CloseExt();
+  fImported = false;
+  return true;
+}
+
+int UnnamedPipes::Read(void* pvBuf, int iLen) {
+  if (miHLoc[0] < 0 || pvBuf == nullptr || iLen <= 0) return 0;
+  if (chBuff && chBuff->Buffered() > 0) {
+    return static_cast<int>(chBuff->TakeRaw(pvBuf, static_cast<size_t>(iLen)));
+  }
+  for (;;) {
+    ssize_t n = read(miHLoc[0], pvBuf, static_cast<size_t>(iLen));
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) fEof = true;
+    return 0;
+  }
+}
+
+int UnnamedPipes::Write(const void* pvBuf, int iLen) {
+  if (miHLoc[1] < 0 || pvBuf == nullptr || iLen <= 0) return 0;
+  SigPipeGuard guard(miHExt[0] < 0);
+  for (;;) {
+    ssize_t n = write(miHLoc[1], pvBuf, static_cast<size_t>(iLen));
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) guard.NoteBrokenPipe();
+    return 0;
+  }
+}
+
+bool UnnamedPipes::GetSysC(tBType oBT, char* pcSys) {
+  if ((oBT & eBTver0) == 0 || pcSys == nullptr) return false;
+  pcSys[0] = static_cast<char>(kPipeFrameMark);
+  pcSys[1] = static_cast<char>(kPipeFrameMark);
+  return true;
+}
+
+int UnnamedPipes::Fill() {
+  if (!chBuff) chBuff.reset(new PipeFrameDecoder());
+  size_t room = chBuff->WriteSpace();
+  if (room == 0) return 0;
+  for (;;) {
+    ssize_t n = read(miHLoc[0], chBuff->WritePtr(), room);
+    if (n > 0) {
+      chBuff->Commit(static_cast<size_t>(n));
+      fDrained = static_cast<size_t>(n) < room;
+      return static_cast<int>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      fDrained = true;
+      return 0;
+    }
+    // End of file, or an end that cannot be read at all: nothing will ever come.
+    fEof = true;
+    return -1;
+  }
+}
+
+void UnnamedPipes::WaitReadable(int ms) { WaitFor(miHLoc[0], POLLIN, ms); }
+
+int UnnamedPipes::ReadBlock(void* pvIn, int iLen, tBType oBT) {
+  if (miHLoc[0] < 0 || iLen < 0 || (pvIn == nullptr && iLen > 0)) return 0;
+  if (!chBuff) chBuff.reset(new PipeFrameDecoder());
+  if ((oBT & eBTver0) == 0) return ReadRaw(static_cast<unsigned char*>(pvIn), iLen);
+  return ReadFramed(pvIn, iLen, (oBT & eBTcanb) != 0);
+}
+
+int UnnamedPipes::ReadRaw(unsigned char* out, int len) {
+  const int64_t start_deadline = iStartWaitMs != 0 ? NowMs() + iStartWaitMs : 0;
+  int stored = 0;
+  while (stored < len) {
+    if (chBuff->Buffered() > 0) {
+      stored += static_cast<int>(chBuff->TakeRaw(out + stored, static_cast<size_t>(len - stored)));
+      continue;
+    }
+    if (fEof) break;
+    ssize_t n = read(miHLoc[0], out + stored, static_cast<size_t>(len - stored));
+    if (n > 0) {
+      stored += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (start_deadline == 0) {
+        WaitReadable(-1);
+        continue;
+      }
+      int ms = RemainingMs(start_deadline);
+      if (ms == 0) break;
+      WaitReadable(ms);
+      continue;
+    }
+    fEof = true;
+  }
+  return stored;
+}
+
+int UnnamedPipes::ReadFramed(void* out, int len, bool give_up) {
+  const int64_t start_deadline = iStartWaitMs != 0 ? NowMs() + iStartWaitMs : 0;
+  int64_t block_deadline = 0;
+  for (;;) {
+    size_t got = 0;
+    switch (chBuff->Take(out, static_cast<size_t>(len), &got)) {
+      case PipeFrameDecoder::Status::kBlock:
+        return static_cast<int>(got);
+      case PipeFrameDecoder::Status::kSkipped:
+        block_deadline = 0;
+        if (give_up) return 0;
+        continue;
+      case PipeFrameDecoder::Status::kTooLarge:
+        block_deadline = 0;
+        KIV_LOG(300, "[UPipes] Block longer than %d bytes dropped", len);
+        if (give_up) return 0;
+        continue;
+      case PipeFrameDecoder::Status::kNeedMore:
+        break;
+    }
+    if (chBuff->Started()) {
+      if (fEof) {
+        KIV_LOG(300, "[UPipes] Block cut short by end of file, dropped");
+        chBuff->DropStart();
+        continue;
+      }
+      if (block_deadline == 0) block_deadline = NowMs() + iBlockTimeoutMs;
+      if (Fill() != 0) continue;
+      int ms = RemainingMs(block_deadline);
+      if (ms == 0) {
+        KIV_LOG(300, "[UPipes] Block not completed within %u ms, dropped", iBlockTimeoutMs);
+        chBuff->DropStart();
+        block_deadline = 0;
+        if (give_up) return 0;
+        continue;
+      }
+      WaitReadable(ms);
+      continue;
+    }
+    block_deadline = 0;
+    if (fEof) return 0;
+    // A reader that may wait and has just emptied the pipe waits first: one poll instead of
+    // a read that would only say "nothing yet".
+    if (!give_up && fDrained) {
+      if (start_deadline == 0) {
+        WaitReadable(-1);
+      } else {
+        int ms = RemainingMs(start_deadline);
+        if (ms == 0) return 0;
+        WaitReadable(ms);
+      }
+      fDrained = false;
+    }
+    int filled = Fill();
+    if (filled > 0) continue;
+    if (filled < 0 || give_up) return 0;
+    if (start_deadline == 0) {
+      WaitReadable(-1);
+      continue;
+    }
+    int ms = RemainingMs(start_deadline);
+    if (ms == 0) return 0;
+    WaitReadable(ms);
+  }
+}
+
+int UnnamedPipes::WriteBlock(const void* pvOut, int iLen, tBType oBT) {
+  if (miHLoc[1] < 0 || iLen < 0 || (pvOut == nullptr && iLen > 0)) return 0;
+  const bool framed = (oBT & eBTver0) != 0;
+  if (framed && static_cast<size_t>(iLen) > kPipeFrameMaxData) return 0;
+  unsigned char head[3];
+  unsigned char tail = kPipeFrameMark;
+  iovec iov[3];
+  int count = 0;
+  if (framed) {
+    PipeFrameHead(static_cast<uint16_t>(iLen), head);
+    iov[count++] = iovec{head, sizeof(head)};
+  }
+  iov[count++] = iovec{const_cast<void*>(pvOut), static_cast<size_t>(iLen)};
+  if (framed) iov[count++] = iovec{&tail, 1};
+  size_t written = 0;
+  // A pipe holding a read end of its own (the parent's copy of the child's) cannot break.
+  if (WriteAll(miHLoc[1], iov, count, miHExt[0] < 0, iBlockTimeoutMs, &written)) return iLen;
+  if (written > 0) KIV_LOG(300, "[UPipes] Block of %d bytes cut short after %zu bytes", iLen, written);
+  return 0;
+}

@@ -1,0 +1,33 @@
+// The child program of the process and pipe tests.
+//   proc_child argv <file> [words...]   writes its arguments, one per line, to <file>
+//   proc_child echo <handle> [words...] imports the pipes and echoes every block back until
+//                                       the block "QUIT"; exit status 0 on success
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "units/proc/pipes.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[1];
+  if (mode == "argv") {
+    FILE* out = std::fopen(argv[2], "wb");
+    if (out == nullptr) return 3;
+    for (int i = 0; i < argc; ++i) std::fprintf(out, "%s\n", argv[i]);
+    return std::fclose(out) == 0 ? 0 : 3;
+  }
+  if (mode == "echo") {
+    UnnamedPipes pipes;
+    if (!pipes.Import(argv[2]) || !pipes.IsReady()) return 4;
+    std::vector<char> buf(16384);
+    for (;;) {
+      int n = pipes.ReadBlock(buf.data(), static_cast<int>(buf.size()), UnnamedPipes::eBTver0);
+      if (pipes.AtEof()) return 5;
+      if (n == 4 && std::memcmp(buf.data(), "QUIT", 4) == 0) return 0;
+      if (pipes.WriteBlock(buf.data(), n, UnnamedPipes::eBTver0) != n) return 6;
+    }
+  }
+  return 2;
+}

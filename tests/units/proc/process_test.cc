@@ -1,0 +1,157 @@
+#include "units/proc/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "units/files/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> Split(const char* line, int dim = kSysCallArgMax) {
+  std::vector<char*> argv(static_cast<size_t>(dim), nullptr);
+  int n = ParsCdmLine(line, argv.data(), dim);
+  std::vector<std::string> words;
+  for (int i = 0; i < n; ++i) words.push_back(argv[static_cast<size_t>(i)]);
+  EXPECT_EQ(argv[static_cast<size_t>(n)], nullptr);
+  FreeArgV(argv.data(), dim);
+  return words;
+}
+
+TEST(ParsCdmLineTest, Words) {
+  using W = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    W words;
+  } cases[] = {
+      {"a  \"b c\" 'd", W{"a", "\"b c\"", "'d'"}},
+      {"/opt/kiv/bin/kiv_vm 8#5 \"/my cfg/x.cfg\" 0000123456",
+       W{"/opt/kiv/bin/kiv_vm", "8#5", "\"/my cfg/x.cfg\"", "0000123456"}},
+      {"/x - 1", W{"/x", "-", "1"}},
+      {"   lead  and   trail   ", W{"lead", "and", "trail"}},
+      {"x\"y z\"", W{"x\"y", "z\""}},            // a quote inside a word is ordinary
+      {"\"  spaced  \"", W{"\"  spaced  \""}},   // blanks kept inside quotes
+      {"'it''s'", W{"'it'", "'s'"}},
+      {"\"unterminated word", W{"\"unterminated word\""}},
+      {"", W{}},
+      {"     ", W{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Split(c.line), c.words) << c.line;
+}
+
+TEST(ParsCdmLineTest, AtMostNineWordsAndRoomForFewer) {
+  std::vector<std::string> words = Split("1 2 3 4 5 6 7 8 9 10 11");
+  ASSERT_EQ(words.size(), 9u);
+  EXPECT_EQ(words.back(), "9");
+  EXPECT_EQ(Split("a b c", 2), std::vector<std::string>{"a"});
+  EXPECT_EQ(ParsCdmLine("a", nullptr, 10), 0);
+}
+
+TEST(MakeCmdTwoHalfTest, FirstWordAndRest) {
+  struct Case {
+    const char* line;
+    const char* first;
+    const char* rest;
+  } cases[] = {
+      {"prog arg1 arg2", "prog", "arg1 arg2"},
+      {"\"/my dir/prog\" x", "/my dir/prog", "x"},
+      {"prog", "prog", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    tCmdTwoHalf halves;
+    ASSERT_TRUE(MakeCmdTwoHalf(c.line, &halves));
+    EXPECT_STREQ(halves.pcFirst, c.first) << c.line;
+    EXPECT_STREQ(halves.pcSecond, c.rest) << c.line;
+    FreeCmdTwoHalf(&halves);
+    EXPECT_EQ(halves.pcFirst, nullptr);
+  }
+}
+
+TEST(StraddTest, Joins) {
+  char* s = stradd("ab", "cd");
+  EXPECT_STREQ(s, "abcd");
+  std::free(s);
+  s = stradd(nullptr, "x");
+  EXPECT_STREQ(s, "x");
+  std::free(s);
+}
+
+TEST(SysCallTest, ExitCodesAsSignedBytes) {
+  struct Case {
+    const char* cmd;
+    int result;
+  } cases[] = {
+      {"/bin/sh -c 'exit 2'", 2},
+      {"/bin/sh -c 'exit 255'", -1},
+      {"/bin/sh -c 'exit 130'", -126},
+      {"/bin/true", 0},
+      {"/no/such/program", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SysCall(c.cmd, nullptr), c.result) << c.cmd;
+}
+
+TEST(SysCallTest, KilledBySignalIsAFailure) {
+  int raw = 0;
+  EXPECT_EQ(SysCall("/bin/sh -c 'kill -9 $$'", &raw), -1);
+  EXPECT_TRUE(WIFSIGNALED(raw));
+  EXPECT_EQ(WTERMSIG(raw), SIGKILL);
+}
+
+TEST(SysCallTest, NoShellInterpretsTheLine) {
+  TempDir dir;
+  std::string out = dir / "args";
+  std::string marker = dir / "marker";
+  std::string cmd = std::string(KIV_PROC_CHILD) + " argv " + out + " \"a b\" ;touch " + marker + " $HOME";
+  EXPECT_EQ(SysCall(cmd.c_str(), nullptr), 0);
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_EQ(ReadFile(out), std::string(KIV_PROC_CHILD) + "\nargv\n" + out + "\na b\n;touch\n" + marker + "\n$HOME\n");
+}
+
+TEST(SysExecTest, MakesExecutableAndRuns) {
+  TempDir dir;
+  std::string script = dir / "new_updater";
+  WriteFile(script, "#!/bin/sh\nexit 3\n");
+  ASSERT_EQ(chmod(script.c_str(), 0600), 0);
+  EXPECT_EQ(SysExec(script.c_str(), nullptr), 3);
+  struct stat st;
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // runnable by all, writable only by its owner
+  EXPECT_EQ(SysExec((dir / "missing").c_str(), nullptr), -1);
+}
+
+TEST(SysCallBeginTest, ChildKeepsQuotedWordsAndIsWaitedFor) {
+  TempDir dir;
+  std::string out = dir / "args";
+  std::string cmd = std::string(KIV_PROC_CHILD) + " argv " + out + " 8#5 \"/my cfg/x.cfg\" 0000123456";
+  void* handle = SysCallBegin(cmd.c_str());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_GT(static_cast<tSysCallH*>(handle)->iHandle, 0);
+  EXPECT_EQ(static_cast<tSysCallH*>(handle)->iArgVn, 6);
+  EXPECT_EQ(SysCallEnd(handle), 0);
+  EXPECT_EQ(ReadFile(out), std::string(KIV_PROC_CHILD) + "\nargv\n" + out + "\n8#5\n\"/my cfg/x.cfg\"\n0000123456\n");
+}
+
+TEST(SysCallBeginTest, MissingProgramAndEmptyLine) {
+  void* handle = SysCallBegin("/no/such/kiv_vm 1#2");
+  ASSERT_NE(handle, nullptr);
+  int pid = static_cast<tSysCallH*>(handle)->iHandle;
+  EXPECT_EQ(SysCallEnd(handle), 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(SysCallBegin(""), nullptr);
+  EXPECT_EQ(SysCallBegin(nullptr), nullptr);
+  EXPECT_EQ(SysCallEnd(nullptr), -1);
+}
+
+TEST(ProcessIdTest, BothArePid) {
+  EXPECT_EQ(GetPId(), static_cast<int>(getpid()));
+  EXPECT_EQ(GetTId(), static_cast<int>(getpid()));
+}
+
+}  // namespace
