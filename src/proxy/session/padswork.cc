@@ -348,33 +348,35 @@ tLen PadsCmdCopy(ptPortSEtx poSelf, ptByte pbDst, tLen lMax, tLen lLen) {
   return lLen - B;
 }
 
+tString PadsWorkLogLine(const tString& oEntry) {
+  static const char kHex[] = "0123456789ABCDEF";
+  tString oLine;
+  for (unsigned char c : oEntry) {
+    switch (c) {
+      case 0x02: oLine += "{STX}"; break;
+      case 0x03: oLine += "{ETX}"; break;
+      case 0x04: oLine += "{EOT}"; break;
+      case 0x05: oLine += "{ENQ}"; break;
+      case 0x06: oLine += "{ACK}"; break;
+      case 0x10: oLine += "{DLE}"; break;
+      case 0x15: oLine += "{NAK}"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          oLine += "{x";
+          oLine += kHex[c >> 4];
+          oLine += kHex[c & 0xF];
+          oLine += '}';
+        } else {
+          oLine += static_cast<char>(c);
+        }
+    }
+  }
+  return oLine;
+}
+
 void PadsWorkPopLog(char* pcText) {
   if (poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0) && poGSLog->GetLevel() <= 150) {
-    for (const tString& oEntry : oGLBase) {
-      tString oLine;
-      for (unsigned char c : oEntry) {
-        switch (c) {
-          case 0x02: oLine += "{STX}"; break;
-          case 0x03: oLine += "{ETX}"; break;
-          case 0x04: oLine += "{EOT}"; break;
-          case 0x05: oLine += "{ENQ}"; break;
-          case 0x06: oLine += "{ACK}"; break;
-          case 0x10: oLine += "{DLE}"; break;
-          case 0x15: oLine += "{NAK}"; break;
-          default:
-            if (c < 0x20 || c >= 0x7F) {
-              static const char kHex[] = "0123456789ABCDEF";
-              oLine += "{x";
-              oLine += kHex[c >> 4];
-              oLine += kHex[c & 0xF];
-              oLine += '}';
-            } else {
-              oLine += static_cast<char>(c);
-            }
-        }
-      }
-      KIV_LOG(300, "%s", oLine.c_str());
-    }
+    for (const tString& oEntry : oGLBase) KIV_LOG(300, "%s", PadsWorkLogLine(oEntry).c_str());
   }
   LogBaseClear(pcText, &oGLBase);
 }

@@ -84,7 +84,13 @@ class Home:
         self.bin = os.path.join(self.dir, "bin")
         os.mkdir(self.bin)
         self.program = os.path.join(self.bin, "kiv_vm")
-        os.symlink(binary or env_path("KIV_VM"), self.program)
+        # A file of its own (not a symbolic link): the program finds its home, and its
+        # logger the configuration, from where it lies.
+        source = binary or env_path("KIV_VM")
+        try:
+            os.link(source, self.program)
+        except OSError:
+            shutil.copy2(source, self.program)
         self.cfg = os.path.join(self.dir, "veltamgl.cfg")
         if sections is not None:
             self.write_cfg(sections)

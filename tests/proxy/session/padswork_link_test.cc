@@ -114,17 +114,22 @@ TEST_F(PadsLinkTest, DuzedAnswerGoesToTheTerminalInA70) {
   EXPECT_EQ(fork->lMsg, 0u);
 }
 
-TEST_F(PadsLinkTest, DuzedAnswerTooLongForAMessageIsReplacedByAnError) {
-  Connect(R"("30": [{"expect": "70", "timeout_ms": 8000}, {"send": "31"}])");
+TEST_F(PadsLinkTest, DuzedAnswersTooLongForAMessageAreReplacedByAnError) {
+  Connect(R"("30": [{"expect": "70", "timeout_ms": 8000}, {"expect": "70", "timeout_ms": 8000},
+                    {"send": "31"}])");
   auto fork = MakeFork();
   SendLogin();
-  const std::string block(kPadsForkMsgMax + 1, 'D');
-  ASSERT_EQ(pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
-            static_cast<int>(block.size()));
+  // One longer than a "70" message carries, one longer than the block room itself.
+  for (size_t n : {static_cast<size_t>(kPadsForkMsgMax + 1), static_cast<size_t>(20000)}) {
+    const std::string block(n, 'D');
+    ASSERT_EQ(pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
+              static_cast<int>(block.size()));
+  }
   ASSERT_TRUE(Recv(fork.get()));
   const auto got = poSim->Received();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], Msg("70", kPadsRefusedAnswer));
+  EXPECT_EQ(got[2], Msg("70", kPadsRefusedAnswer));
 }
 
 TEST_F(PadsLinkTest, TerminalRequestThatDoesNotFitIsAnsweredWithAnError) {

@@ -86,6 +86,19 @@ TEST(PadsCmdCopy, DropsMarkersAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(PadsCmdCopy(framed.get(), out, sizeof out, 3), 0u);
 }
 
+TEST(PadsWorkLogLine, ControlBytesByNameOthersInHex) {
+  const std::string entry("\x02\x03\x04\x05\x06\x10\x15" "A z~\x7F\x1B\x00\xFF", 15);
+  EXPECT_EQ(PadsWorkLogLine(entry), "{STX}{ETX}{EOT}{ENQ}{ACK}{DLE}{NAK}A z~{x7F}{x1B}{x00}{xFF}");
+}
+
+TEST(PadsWorkPopLog, EmptiesTheByteLogBase) {
+  oGLBase.push_back(std::string("\x05\x06\x10\x02" "30\x7F", 7));
+  oGLBase.push_back("plain");
+  char text[] = "[POP]";
+  PadsWorkPopLog(text);
+  EXPECT_TRUE(oGLBase.empty());
+}
+
 TEST(PadsCapChannelRequest, TimeOutOfAConnectionRequestIsLowered) {
   struct {
     const char* in;
