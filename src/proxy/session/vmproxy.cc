@@ -46,6 +46,21 @@ bool GetText(const SqueezeT& oST, const char* pccPath, tString& oOut) {
   return t == eDTpdata || t == eDTpempel;
 }
 
+// The terminal channel of a session: destroyed when the session ends, whichever way.
+class ChannelHolder {
+ public:
+  ChannelHolder() = default;
+  ~ChannelHolder() { Reset(); }
+  ChannelHolder(const ChannelHolder&) = delete;
+  ChannelHolder& operator=(const ChannelHolder&) = delete;
+  IChannel** Slot() { return &poChan; }
+  IChannel* Get() const { return poChan; }
+  void Reset() { ChanellDestroy(&poChan); }
+
+ private:
+  IChannel* poChan = nullptr;
+};
+
 // "TM.TID" of a tree when it is a usable header id, else nothing.
 bool TidOf(const SqueezeT& oST, tString& oTid) {
   return GetText(oST, abisTMtid, oTid) && !oTid.empty() && oTid.size() <= kEFTPTidLen;
@@ -199,7 +214,7 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
   int oPE = ePEbroken;
   tEFTPStsId oSId = eEFTPsidStart;
   tEFTPWorkId oWIdCmd = eEFTPwidNone;
-  IChannel* poChan = nullptr;
+  ChannelHolder oChan;
   SqueezeT oSTio(32, 512);
   std::unique_ptr<tPadsFork> poPF;
   bool fDuzStarted = false;
@@ -231,20 +246,20 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
   oPD.poPF = poPF.get();
 
   do {
-    if (!ChanellCreate(&poChan, oCC)) {
+    if (!ChanellCreate(oChan.Slot(), oCC)) {
       KIV_LOG(150, "[VeltaM::Proxy] !ChanellCreate");
       break;
     }
     KIV_LOG(150, "[VeltaM::Proxy] Type: %d", static_cast<int>(oCC.oCT));
     const bool fBare = oCC.oFmtS == "H" &&
                        (oCC.oCT == eCTtcpip || oCC.oCT == eCTtcpipssl || oCC.oCT == eCTppp);
-    if (!PadsWorkInit(ePWDeftp, &oSEtx, poChan, fBare ? 0 : 1)) {
+    if (!PadsWorkInit(ePWDeftp, &oSEtx, oChan.Get(), fBare ? 0 : 1)) {
       KIV_LOG(150, "[VeltaM::Proxy] !PadsWorkInit");
       break;
     }
     oSEtx.fAck60 = oCC.fEftAck ? 1 : 0;
     if (oCC.oCT != eCTnull) iDir = eVMpPDwterm;
-    if (!ChanellInit(poChan, oCC, nullptr)) {
+    if (!ChanellInit(oChan.Get(), oCC, nullptr)) {
       KIV_LOG(150, "[VeltaM::Proxy] !ChanellInit");
       oPE = ePEnoterm;
       break;
@@ -421,7 +436,7 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
     static const char kHello[] = "HELLO";
     WriteOnce(kHello, sizeof(kHello) - 1);
   }
-  ChanellDestroy(&poChan);
+  oChan.Reset();
   WriteClosing(oPE);
   if (poPF) poPF.reset();
   if (fDuzStarted) poDev->DoEnd();
