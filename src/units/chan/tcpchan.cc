@@ -1,0 +1,45 @@
+#include "units/chan/tcpchan.h"
+
+long CRsViaIp::TimeoutWordMs() const { return static_cast<long>(m_to_sec) * 1000 + m_to_msec; }
+
+bool CRsViaIp::ioctl(E_CMD cmd, void* pvArg) {
+  long* pl = static_cast<long*>(pvArg);
+  if (pl == nullptr) return false;
+  switch (cmd) {
+    case SET_TO:
+      // Plain milliseconds, so that time-outs of 65536 ms and more keep their value.
+      if (*pl < 0 || *pl / 1000 > INT_MAX) return false;
+      set_timeout(static_cast<int>(*pl / 1000), static_cast<int>(*pl % 1000));
+      return true;
+    case GET_TO:
+      *pl = TimeoutWordMs();
+      return true;
+    case GET_ERR_NET:
+      *pl = Err;
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t CRsViaIp::get(char* buf, size_t len) {
+  if (!bInit || (buf == nullptr && len > 0)) return kFail;
+  size_t r = read(buf, len < kMaxIo ? len : kMaxIo);
+  return countin(r == kFail ? -1 : static_cast<int>(r));
+}
+
+bool CRsViaIp::put(const char* buf, size_t len) {
+  if (!bInit || (buf == nullptr && len > 0)) return false;
+  return write(buf, len);
+}
+
+bool CRsViaIp::init(const char* _ip, int _port) {
+  bInit = connect(_ip, _port, false) && set_nodelay();
+  if (!bInit) close();
+  return bInit;
+}
+
+void CRsViaIp::shutdown() {
+  if (bInit) close();
+  bInit = false;
+}

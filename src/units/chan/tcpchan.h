@@ -1,0 +1,34 @@
+// CRsViaIp: the TCP channel ("IP"), a byte channel over one CTcpSocket.
+//
+// get waits for bytes at most the time-out (SET_TO, milliseconds; 0: no limit) and returns
+// what one receive delivers; a peer that closed makes get return kFail at once and leaves the
+// socket CLOSED. put writes everything, each wait bounded by the time-out, without SIGPIPE.
+// maybeget is the byte count waiting on the socket.
+// Thread safety: one thread at a time.
+#pragma once
+
+#include "units/chan/channel.h"
+#include "units/chan/csocket.h"
+
+class CRsViaIp : public IChannel, public CTcpSocket {
+ public:
+  CRsViaIp() = default;
+  ~CRsViaIp() override = default;
+
+  // SET_TO and GET_TO in milliseconds (any value >= 0; negatives are refused); GET_ERR_NET:
+  // the socket's Err; GET_ERR_PRE: false.
+  bool ioctl(E_CMD cmd, void* pvArg) override;
+  bool clear() override { return true; }
+  size_t get(char* buf, size_t len) override;
+  bool put(const char* buf, size_t len) override;
+  size_t maybeget() override { return ready_for_read(); }
+
+  // Connects without blocking (two tries, bounded by the time-out), sets TCP_NODELAY; the
+  // result becomes bInit.
+  bool init(const char* _ip, int _port);
+  // Closes the connection when set up.
+  void shutdown();
+
+ protected:
+  long TimeoutWordMs() const;
+};

@@ -1,0 +1,293 @@
+#include "units/chan/yassl.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+// clang-format off
+// options.h first: it tells the library headers how the library was built.
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/ecc.h>
+#include <wolfssl/wolfio.h>
+// clang-format on
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "log/slogger.h"
+#include "units/chan/builtin_ca.h"
+#include "units/chan/fdwait.h"
+#include "units/chan/scrambler.h"
+
+// The server-authentication check runs in the verification callback, which the library must
+// call for certificates it accepted, too.
+#ifndef WOLFSSL_ALWAYS_VERIFY_CB
+#error "wolfSSL must be built with WOLFSSL_ALWAYS_VERIFY_CB"
+#endif
+
+namespace yaSSL {
+
+namespace {
+
+// wolfSSL_X509_get_extended_key_usage reports id-kp-serverAuth as this bit.
+constexpr unsigned int kXkuServerAuth = 0x1;
+
+void Wipe(std::string& s) {
+  if (!s.empty()) {
+    volatile char* p = &s[0];
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  }
+  s.clear();
+}
+
+void SetName(std::string& to, const char* from) { to = (from != nullptr) ? from : ""; }
+
+// Socket I/O of the sessions: never SIGPIPE, EINTR retried, non-blocking results mapped to
+// the library's "want" codes.
+int RecvCb(WOLFSSL* ssl, char* buf, int sz, void*) {
+  const int fd = wolfSSL_get_fd(ssl);
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, static_cast<size_t>(sz), 0);
+    if (r > 0) return static_cast<int>(r);
+    if (r == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WOLFSSL_CBIO_ERR_WANT_READ;
+    if (errno == ECONNRESET) return WOLFSSL_CBIO_ERR_CONN_RST;
+    return WOLFSSL_CBIO_ERR_GENERAL;
+  }
+}
+
+int SendCb(WOLFSSL* ssl, char* buf, int sz, void*) {
+  const int fd = wolfSSL_get_fd(ssl);
+  for (;;) {
+    ssize_t r = ::send(fd, buf, static_cast<size_t>(sz), MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WOLFSSL_CBIO_ERR_WANT_WRITE;
+    if (errno == ECONNRESET) return WOLFSSL_CBIO_ERR_CONN_RST;
+    if (errno == EPIPE) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    return WOLFSSL_CBIO_ERR_GENERAL;
+  }
+}
+
+// With FP_ECC the library keeps a cache of curve points per thread, which only that thread
+// can free. Each thread that sets up TLS (the device and DUZed threads) frees its own when it
+// ends, so short-lived threads do not leak megabytes each.
+void ReleaseThreadCacheAtExit() {
+#ifdef FP_ECC
+  struct Release {
+    ~Release() { wc_ecc_fp_free(); }
+  };
+  thread_local Release release;
+  (void)release;
+#endif
+}
+
+bool LoadBuiltinCas(WOLFSSL_CTX* ctx) {
+  bool any = false;
+  for (size_t i = 0; i < kBuiltinCaCount; ++i) {
+    const tBuiltinCa& ca = kBuiltinCa[i];
+    std::vector<char> tmp(ca.pucData, ca.pucData + ca.ulLen);
+    axcoder(tmp.data(), tmp.size(), Algo, 0);
+    int r = wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(tmp.data()),
+                                           static_cast<long>(tmp.size()), WOLFSSL_FILETYPE_ASN1);
+    KIV_LOG(150, "[yaSSL] CA_load_verify = %d", r);
+    if (r == WOLFSSL_SUCCESS) any = true;
+    std::memset(tmp.data(), '@', tmp.size());
+  }
+  return any;
+}
+
+bool SetPeerName(WOLFSSL* ssl, const std::string& host) {
+  if (host.empty()) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    WOLFSSL_X509_VERIFY_PARAM* param = wolfSSL_get0_param(ssl);
+    return param != nullptr &&
+           wolfSSL_X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == WOLFSSL_SUCCESS;
+  }
+  return wolfSSL_check_domain_name(ssl, host.c_str()) == WOLFSSL_SUCCESS;
+}
+
+// Runs the handshake of a set-up session on a non-blocking socket within the bound.
+int DriveHandshake(Base& b, int fd, long lWaitMs, bool fClient) {
+  kivchan::Deadline dl =
+      kivchan::Deadline::AfterMs(lWaitMs > 0 ? lWaitMs : kDefaultHandshakeMs, false);
+  for (;;) {
+    int r = fClient ? wolfSSL_connect(b.session) : wolfSSL_accept(b.session);
+    b.last_ret = r;
+    if (r == WOLFSSL_SUCCESS) return 1;
+    int e = wolfSSL_get_error(b.session, r);
+    short ev = e == WOLFSSL_ERROR_WANT_READ ? POLLIN : e == WOLFSSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (ev == 0 || kivchan::PollFd(fd, ev, dl) <= 0) return r;
+  }
+}
+
+void FreeBase(Base& b) {
+  if (b.session != nullptr) wolfSSL_free(b.session);
+  if (b.context != nullptr) wolfSSL_CTX_free(b.context);
+  b.session = nullptr;
+  b.context = nullptr;
+  b.last_ret = 0;
+}
+
+}  // namespace
+
+Base::~Base() {
+  FreeBase(*this);
+  Wipe(password);
+}
+
+bool SetUpBase(Base& b, bool fClient, int fd) {
+  FreeBase(b);
+  ReleaseThreadCacheAtExit();
+  WOLFSSL_METHOD* method = fClient ? wolfTLSv1_2_client_method() : wolfTLSv1_2_server_method();
+  if (method == nullptr) return false;
+  b.context = wolfSSL_CTX_new(method);  // takes over the method
+  if (b.context == nullptr) return false;
+  WOLFSSL_CTX* ctx = b.context;
+  wolfSSL_CTX_SetIORecv(ctx, RecvCb);
+  wolfSSL_CTX_SetIOSend(ctx, SendCb);
+
+  const bool anyFile = !b.ca.empty() || !b.cert.empty() || !b.key.empty();
+  if (fClient) {
+    wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER, anyFile ? nullptr : MyVerifyCl);
+  } else {
+    int v = b.verify;
+    if (v == -1) v = (!b.ca.empty() || (b.cert.empty() && b.key.empty())) ? 1 : 0;
+    wolfSSL_CTX_set_verify(ctx, v == 1 ? WOLFSSL_VERIFY_PEER : WOLFSSL_VERIFY_NONE, nullptr);
+  }
+  if (!b.password.empty()) {
+    wolfSSL_CTX_set_default_passwd_cb(ctx, SSL_TEMP_PSWD);
+    wolfSSL_CTX_set_default_passwd_cb_userdata(ctx, &b.password[0]);
+  }
+  bool ok = true;
+  if (ok && !b.ca.empty())
+    ok = wolfSSL_CTX_load_verify_locations(ctx, b.ca.c_str(), nullptr) == WOLFSSL_SUCCESS;
+  if (ok && !b.cert.empty())
+    ok = wolfSSL_CTX_use_certificate_file(ctx, b.cert.c_str(), WOLFSSL_FILETYPE_PEM) ==
+         WOLFSSL_SUCCESS;
+  if (ok && !b.key.empty())
+    ok = wolfSSL_CTX_use_PrivateKey_file(ctx, b.key.c_str(), WOLFSSL_FILETYPE_PEM) ==
+         WOLFSSL_SUCCESS;
+  // The password served only to load the key: forget it now.
+  wolfSSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  Wipe(b.password);
+  if (!ok) return false;
+  // Without a CA file a client trusts the built-in set; so does a server without any file.
+  if (fClient ? b.ca.empty() : !anyFile) {
+    if (!LoadBuiltinCas(ctx)) return false;
+  }
+  b.session = wolfSSL_new(ctx);
+  if (b.session == nullptr) return false;
+  if (wolfSSL_set_fd(b.session, fd) != WOLFSSL_SUCCESS) return false;
+  wolfSSL_set_using_nonblock(b.session, 1);
+  if (fClient && !SetPeerName(b.session, b.host)) return false;
+  return true;
+}
+
+void SetDH(Base&) {}
+
+void Client::SetCA(const char* f) { SetName(b.ca, f); }
+void Client::SetCert(const char* f) { SetName(b.cert, f); }
+void Client::SetKey(const char* f) { SetName(b.key, f); }
+void Client::SetPassword(const char* p) {
+  Wipe(b.password);
+  SetName(b.password, p);
+}
+void Client::SetHost(const char* h) { SetName(b.host, h); }
+
+int Client::Connect(int fd, long lWaitMs) {
+  if (!SetUpBase(b, true, fd)) return -1;
+  return DriveHandshake(b, fd, lWaitMs, true);
+}
+
+int Client::Read(void* pvBuf, int iLen) {
+  if (b.session == nullptr) return -1;
+  b.last_ret = wolfSSL_read(b.session, pvBuf, iLen);
+  return b.last_ret;
+}
+
+int Client::Write(const void* pcvBuf, int iLen) {
+  if (b.session == nullptr) return -1;
+  b.last_ret = wolfSSL_write(b.session, pcvBuf, iLen);
+  return b.last_ret;
+}
+
+int Client::Peek(void* pvBuf, int iLen) {
+  if (b.session == nullptr) return -1;
+  b.last_ret = wolfSSL_peek(b.session, pvBuf, iLen);
+  return b.last_ret;
+}
+
+void Client::Shutdown() {
+  if (b.session != nullptr) wolfSSL_shutdown(b.session);
+}
+
+int Client::Pending() { return b.session != nullptr ? wolfSSL_pending(b.session) : 0; }
+
+int Client::GetError() {
+  if (b.session == nullptr) return 0;
+  return wolfSSL_get_error(b.session, b.last_ret);
+}
+
+void Client::Reset() { FreeBase(b); }
+
+void Server::SetCA(const char* f) { SetName(b.ca, f); }
+void Server::SetCert(const char* f) { SetName(b.cert, f); }
+void Server::SetKey(const char* f) { SetName(b.key, f); }
+void Server::SetPassword(const char* p) {
+  Wipe(b.password);
+  SetName(b.password, p);
+}
+
+int Server::Accept(int fd, long lWaitMs) {
+  if (!SetUpBase(b, false, fd)) return -1;
+  return DriveHandshake(b, fd, lWaitMs, false);
+}
+
+int Server::Read(void* pvBuf, int iLen) {
+  if (b.session == nullptr) return -1;
+  b.last_ret = wolfSSL_read(b.session, pvBuf, iLen);
+  return b.last_ret;
+}
+
+int Server::Write(const void* pcvBuf, int iLen) {
+  if (b.session == nullptr) return -1;
+  b.last_ret = wolfSSL_write(b.session, pcvBuf, iLen);
+  return b.last_ret;
+}
+
+int Server::GetError() {
+  if (b.session == nullptr) return 0;
+  return wolfSSL_get_error(b.session, b.last_ret);
+}
+
+int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore) {
+  if (iPreverify == 0 || poStore == nullptr) return 0;
+  // Issuers above the server's own certificate need no server usage.
+  if (wolfSSL_X509_STORE_CTX_get_error_depth(poStore) != 0) return iPreverify;
+  WOLFSSL_X509* cert = wolfSSL_X509_STORE_CTX_get_current_cert(poStore);
+  if (cert == nullptr) return 0;
+  return (wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) ? iPreverify : 0;
+}
+
+int SSL_TEMP_PSWD(char* pcBuf, int iSize, int, void* pvData) {
+  const char* pw = static_cast<const char*>(pvData);
+  if (pw == nullptr || pcBuf == nullptr) return 0;
+  const size_t len = std::strlen(pw);
+  if (iSize < 0 || static_cast<size_t>(iSize) < len) return 0;
+  std::memcpy(pcBuf, pw, len);
+  return static_cast<int>(len);
+}
+
+Autoinit::Autoinit() { wolfSSL_Init(); }
+Autoinit::~Autoinit() { wolfSSL_Cleanup(); }
+
+namespace {
+Autoinit oAutoinit;
+}  // namespace
+
+}  // namespace yaSSL
