@@ -1,8 +1,7 @@
 #include "log/slogger.h"
 
 // The configuration is plain bytes (code page 1251 texts included): no Unicode conversion.
-#define SI_NO_CONVERSION
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

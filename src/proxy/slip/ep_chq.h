@@ -16,10 +16,7 @@
 #pragma once
 
 // SimpleIni reads bytes as they are; its wide-character conversion is not wanted.
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include <string>
 #include <vector>
