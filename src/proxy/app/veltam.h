@@ -14,10 +14,7 @@
 // Threads: the program object belongs to the main thread.
 #pragma once
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include "proxy/devices/devtable.h"
 #include "units/base/types.h"

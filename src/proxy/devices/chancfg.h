@@ -3,10 +3,7 @@
 // Thread safety: none of its own; called while the devices are created, by one thread.
 #pragma once
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include "units/base/types.h"
 #include "units/chan/channel.h"

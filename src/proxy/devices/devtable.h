@@ -9,10 +9,7 @@
 // Thread safety: the table is used by the program's main thread only.
 #pragma once
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include <map>
 

@@ -8,10 +8,7 @@
 // Threads: used by the owner's thread; a started work runs on the device's thread.
 #pragma once
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include "proxy/devices/ivmstd.h"
 #include "units/chan/channel.h"

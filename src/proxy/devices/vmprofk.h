@@ -13,10 +13,7 @@
 // on the device's thread.
 #pragma once
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include "proxy/devices/ivmstd.h"
 #include "units/proc/pipes.h"

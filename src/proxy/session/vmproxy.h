@@ -22,10 +22,7 @@
 // touches the device meanwhile, except the DUZed thread through the service block buffers.
 #pragma once
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
+#include "units/ini/ini.h"
 
 #include <cstdint>
 
