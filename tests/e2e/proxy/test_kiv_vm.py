@@ -59,6 +59,8 @@ class SessionCase(unittest.TestCase):
 
     def start_sim(self, case):
         scenario = {"scripts": case.get("scripts", {})}
+        if "faults" in case:
+            scenario["faults"] = case["faults"]
         if "interrupt" in case:
             scenario["interrupt"] = case["interrupt"]
         if self.fmt == "H":
@@ -156,6 +158,14 @@ SESSION_CASES = {
     "terminal_never_answers": dict(
         request=SALE, scripts={}, waits={"t10": 800}, expect=["5X", "#1"],
         data={0: b"I6The answer from the terminal isn't received"}, terminal_got=["10"]),
+    "request_never_acknowledged": dict(
+        request=SALE, scripts={"10": [send("50")]}, faults=["nak"], expect=["5X", "#1"],
+        tids={0: TID.encode()},
+        data={0: b"I5The inquiry from cash desk isn't transferred to the terminal"}),
+    "answer_that_cannot_be_built_again": dict(
+        request=SALE, scripts={"10": [send("50"), send("60", "NOT A RESULT")]},
+        expect=["50", "5X", "#1"], tids={1: vh.UNKNOWN_TID},
+        data={1: b"I2Incorrect format of the answer from the card"}),
     "answer_out_of_sequence": dict(
         request=SALE, scripts={"10": [send("31")]}, expect=["5X", "#1"],
         data={0: b"I7Incorrect sequence of answers{3331}"}),
@@ -224,7 +234,10 @@ class PtyTest(SessionCase):
 make_tests(TcpSessionTest, dict(BASIC_CASES, **SESSION_CASES))
 make_tests(TcpBareTest, BASIC_CASES)
 make_tests(TlsTest, BASIC_CASES)
-make_tests(PtyTest, BASIC_CASES)
+make_tests(PtyTest, dict(BASIC_CASES, **{
+    "fmt_H_on_a_serial_line_stays_framed": dict(
+        request=("30", ""), cfg={"PROXY": {"FMT": "H"}}, scripts={"30": [send("31")]},
+        expect=["31", "#0"])}))
 
 
 class UnreachableTerminalTest(SessionCase):
