@@ -14,10 +14,9 @@
 // Threads: the program object belongs to the main thread.
 #pragma once
 
-#include "units/ini/ini.h"
-
 #include "proxy/devices/devtable.h"
 #include "units/base/types.h"
+#include "units/ini/ini.h"
 #include "units/tree/squeezet.h"
 
 enum tVeltaMExit : int {

@@ -20,7 +20,8 @@ bool ChanellIdUsable(const char* pccId) {
   return n > 0;
 }
 
-bool ChanellCfg(SqueezeT& /*oST*/, CSimpleIniA& oCfg, unsigned n, tChanellCfg& oCC, tString& oHome) {
+bool ChanellCfg(SqueezeT& /*oST*/, CSimpleIniA& oCfg, unsigned n, tChanellCfg& oCC,
+                tString& oHome) {
   const char* pccSect = nullptr;
   switch (n) {
     case 2:

@@ -3,10 +3,9 @@
 // Thread safety: none of its own; called while the devices are created, by one thread.
 #pragma once
 
-#include "units/ini/ini.h"
-
 #include "units/base/types.h"
 #include "units/chan/channel.h"
+#include "units/ini/ini.h"
 #include "units/tree/squeezet.h"
 
 // Fills oCC from the channel section of device n: 2 [AUTH] (fAutoNone set), 3 [FT], 4 [PROXY];

@@ -9,11 +9,10 @@
 // Thread safety: the table is used by the program's main thread only.
 #pragma once
 
-#include "units/ini/ini.h"
-
 #include <map>
 
 #include "proxy/devices/ivmstd.h"
+#include "units/ini/ini.h"
 
 typedef std::map<unsigned int, IVMstd*> tVMDevices;
 

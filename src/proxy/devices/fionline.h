@@ -8,10 +8,9 @@
 // Threads: used by the owner's thread; a started work runs on the device's thread.
 #pragma once
 
-#include "units/ini/ini.h"
-
 #include "proxy/devices/ivmstd.h"
 #include "units/chan/channel.h"
+#include "units/ini/ini.h"
 
 class FIonline : public IVMstd {
  public:

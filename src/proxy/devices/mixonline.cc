@@ -9,7 +9,8 @@ MIXonline::MIXonline(tString& oHome, tString& oParams, SqueezeT& oSTin, CSimpleI
 
 MIXonline::~MIXonline() { DoEnd(); }
 
-int MIXonline::LoadCfg(tString& /*oHome*/, tString& /*oParams*/, SqueezeT& oSTin, CSimpleIniA& oCfg) {
+int MIXonline::LoadCfg(tString& /*oHome*/, tString& /*oParams*/, SqueezeT& oSTin,
+                       CSimpleIniA& oCfg) {
   tString oNoHome;
   return ChanellCfg(oSTin, oCfg, 2, oCC, oNoHome) ? 0 : -1;
 }

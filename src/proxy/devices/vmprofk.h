@@ -13,9 +13,8 @@
 // on the device's thread.
 #pragma once
 
-#include "units/ini/ini.h"
-
 #include "proxy/devices/ivmstd.h"
+#include "units/ini/ini.h"
 #include "units/proc/pipes.h"
 
 class VMprofk : public IVMstd {

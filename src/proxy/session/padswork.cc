@@ -73,7 +73,8 @@ void ForkTake(tPadsFork* poPF) {
 // when pipeRW2 has no room for it.
 void ForkPut(tPadsFork* poPF, const tString& oBlock) {
   int iRes = -1;
-  if (oBlock.size() <= 0x7FFF) iRes = pipeRW2.WriteBlock(oBlock.data(), static_cast<short>(oBlock.size()));
+  if (oBlock.size() <= 0x7FFF)
+    iRes = pipeRW2.WriteBlock(oBlock.data(), static_cast<short>(oBlock.size()));
   KIV_LOG(100, "[PadsWorkRecv] Fld:%d[%d]", iRes, static_cast<int>(oBlock.size()));
   if (iRes < 0) {
     KIV_LOG(300, "[PadsWorkRecv] service request of %d bytes does not fit, refused",
@@ -203,8 +204,8 @@ tLen PadsWorkSendENQ(ptPortSEtx poSelf, tPadsWorkTimeType oTT, tBool fOne, int i
   tByte mb[kEnqReadMax + 3] = {};
   for (int i = 0; i <= iTries; ++i) {
     PadsWorkSetTO(poSelf, oTT);
-    const tLen n = poSelf->oPortCmds.SendRecv(&poSelf->oPortCmds, mb, 0, lLimit, kEFTPEnqCmd,
-                                              ePCISEack);
+    const tLen n =
+        poSelf->oPortCmds.SendRecv(&poSelf->oPortCmds, mb, 0, lLimit, kEFTPEnqCmd, ePCISEack);
     if (n != 0) return n;
   }
   return 0;
@@ -349,26 +350,26 @@ tLen PadsCmdCopy(ptPortSEtx poSelf, ptByte pbDst, tLen lMax, tLen lLen) {
 }
 
 tString PadsWorkLogLine(const tString& oEntry) {
+  static const struct {
+    unsigned char c;
+    const char* pccName;
+  } mccNamed[] = {{0x02, "{STX}"}, {0x03, "{ETX}"}, {0x04, "{EOT}"}, {0x05, "{ENQ}"},
+                  {0x06, "{ACK}"}, {0x10, "{DLE}"}, {0x15, "{NAK}"}};
   static const char kHex[] = "0123456789ABCDEF";
   tString oLine;
   for (unsigned char c : oEntry) {
-    switch (c) {
-      case 0x02: oLine += "{STX}"; break;
-      case 0x03: oLine += "{ETX}"; break;
-      case 0x04: oLine += "{EOT}"; break;
-      case 0x05: oLine += "{ENQ}"; break;
-      case 0x06: oLine += "{ACK}"; break;
-      case 0x10: oLine += "{DLE}"; break;
-      case 0x15: oLine += "{NAK}"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          oLine += "{x";
-          oLine += kHex[c >> 4];
-          oLine += kHex[c & 0xF];
-          oLine += '}';
-        } else {
-          oLine += static_cast<char>(c);
-        }
+    const char* pccName = nullptr;
+    for (const auto& n : mccNamed)
+      if (n.c == c) pccName = n.pccName;
+    if (pccName != nullptr) {
+      oLine += pccName;
+    } else if (c < 0x20 || c >= 0x7F) {
+      oLine += "{x";
+      oLine += kHex[c >> 4];
+      oLine += kHex[c & 0xF];
+      oLine += '}';
+    } else {
+      oLine += static_cast<char>(c);
     }
   }
   return oLine;

@@ -52,10 +52,10 @@ constexpr tLen kPadsForkMsgMax = kEFTPMaxData;
 
 // The terminal service stream of a session.
 struct tPadsFork {
-  UnnamedPipes oUPWork;            // the DUZed device's pipe pair: only its readiness is used
+  UnnamedPipes oUPWork;             // the DUZed device's pipe pair: only its readiness is used
   tByte mbTemp[kPadsForkBlockMax];  // one service block waiting to go to the terminal
-  tLen lMsg = 0;                   // its length; 0 when none waits
-  tString oTId;                    // the terminal id of the "55" and "70" messages
+  tLen lMsg = 0;                    // its length; 0 when none waits
+  tString oTId;                     // the terminal id of the "55" and "70" messages
   // Error answers owed to the terminal (a service block that could not be carried); they go
   // out before the next block of pipeRW1.
   std::deque<tString> oRefused;

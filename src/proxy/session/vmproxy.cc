@@ -155,7 +155,8 @@ int VMproxy::IfBreak(tPadsData* poPD) {
     tString oTid;
     if (poPD->poSTout != nullptr) TidOf(*poPD->poSTout, oTid);
     tString oMsg;
-    if (EFTPMakeHeader(oMsg, eEFTPwidRhldrq, &oTid, nullptr) != 0) WriteTries(oMsg.data(), oMsg.size());
+    if (EFTPMakeHeader(oMsg, eEFTPwidRhldrq, &oTid, nullptr) != 0)
+      WriteTries(oMsg.data(), oMsg.size());
     return 0;
   }
   if (oSEtx.ParsCmd == nullptr) return 0;  // no port yet: a break has nowhere to go
@@ -251,8 +252,8 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
       break;
     }
     KIV_LOG(150, "[VeltaM::Proxy] Type: %d", static_cast<int>(oCC.oCT));
-    const bool fBare = oCC.oFmtS == "H" &&
-                       (oCC.oCT == eCTtcpip || oCC.oCT == eCTtcpipssl || oCC.oCT == eCTppp);
+    const bool fBare =
+        oCC.oFmtS == "H" && (oCC.oCT == eCTtcpip || oCC.oCT == eCTtcpipssl || oCC.oCT == eCTppp);
     if (!PadsWorkInit(ePWDeftp, &oSEtx, oChan.Get(), fBare ? 0 : 1)) {
       KIV_LOG(150, "[VeltaM::Proxy] !PadsWorkInit");
       break;
@@ -337,10 +338,9 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
 
     if ((oSIO & eEFTPsioSendReq) && (oSIO & eEFTPsioResvReq)) {
       oPD.poSTin = &oSTio;
-      const int oVerdict =
-          fnCB != nullptr
-              ? fnCB(static_cast<tVMpPDirect>(iDir | eVMpPDin), oSId, oPD.oPWI, oSTio, pvSome)
-              : eVMpPEanother;
+      const int oVerdict = fnCB != nullptr ? fnCB(static_cast<tVMpPDirect>(iDir | eVMpPDin), oSId,
+                                                  oPD.oPWI, oSTio, pvSome)
+                                           : eVMpPEanother;
       if (oVerdict & eVMpPEbreak) {
         if ((oVerdict & eVMpPEfinOK) == eVMpPEfinOK) oPE = ePEdone;
         KIV_LOG(150, "[VeltaM::Proxy] oVMpPE [1]: %d[%d]", oVerdict, oPE);
@@ -365,10 +365,9 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
 
     if (oSIO & eEFTPsioResvRes) {
       oSTio.Clear();
-      const int oVerdict =
-          fnCB != nullptr
-              ? fnCB(static_cast<tVMpPDirect>(iDir | eVMpPDout), oSId, oPD.oPWI, oSTio, pvSome)
-              : eVMpPEanother;
+      const int oVerdict = fnCB != nullptr ? fnCB(static_cast<tVMpPDirect>(iDir | eVMpPDout), oSId,
+                                                  oPD.oPWI, oSTio, pvSome)
+                                           : eVMpPEanother;
       if (oVerdict & eVMpPEbreak) {
         if ((oVerdict & eVMpPEfinOK) == eVMpPEfinOK) oPE = ePEdone;
         KIV_LOG(150, "[VeltaM::Proxy] oVMpPE [2]: %d[%d]", oVerdict, oPE);
@@ -413,8 +412,8 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
       }
       iL = static_cast<int>(lCopied);
       // A terminal that refuses the first request ends the session as done.
-      if (EFTPWireId(oPD.oPWI) == eEFTPwidRubad && oSId == eEFTPsidS1 &&
-          (oSIO & eEFTPsioSendRes) && oNew == eEFTPsidEnd)
+      if (EFTPWireId(oPD.oPWI) == eEFTPwidRubad && oSId == eEFTPsidS1 && (oSIO & eEFTPsioSendRes) &&
+          oNew == eEFTPsidEnd)
         oNew = eEFTPsidFinal;
     }
 

@@ -22,8 +22,6 @@
 // touches the device meanwhile, except the DUZed thread through the service block buffers.
 #pragma once
 
-#include "units/ini/ini.h"
-
 #include <cstdint>
 
 #include "proxy/devices/ivmstd.h"
@@ -31,6 +29,7 @@
 #include "proxy/eftp/workid.h"
 #include "proxy/session/padswork.h"
 #include "units/chan/channel.h"
+#include "units/ini/ini.h"
 #include "units/proc/pipes.h"
 
 // Direction of a session step, a bit set.

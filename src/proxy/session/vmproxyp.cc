@@ -124,6 +124,7 @@ void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poT
   oCtx.poSTsup = poTree;
   poTree->Copy(SQNull, "", &oCtx.oST);
   tString oUpd;
-  if (poTree->GetData(poTree->Find(abisUPupd), &oUpd) == eDTpdata && oUpd == "Y") oCtx.fTrans = false;
+  if (poTree->GetData(poTree->Find(abisUPupd), &oUpd) == eDTpdata && oUpd == "Y")
+    oCtx.fTrans = false;
   poVMproxy->DoMonoE(*poTree, 0, VeltaM_Do_EftPP, &oCtx, poDuz);
 }

@@ -58,12 +58,12 @@ struct tVMDEftPP {
   VMStoreH* poVMSH = nullptr;    // the terminal's store
   tVMIdxField oVMIF;
   tEofD oEofD;
-  tString* poTId = nullptr;      // "TM.TID" of the program tree
-  bool fCatch = false;           // the host device has finished for this session
-  bool fTrans = true;            // the update exchange is done or not needed
+  tString* poTId = nullptr;         // "TM.TID" of the program tree
+  bool fCatch = false;              // the host device has finished for this session
+  bool fTrans = true;               // the update exchange is done or not needed
   tEFTPWorkId oWId = eEFTPwidNone;  // the operation: the request that brought the session to S1
-  SqueezeT oST{32, 512};         // the working tree: the program tree plus every request
-  SqueezeT* poSTsup = nullptr;   // the program tree
+  SqueezeT oST{32, 512};            // the working tree: the program tree plus every request
+  SqueezeT* poSTsup = nullptr;      // the program tree
 
   // The transaction type of an operation; eTTnone for other work ids.
   static tTrType WIdToTrType(tEFTPWorkId oWId);

@@ -49,7 +49,8 @@ int ParseSessionWaits(const char* pccText, tSessionWaits& oWaits) {
   while (*p != '\0') {
     const char* pccEnd = std::strchr(p, ',');
     if (pccEnd == nullptr) pccEnd = p + std::strlen(p);
-    const char* pccEq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(pccEnd - p)));
+    const char* pccEq =
+        static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(pccEnd - p)));
     if (pccEq != nullptr) {
       for (const tKey& k : mccKeys) {
         const size_t n = std::strlen(k.pccName);

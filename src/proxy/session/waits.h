@@ -15,9 +15,9 @@
 #include "units/base/types.h"
 
 struct tSessionWaits {
-  tTicks msRequest = 60000;   // a request from the cash desk (I8 when none comes)
-  tTicks msTerm10 = 10000;    // the terminal's answer, short class
-  tTicks msTerm30 = 30000;    // the terminal's answer, long class
+  tTicks msRequest = 60000;  // a request from the cash desk (I8 when none comes)
+  tTicks msTerm10 = 10000;   // the terminal's answer, short class
+  tTicks msTerm30 = 30000;   // the terminal's answer, long class
   // The whole session, from the start of the loop: holds of the terminal restart its
   // answer wait, so without this bound a terminal (or a device) that only ever holds would
   // keep the cash desk waiting for good. Long enough for a slow end of day.

@@ -1,16 +1,16 @@
 // The channel sections, the device table and the devices whose work arrives later (host,
 // update, DUZed): created, configured, started and stopped without waiting on anything.
+#include "proxy/devices/devtable.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
-
 #include <memory>
 #include <string>
 
 #include "proxy/common/test_files.h"
 #include "proxy/devices/chancfg.h"
-#include "proxy/devices/devtable.h"
 #include "proxy/devices/fionline.h"
 #include "proxy/devices/mixonline.h"
 #include "proxy/devices/vmprofk.h"
@@ -125,7 +125,8 @@ TEST_F(ChanCfg, TillIdThatWouldLeaveTheHomeIsNotFollowed) {
 }
 
 TEST(ChanellIdUsable, LettersAndDigitsUpToTen) {
-  for (const char* ok : {"1", "0000000001", "AbC123", "zzzzzzzzzz"}) EXPECT_TRUE(ChanellIdUsable(ok)) << ok;
+  for (const char* ok : {"1", "0000000001", "AbC123", "zzzzzzzzzz"})
+    EXPECT_TRUE(ChanellIdUsable(ok)) << ok;
   for (const char* bad : {"", "00000000001", "../1", "a/b", "1 2", "1.cfg", "-1", "\xC0"})
     EXPECT_FALSE(ChanellIdUsable(bad)) << bad;
   EXPECT_FALSE(ChanellIdUsable(nullptr));

@@ -21,7 +21,9 @@ std::string Text(const SqueezeT& t, const char* path) {
   return d == eDTpdata || d == eDTpempel ? v : "<none>";
 }
 
-void Put(SqueezeT& t, const char* path, const std::string& v) { t.PutData(path, v.data(), v.size()); }
+void Put(SqueezeT& t, const char* path, const std::string& v) {
+  t.PutData(path, v.data(), v.size());
+}
 
 class Callbacks : public ::testing::Test {
  protected:
@@ -54,9 +56,10 @@ TEST(DayReportJump, StateByReportType) {
     tEFTPStsId to;
     tVMpPErr verdict;
   } const cases[] = {
-      {"1", eEFTPsidSE, eVMpPEjamp},  {"4", eEFTPsidSE, eVMpPEjamp},   {nullptr, eEFTPsidSE, eVMpPEjamp},
-      {"", eEFTPsidSE, eVMpPEjamp},   {"2", eEFTPsidS2B, eVMpPEjamp},  {"3", eEFTPsidS2B, eVMpPEjamp},
-      {"5", eEFTPsidS2B, eVMpPEjamp}, {"7", eEFTPsidS1, eVMpPEnone},
+      {"1", eEFTPsidSE, eVMpPEjamp},     {"4", eEFTPsidSE, eVMpPEjamp},
+      {nullptr, eEFTPsidSE, eVMpPEjamp}, {"", eEFTPsidSE, eVMpPEjamp},
+      {"2", eEFTPsidS2B, eVMpPEjamp},    {"3", eEFTPsidS2B, eVMpPEjamp},
+      {"5", eEFTPsidS2B, eVMpPEjamp},    {"7", eEFTPsidS1, eVMpPEnone},
   };
   for (const auto& c : cases) {
     SqueezeT t(32, 512);
@@ -122,7 +125,8 @@ TEST_F(Callbacks, AmountWithANonDigitIsNeverSentAndAnswered05) {
 
 TEST_F(Callbacks, DigitsOrNoAmountArePassedOn) {
   MakeTill("Y");
-  for (const char* amt : {static_cast<const char*>("000000001500"), static_cast<const char*>(nullptr)}) {
+  for (const char* amt :
+       {static_cast<const char*>("000000001500"), static_cast<const char*>(nullptr)}) {
     tVMDEftPP fresh;
     fresh.poVMpos = till.get();
     fresh.poTId = &tid;
@@ -132,7 +136,8 @@ TEST_F(Callbacks, DigitsOrNoAmountArePassedOn) {
     tEFTPWorkId wid = eEFTPwidSale;
     EXPECT_EQ(VeltaM_Do_EftPP(static_cast<tVMpPDirect>(kIn), sid, wid, req, &fresh), eVMpPEanother);
     SqueezeT ans(32, 512);
-    EXPECT_EQ(VeltaM_Do_EftPP(static_cast<tVMpPDirect>(kOut), sid, wid, ans, &fresh), eVMpPEanother);
+    EXPECT_EQ(VeltaM_Do_EftPP(static_cast<tVMpPDirect>(kOut), sid, wid, ans, &fresh),
+              eVMpPEanother);
   }
 }
 

@@ -1,12 +1,13 @@
 // The terminal work layer's own rules, without a link: time classes, the port buffer, the
 // cap of the terminal's channel requests, the session's waits and the answer wait classes.
+#include "proxy/session/padswork.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "proxy/session/padswork.h"
 #include "proxy/session/vmproxy.h"
 #include "proxy/session/waits.h"
 
@@ -26,10 +27,17 @@ TEST(PadsWorkSetTO, PeriodsByClassAndPort) {
     tPadsWorkTimeType oTT;
     tTicks msFramed, msBare;
   } const cases[] = {
-      {ePWTTnone, 3000, 3000}, {ePWTT00, 3000, 3000},  {ePWTT10, 10000, 10000},
-      {ePWTT30, 30000, 30000}, {ePWTTena, 3000, 3000}, {ePWTTdta, 8200, 5200},
-      {ePWTTdtal, 3200, 200},  {ePWTThttp, 3000, 3000}, {ePWTTeot, 3000, 3000},
-      {ePWTT03, 3000, 3000},   {static_cast<tPadsWorkTimeType>(42), 3000, 3000},
+      {ePWTTnone, 3000, 3000},
+      {ePWTT00, 3000, 3000},
+      {ePWTT10, 10000, 10000},
+      {ePWTT30, 30000, 30000},
+      {ePWTTena, 3000, 3000},
+      {ePWTTdta, 8200, 5200},
+      {ePWTTdtal, 3200, 200},
+      {ePWTThttp, 3000, 3000},
+      {ePWTTeot, 3000, 3000},
+      {ePWTT03, 3000, 3000},
+      {static_cast<tPadsWorkTimeType>(42), 3000, 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.oTT));
@@ -87,12 +95,18 @@ TEST(PadsCmdCopy, DropsMarkersAndRefusesWhatDoesNotFit) {
 }
 
 TEST(PadsWorkLogLine, ControlBytesByNameOthersInHex) {
-  const std::string entry("\x02\x03\x04\x05\x06\x10\x15" "A z~\x7F\x1B\x00\xFF", 15);
+  const std::string entry(
+      "\x02\x03\x04\x05\x06\x10\x15"
+      "A z~\x7F\x1B\x00\xFF",
+      15);
   EXPECT_EQ(PadsWorkLogLine(entry), "{STX}{ETX}{EOT}{ENQ}{ACK}{DLE}{NAK}A z~{x7F}{x1B}{x00}{xFF}");
 }
 
 TEST(PadsWorkPopLog, EmptiesTheByteLogBase) {
-  oGLBase.push_back(std::string("\x05\x06\x10\x02" "30\x7F", 7));
+  oGLBase.push_back(
+      std::string("\x05\x06\x10\x02"
+                  "30\x7F",
+                  7));
   oGLBase.push_back("plain");
   char text[] = "[POP]";
   PadsWorkPopLog(text);
@@ -151,13 +165,13 @@ TEST(StateToTT, WaitClassByStateAndCommand) {
     tEFTPWorkId oCmd;
     tPadsWorkTimeType oTT;
   } const cases[] = {
-      {eEFTPsidStart, eEFTPwidSale, ePWTT30},   {eEFTPsidS2, eEFTPwidSale, ePWTT30},
-      {eEFTPsidS2A, eEFTPwidSale, ePWTT30},     {eEFTPsidOnLine, eEFTPwidSale, ePWTT30},
-      {eEFTPsidDataRp, eEFTPwidSale, ePWTT30},  {eEFTPsidDataRs, eEFTPwidSale, ePWTT30},
+      {eEFTPsidStart, eEFTPwidSale, ePWTT30},    {eEFTPsidS2, eEFTPwidSale, ePWTT30},
+      {eEFTPsidS2A, eEFTPwidSale, ePWTT30},      {eEFTPsidOnLine, eEFTPwidSale, ePWTT30},
+      {eEFTPsidDataRp, eEFTPwidSale, ePWTT30},   {eEFTPsidDataRs, eEFTPwidSale, ePWTT30},
       {eEFTPsidCheque, eEFTPwidFinDay, ePWTT10}, {eEFTPsidDataRq, eEFTPwidFinDay, ePWTT10},
       {eEFTPsidDataRi, eEFTPwidFinDay, ePWTT10}, {eEFTPsidS1, eEFTPwidSale, ePWTT10},
-      {eEFTPsidS1, eEFTPwidFinDay, ePWTT30},    {eEFTPsidSave, eEFTPwidFinAmount, ePWTT30},
-      {eEFTPsidReady, eEFTPwidNone, ePWTT10},   {eEFTPsidS2B, eEFTPwidRepDay, ePWTT10},
+      {eEFTPsidS1, eEFTPwidFinDay, ePWTT30},     {eEFTPsidSave, eEFTPwidFinAmount, ePWTT30},
+      {eEFTPsidReady, eEFTPwidNone, ePWTT10},    {eEFTPsidS2B, eEFTPwidRepDay, ePWTT10},
   };
   for (const auto& c : cases)
     EXPECT_EQ(StateToTT(c.oSId, c.oCmd), c.oTT) << c.oSId << " " << std::hex << c.oCmd;

@@ -23,8 +23,9 @@ class SimProcess {
     oRecord = oDir + "record.txt";
     const std::string oScen = oDir + "scenario.json";
     std::ofstream(oScen) << oScenario;
-    std::vector<std::string> voArgv{KIV_PYTHON, KIV_TERMINAL_SIM, "--transport", "tcp",
-                                    "--scenario", oScen, "--record", oRecord};
+    std::vector<std::string> voArgv{KIV_PYTHON, KIV_TERMINAL_SIM, "--transport",
+                                    "tcp",      "--scenario",     oScen,
+                                    "--record", oRecord};
     voArgv.insert(voArgv.end(), voArgs.begin(), voArgs.end());
     int p[2];
     if (pipe(p) != 0) return;
@@ -84,7 +85,8 @@ class SimProcess {
 
   static std::string Unhex(const std::string& h) {
     std::string o;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) o += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      o += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return o;
   }
 
