@@ -67,6 +67,8 @@ class SessionCase(unittest.TestCase):
             scenario["format"] = "bare"
         cert = key = None
         if self.transport == "tls":
+            if not os.environ.get("KIV_TEST_CA_DIR"):
+                self.skipTest("this build trusts real CAs only: no test CA to sign with")
             cert, key = vh.make_server_cert(self.tmp)
         workdir = tempfile.mkdtemp(dir=self.tmp)
         sim = vh.Simulator(scenario, self.transport, workdir=workdir, cert=cert, key=key)
