@@ -1,0 +1,181 @@
+#include "proxy/app/veltam.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "log/slogger.h"
+#include "proxy/devices/chancfg.h"
+#include "proxy/devices/vmposhelp.h"
+#include "proxy/eftp/logtext.h"
+#include "proxy/session/vmproxyp.h"
+#include "proxy/store/vmstoreh.h"
+#include "units/base/date_time.h"
+#include "units/files/paths.h"
+#include "units/proc/pipes.h"
+#include "units/tree/abis.h"
+
+namespace {
+
+bool FdOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+// The two descriptors of a handle text are open in this process.
+bool HandlesOpen(const char* pccText) {
+  int w = -1;
+  int r = -1;
+  char cEnd = 0;
+  if (std::sscanf(pccText, "%d#%d%c", &w, &r, &cEnd) != 2) return false;
+  return FdOpen(w) && FdOpen(r);
+}
+
+tString Shown(const char* pcc) { return EFTPLogText(pcc, pcc != nullptr ? std::strlen(pcc) : 0); }
+
+bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
+  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
+}
+
+}  // namespace
+
+VeltaM::VeltaM() : SqueezeT(32, 512) {}
+
+VeltaM::~VeltaM() { Destruct(); }
+
+bool VeltaM::Fail(int iCode) {
+  iExit = iCode;
+  return false;
+}
+
+bool VeltaM::LoadCfg(int argc, char** argv) {
+  const char* pccArg0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const int iDir = fsplitp(pccArg0);
+  oHome.assign(pccArg0, static_cast<size_t>(iDir));
+  ConvertLocToHome(oHome);
+  oProgName = pccArg0 + iDir;
+  oParams.clear();
+
+  if (argc < 2 || argv[1] == nullptr) {
+    KIV_LOG(100, "[VeltaM] Argv0: %s", Shown(pccArg0).c_str());
+    return Fail(eVMXcmdline);
+  }
+  int iExtra = 2;
+  if (argv[1][0] == '-') {
+    oMode = 1;
+    KIV_LOG(100, "[VeltaM] Argv1: %s", Shown(argv[1]).c_str());
+  } else {
+    bool fOk = argc >= 4 && argv[2] != nullptr && argv[3] != nullptr;
+    if (fOk) {
+      UnnamedPipes oProbe;
+      fOk = oProbe.Import(argv[1]) && oProbe.IsReady() && HandlesOpen(argv[1]);
+    }
+    if (!fOk) {
+      for (int i = argc - 1; i >= 0; --i)
+        KIV_LOG(100, "[VeltaM] Argv%d: %s ", i, Shown(argv[i]).c_str());
+      return Fail(eVMXcmdline);
+    }
+    // The terminal id names the store, lock and configuration files.
+    if (!ChanellIdUsable(argv[3])) {
+      KIV_LOG(300, "[VeltaM] Argv3: %s is not a terminal id (1 to 10 of [0-9A-Za-z])",
+              Shown(argv[3]).c_str());
+      return Fail(eVMXcmdline);
+    }
+    KIV_LOG(100, "[VeltaM] Argv1: %s, Argv2: %s, Argv3: %s", Shown(argv[1]).c_str(),
+            Shown(argv[2]).c_str(), Shown(argv[3]).c_str());
+    oMode = 2;
+    iExtra = 4;
+  }
+  for (int i = iExtra; i < argc; ++i) {
+    oParams += ' ';
+    if (argv[i] != nullptr) oParams += argv[i];
+  }
+  if (!LoadFCfg()) return Fail(eVMXconfig);
+
+  if (oMode == 2) oFCfg.SetValue("TILL", "ID", argv[3]);
+  tDateTame oNow;
+  oNow.Fill(true);
+  PutText(*this, abisTRdtt, tString(oNow.mcDT, sizeof oNow.mcDT));
+  PutLong(abisTRcnd, 0);
+  PutLong(abisTRpnm, 4);
+  if (oMode == 2) oFCfg.SetValue("TILL", "UPIPH", argv[1]);
+  return true;
+}
+
+bool VeltaM::LoadFCfg() {
+  const tString oPath = oHome + "veltamgl.cfg";
+  const SI_Error rc = oFCfg.LoadFile(oPath.c_str());
+  KIV_LOG(100, "[VeltaM] Load: %s <Err: %d>", oPath.c_str(), static_cast<int>(rc));
+  return rc >= 0;
+}
+
+bool VeltaM::Construct() {
+  const unsigned nLast = oMode == 2 ? 5 : 3;
+  for (unsigned n = 1; n <= nLast; ++n) DeviceCreate(oDevices, n, oHome, oParams, *this, oFCfg);
+  int iCount = 0;
+  for (const auto& oEntry : oDevices) {
+    ++iCount;
+    if (oEntry.second == nullptr || static_cast<int32_t>(oEntry.second->GetStatus(0)) < 0) {
+      KIV_LOG(150, "[VeltaM] Wrong constructed devN: %d!", iCount);
+      return Fail(eVMXdevice);
+    }
+  }
+  return true;
+}
+
+bool VeltaM::Do() {
+  KIV_LOG(100, "[VeltaM] in do only ");
+  VMStoreH oStore;
+  IVMstd* poTill = oDevices[1];
+  tString oTid;
+  if (poTill == nullptr || poTill->Export(*this, 0) != 2 ||
+      GetData(Find(abisTMtid), &oTid) != eDTpdata || oTid.empty())
+    return Fail(eVMXtillid);
+
+  KIV_LOG(100, "[VeltaM] in do ready ");
+  oStore.Open(MakeAndMake(oHome, oTid), oTid.c_str());
+  KIV_LOG(100, "[VeltaM] import gnr: %s - %s", oHome.c_str(), oTid.c_str());
+  if (!oStore.ImportGnr(*this)) {
+    oStore.Close();
+    return Fail(eVMXstore);
+  }
+  KIV_LOG(100, "[VeltaM] imported gnr ");
+
+  if (oMode == 1) {
+    // The command-line authorisation is not part of this build: the general record is
+    // written back and the till builds its result, as after it.
+    oStore.ExportGnr(*this);
+    poTill->MakeRetRes(*this, 0, nullptr);
+  } else {
+    KIV_LOG(100, "[VeltaM] as DLL with ID: %s", oTid.c_str());
+    VeltaM_Do_EftP(&oTid, oDevices[4], oDevices[2], poTill, &oStore, this, oDevices[5],
+                   oDevices[3]);
+  }
+  oStore.Close();
+  return true;
+}
+
+void VeltaM::Destruct() {
+  while (!oDevices.empty()) {
+    const unsigned n = oDevices.begin()->first;
+    const bool fRes = DeviceDestroy(oDevices, n);
+    KIV_LOG(100, "[VeltaM] Destructed devN:%d with status:%d", static_cast<int>(n),
+            static_cast<int>(fRes));
+  }
+  KIV_LOG(100, "[VeltaM] Destructed allDev");
+}
+
+tWalkerCode VeltaM::Thinker(ptNode poNode, size_type nCDeep, ptNode poBefore) {
+  if (oTD.oTW == kCopyGnr) return ThinkerCopy(poNode, nCDeep, poBefore);
+  return SqueezeT::Thinker(poNode, nCDeep, poBefore);
+}
+
+tWalkerCode VeltaM::ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode poBefore) {
+  if (oTD.oTW != kCopyGnr) return SqueezeT::ThinkerCopy(poNode, nCDeep, poBefore);
+  tString oTag;
+  const tDataType t = GetDataEx(poNode, nullptr, &oTag);
+  if (t == eDTnull || t == eDTnone || nCDeep == 0) return eWCerror;
+  if (GnrFilterTree::GnrTagPasses(oTag)) return SqueezeT::ThinkerCopy(poNode, nCDeep, poBefore);
+  // Not copied, but its tag is this level's part of the path of any copied node below it.
+  if (oTD.voData.size() < nCDeep) oTD.voData.resize(nCDeep);
+  oTD.voData[nCDeep - 1] = oTag;
+  return eWCnextwidth;
+}

@@ -1,0 +1,77 @@
+// VeltaM: the program object of kiv_vm. It is itself the program tree (the field tree every
+// device reads and writes), reads the command line and veltamgl.cfg, creates the devices,
+// opens the terminal's store and hands over to the cash-desk session (mode 2) or the
+// command-line mode (mode 1).
+//
+// Command line: kiv_vm <write fd>#<read fd> "<config path>" <terminal id> [more...] (mode 2,
+// as the cash-desk library starts it), or kiv_vm -<anything> [more...] (mode 1). The home
+// directory is the parent of the program's directory. The configuration path is only logged;
+// the terminal id, one to ten characters of [0-9A-Za-z], becomes [TILL] ID.
+//
+// Exit status: 0 when the work was handed over (the session itself reports its end on the
+// pipe), otherwise the start-up failure (tVeltaMExit); nothing is written to the pipe then.
+//
+// Threads: the program object belongs to the main thread.
+#pragma once
+
+#include "proxy/devices/devtable.h"
+#include "units/base/types.h"
+#include "units/ini/ini.h"
+#include "units/tree/squeezet.h"
+
+enum tVeltaMExit : int {
+  eVMXok = 0,
+  eVMXcmdline = 2,  // no argument 1; mode 2 without its arguments, with unusable pipe
+                    // handles or an unusable terminal id
+  eVMXconfig = 3,   // veltamgl.cfg missing or unreadable
+  eVMXdevice = 4,   // a device whose section or configuration is wrong
+  eVMXtillid = 5,   // the till device gives no terminal id
+  eVMXstore = 6,    // the general record of the store cannot be loaded
+};
+
+class VeltaM : public SqueezeT {
+ public:
+  // The general-record copy mode of the program tree's walk: only the nodes whose tag is one
+  // of A7, TRN, CHN, TR, CHQ, UP, NUM, DTL are copied; the others are walked through.
+  static constexpr int kCopyGnr = 10;
+
+  VeltaM();
+  ~VeltaM() override;
+
+  // Reads the command line and the configuration. False on a start-up failure (ExitCode
+  // tells which).
+  bool LoadCfg(int argc, char** argv);
+  // Loads <home>veltamgl.cfg; false when it does not load.
+  bool LoadFCfg();
+  // Creates the devices (1 to 3; 4 and 5 in mode 2) and checks them; false at the first
+  // device that is missing or unusable.
+  bool Construct();
+  // Opens the store, loads its general record and runs the mode's work. False on a start-up
+  // failure (no terminal id, no general record).
+  bool Do();
+  // Destroys every device, lowest number first.
+  void Destruct();
+
+  int ExitCode() const { return iExit; }
+  int Mode() const { return oMode; }
+  const tString& Home() const { return oHome; }
+  const tString& Params() const { return oParams; }
+  const tString& ProgName() const { return oProgName; }
+  CSimpleIniA& Cfg() { return oFCfg; }
+  tVMDevices& Devices() { return oDevices; }
+
+ protected:
+  tWalkerCode Thinker(ptNode poNode, size_type nCDeep, ptNode poBefore) override;
+  tWalkerCode ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode poBefore) override;
+
+ private:
+  bool Fail(int iCode);
+
+  tString oHome;
+  tString oParams;
+  tString oProgName;
+  tVMDevices oDevices;
+  CSimpleIniA oFCfg{false, false, false};
+  int oMode = 0;
+  int iExit = eVMXok;
+};

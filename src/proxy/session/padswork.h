@@ -1,0 +1,129 @@
+// The terminal work layer: drives the terminal port of a session on the EFTP link binding.
+//
+// It sets the port up on the terminal channel, gives every step of the link its time limit,
+// sends a request (ENQ, frame, EOT) and waits for and receives the terminal's answer. On the
+// way it relays the terminal's holds "55" to the cash desk, confirms results "60" with "61"
+// when the port says so, and carries the terminal service stream: DUZed blocks travel in "70"
+// messages between the terminal and the DUZed thread through the block buffers pipeRW2
+// (terminal requests, written here) and pipeRW1 (answers, read here).
+//
+// Waits: every wait of this layer is bounded by the period of its time class; the answer
+// wait additionally ends when the poll function asks for it (the session's overall bound).
+// Service blocks are paced 200 ms apart, and a block whose ENQ collides with the terminal's
+// own waits 2000 ms: both in milliseconds, well inside the 5000 ms before the end of a wait
+// at which a hold is sent to keep the cash desk waiting.
+//
+// Ownership: the port, the pads data, its trees and its fork stream belong to the caller.
+// Threads: a port and its fork stream are used by the session thread only. pipeRW1 and
+// pipeRW2 are shared with the DUZed thread; each PipeData call holds the buffer's own lock.
+#pragma once
+
+#include <deque>
+
+#include "proxy/eftp/body.h"
+#include "proxy/link/eftp_link.h"
+#include "units/base/types.h"
+#include "units/proc/pipedata.h"
+#include "units/proc/pipes.h"
+
+// Time classes of the link steps.
+enum tPadsWorkTimeType : int {
+  ePWTTnone = 0,
+  ePWTT00 = 1,
+  ePWTT10 = 2,    // the terminal's answer, short (10 s)
+  ePWTT30 = 3,    // the terminal's answer, long (30 s)
+  ePWTTena = 4,   // ENQ and its ACK
+  ePWTTdta = 5,   // the first frame of a message
+  ePWTTdtal = 6,  // a further frame
+  ePWTThttp = 7,  // the HTTP host
+  ePWTTeot = 8,   // the EOT
+  ePWTT03 = 9,
+};
+
+// Device types of PadsWorkInit.
+typedef int tDevType;
+enum : tDevType { ePWDeftp = 1 };
+
+// Room of one service block waiting for the terminal.
+constexpr tLen kPadsForkBlockMax = 16384;
+// The longest service block a "70" message can carry: the header's length field cannot
+// tell longer data from a text length.
+constexpr tLen kPadsForkMsgMax = kEFTPMaxData;
+
+// The terminal service stream of a session.
+struct tPadsFork {
+  UnnamedPipes oUPWork;             // the DUZed device's pipe pair: only its readiness is used
+  tByte mbTemp[kPadsForkBlockMax];  // one service block waiting to go to the terminal
+  tLen lMsg = 0;                    // its length; 0 when none waits
+  tString oTId;                     // the terminal id of the "55" and "70" messages
+  // Error answers owed to the terminal (a service block that could not be carried); they go
+  // out before the next block of pipeRW1.
+  std::deque<tString> oRefused;
+};
+
+// Service blocks: DUZed thread -> session (answers for the terminal) and session -> DUZed
+// thread (requests of the terminal).
+extern PipeData pipeRW1;
+extern PipeData pipeRW2;
+
+// The answer put in place of a block that cannot be carried ("XEVNTN", code, ";", text).
+extern const char kPadsRefusedRequest[];  // a terminal request that does not fit pipeRW2
+extern const char kPadsRefusedAnswer[];   // an answer too long for a "70" message
+
+// The poll of the answer wait, called on every pass with (pv, record). 0: go on waiting;
+// anything else gives the wait up (PadsWorkRecv then returns false).
+typedef int (*tPadsPollFn)(void* pv, tPadsData* poPD);
+
+// For device type ePWDeftp sets the port up on the channel poHandle (an IChannel*), framed
+// (fLow) or bare; true when ready. Any other type: false.
+tBool PadsWorkInit(tDevType oDev, ptPortSEtx poSelf, ptHandle poHandle, tBool fLow);
+// The port's set-up procedure: binds the port to the channel and the command layer to the
+// table, and installs PortConTimeEndKB. True when both bindings succeeded.
+tBool SEtxLocalSet(ptPortSEtx poSelf, ptHandle poHandle, ptPortCmd poPC);
+// The port's TimeEnd: forwards to the channel binding's.
+tBool PortConTimeEndKB(ptPortWork poSelf, tTicks oTS, ptTicks poWMs);
+
+// The period of class oTT in milliseconds (3000 for unknown classes); with a port also sets
+// the port's period. ePWTTdta and ePWTTdtal are longer on a port that uses ACK.
+tTicks PadsWorkSetTO(ptPortSEtx poSelf, tPadsWorkTimeType oTT);
+
+// ENQ until ACK, iTries + 1 times at most, each within the period of oTT. With fOne the
+// first byte must be the ACK. Returns the bytes read up to the ACK; 0 when none came.
+tLen PadsWorkSendENQ(ptPortSEtx poSelf, tPadsWorkTimeType oTT, tBool fOne, int iTries);
+
+// Sends the message of poPD (work id oPWI, built from poSTin): ENQ (framed port, unless
+// fEnqSended), the frame with three sends at most, EOT. True when the frame was
+// acknowledged (bare: written). oTT, fn and pv are not used.
+tBool PadsWorkSend(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tPadsPollFn fn,
+                   void* pv);
+
+// Waits up to the period of oTT for a message of the terminal and receives it into poPD
+// (poSTout; oPWI its work id with variant). Holds "55" go to VMproxyIfBreak(pv, record) and
+// restart the wait; "70" blocks go to pipeRW2 (when poPD->poPF is given and ready) and keep
+// it; service blocks of pipeRW1 are sent in "70" messages meanwhile; a "60" is confirmed with
+// "61" when the port's fAck60 is set. fn (when given) is polled on every pass.
+// True: a message other than "55" and "70" is in poPD (it may have failed to parse: the work
+// id from its header is kept). False: nothing came within the period, no ENQ after input
+// began, the frame did not come after three tries, its EOT was wrong, or fn gave up.
+tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tPadsPollFn fn,
+                   void* pv);
+
+// Puts the message of lLen bytes at pbSrc into the port buffer where a frame holds it.
+// Returns the frame length (lLen + markers + check byte), 0 when it does not fit.
+tLen PadsCmdPaste(ptPortSEtx poSelf, const tByte* pbSrc, tLen lLen);
+// Copies the message out of a frame of lLen bytes that MakeCmd built (markers dropped) into
+// pbDst (lMax bytes, cleared first). Returns its length; 0 when the frame holds nothing or
+// the message is longer than lMax.
+tLen PadsCmdCopy(ptPortSEtx poSelf, ptByte pbDst, tLen lMax, tLen lLen);
+
+// Writes the port byte log base as log lines (level 300) when the logger's level is at most
+// 150, then empties it. pcText is passed on to LogBaseClear.
+void PadsWorkPopLog(char* pcText);
+// One entry of the byte log base as a log line: printable bytes as they are, the link's
+// control bytes by name ("{ENQ}"), any other byte as "{x" two hex digits "}".
+tString PadsWorkLogLine(const tString& oEntry);
+
+// Lowers the time-out of a terminal connection request ("XCOMMC" block: the text between its
+// first and second ";") to "29000" when it is longer than 5 characters or is 5 characters
+// not below "29000". Other blocks stay as they are.
+void PadsCapChannelRequest(tString& oBlock);

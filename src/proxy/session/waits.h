@@ -1,0 +1,36 @@
+// The long waits of a cash-desk session, in milliseconds.
+//
+// Each wait has the value the system is specified with. A build with KIV_TEST_HOOKS (the
+// test build: the project configured with its tests) also reads shorter values from the
+// environment variable KIV_TEST_WAITS, so that tests never sit out a 10, 30 or 60 s wait:
+//   KIV_TEST_WAITS="request=300,t10=500,t30=800,session=4000"
+// Keys not given keep their value; malformed entries are ignored. A build without the hook
+// never looks at the environment.
+//
+// Threads: SessionWaits() may be called from any thread; the values are read once, on the
+// first call, and never change afterwards (SetSessionWaitsForTest, in test builds only,
+// must be called before any session starts).
+#pragma once
+
+#include "units/base/types.h"
+
+struct tSessionWaits {
+  tTicks msRequest = 60000;  // a request from the cash desk (I8 when none comes)
+  tTicks msTerm10 = 10000;   // the terminal's answer, short class
+  tTicks msTerm30 = 30000;   // the terminal's answer, long class
+  // The whole session, from the start of the loop: holds of the terminal restart its
+  // answer wait, so without this bound a terminal (or a device) that only ever holds would
+  // keep the cash desk waiting for good. Long enough for a slow end of day.
+  tTicks msSession = 1800000;
+};
+
+// The waits in force for this process.
+const tSessionWaits& SessionWaits();
+
+// Parses a KIV_TEST_WAITS text over oWaits; returns the number of entries taken.
+int ParseSessionWaits(const char* pccText, tSessionWaits& oWaits);
+
+#ifdef KIV_TEST_HOOKS
+// Replaces the waits of this process (tests only).
+void SetSessionWaitsForTest(const tSessionWaits& oWaits);
+#endif

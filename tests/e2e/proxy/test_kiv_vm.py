@@ -1,0 +1,320 @@
+"""kiv_vm end to end: the real program, started as the library starts it, against the terminal
+simulator over TCP, TLS and a pseudo-terminal.
+
+Each case of a table runs one whole session: "HELLO", the request, the answers as they
+arrive, the closing message; and checks what the terminal received. Start-up failures are
+checked for their exit status and for a pipe left silent.
+"""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import vm_harness as vh
+
+TID = "0000000001"
+SALE = ("10", "000000001500")
+
+
+def send(wid, data="", **kw):
+    step = {"send": wid, "data": data}
+    step.update(kw)
+    return step
+
+
+LAST_LINE = send("32", "1THANK YOU")
+RESULT = send("60", vh.result_data())
+
+
+class SessionCase(unittest.TestCase):
+    """Runs sessions described by dicts:
+        request      (wid, data) written after HELLO, raw bytes, or None for no request
+        scripts      the simulator's scripts; interrupt: its interrupting requests
+        cfg          veltamgl.cfg sections over the defaults
+        waits        shortened waits of the test build
+        send_after   {answer wid: (wid, data)}: a request written when that answer arrives
+        expect       the work ids of the blocks after HELLO, closing message included
+        data         {index: bytes}: the data of some of those blocks
+        terminal_got / terminal_not  work ids the terminal must / must not have received
+    """
+
+    transport = "tcp"
+    fmt = None
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kiv_vm_case_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def proxy_section(self, sim):
+        if self.transport == "pty":
+            section = {"TYPE": "RS", "ADDR": sim.address}
+        elif self.transport == "tls":
+            section = {"TYPE": "IPS", "ADDR": "127.0.0.1:%s" % sim.address, "SSLTO": "5000"}
+        else:
+            section = {"TYPE": "IP", "ADDR": "127.0.0.1:%s" % sim.address}
+        if self.fmt:
+            section["FMT"] = self.fmt
+        return section
+
+    def start_sim(self, case):
+        scenario = {"scripts": case.get("scripts", {})}
+        if "faults" in case:
+            scenario["faults"] = case["faults"]
+        if "interrupt" in case:
+            scenario["interrupt"] = case["interrupt"]
+        if self.fmt == "H":
+            scenario["format"] = "bare"
+        cert = key = None
+        if self.transport == "tls":
+            if not os.environ.get("KIV_TEST_CA_DIR"):
+                self.skipTest("this build trusts real CAs only: no test CA to sign with")
+            cert, key = vh.make_server_cert(self.tmp)
+        workdir = tempfile.mkdtemp(dir=self.tmp)
+        sim = vh.Simulator(scenario, self.transport, workdir=workdir, cert=cert, key=key)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def run_case(self, case):
+        sim = self.start_sim(case)
+        cfg = {"PROXY": self.proxy_section(sim)}
+        for name, values in case.get("cfg", {}).items():
+            cfg.setdefault(name, {}).update(values)
+        home = vh.Home(cfg)
+        self.addCleanup(home.remove)
+        for rel, text in case.get("files", {}).items():
+            os.makedirs(os.path.dirname(home.path(rel)), exist_ok=True)
+            with open(home.path(rel), "w") as f:
+                f.write(text)
+        proxy = vh.Proxy(home, TID, waits=case.get("waits"))
+        self.addCleanup(proxy.close)
+        proxy.hello()
+        request = case.get("request", None)
+        if isinstance(request, tuple):
+            proxy.write_block(vh.message(request[0], TID, request[1]))
+        elif request is not None:
+            proxy.write_block(request)
+        after = case.get("send_after", {})
+
+        def on_answer(block):
+            wid = block[:2].decode("latin-1")
+            if wid in after:
+                proxy.write_block(vh.message(after[wid][0], TID, after[wid][1]))
+
+        blocks = proxy.answers(on_answer=on_answer)
+        self.assertEqual(proxy.wait(), 0)
+        got = [b[:2].decode("latin-1") for b in blocks]
+        expect = case["expect"]
+        if case.get("expect_tail"):
+            self.assertEqual(got[-len(expect):], expect, blocks)
+        else:
+            self.assertEqual(got, expect, blocks)
+        for index, data in case.get("data", {}).items():
+            self.assertEqual(vh.parse(blocks[index])[2], data, blocks[index])
+        for index, tid in case.get("tids", {}).items():
+            self.assertEqual(vh.parse(blocks[index])[1], tid, blocks[index])
+        closing = blocks[-1]
+        self.assertEqual(closing, closing[:2] + vh.UNKNOWN_TID + b"00")
+        received = [m[:2].decode("latin-1") for m in sim.received()]
+        for wid in case.get("terminal_got", []):
+            self.assertIn(wid, received, sim.records())
+        for wid in case.get("terminal_not", []):
+            self.assertNotIn(wid, received, sim.records())
+        return blocks, sim, home
+
+
+# The cases every transport runs.
+BASIC_CASES = {
+    "login_30_31": dict(request=("30", ""), scripts={"30": [send("31")]},
+                        expect=["31", "#0"], terminal_got=["30"]),
+    "sale_with_print_lines": dict(
+        request=SALE,
+        scripts={"10": [send("50"), send("52"), RESULT, send("32", "0CARD 1234"), LAST_LINE]},
+        expect=["50", "52", "60", "32", "32", "#0"],
+        data={3: b"0CARD 1234", 4: b"1THANK YOU"}, tids={0: TID.encode()},
+        terminal_got=["10"]),
+}
+
+# Session behaviour, over TCP.
+SESSION_CASES = {
+    "holds_55_passed_on": dict(
+        request=SALE,
+        scripts={"10": [send("50"), send("55", repeat=2, delay_ms=50), RESULT, LAST_LINE]},
+        expect=["50", "55", "55", "60", "32", "#0"]),
+    "terminal_refuses_first_request": dict(
+        request=SALE, scripts={"10": [send("5X", "Z1DECLINED")]},
+        expect=["5X", "#0"], data={0: b"Z1DECLINED"}),
+    "invalid_amount_never_sent": dict(
+        request=("10", "0000000012a4"), scripts={"10": [send("50")]},
+        expect=["5X", "#0"], data={0: b"05Invalid amount"}, terminal_not=["10"]),
+    "request_out_of_sequence": dict(
+        request=("50", ""), expect=["5X", "#2"], tids={0: TID.encode()},
+        data={0: b"I4Incorrect sequence of inquiries from cash desk"}, terminal_not=["50"]),
+    "request_that_does_not_parse": dict(
+        request=b"1", expect=["5X", "#2"], tids={0: vh.UNKNOWN_TID},
+        data={0: b"I1Incorrect an inquiry format from cash desk"}),
+    "no_request_within_the_wait": dict(
+        request=None, waits={"request": 300}, expect=["5X", "#1"], tids={0: vh.UNKNOWN_TID},
+        data={0: b"I8The inquiry from cash desk wasn't transferred during the allocated "
+                 b"interval of time"}),
+    "terminal_never_answers": dict(
+        request=SALE, scripts={}, waits={"t10": 800}, expect=["5X", "#1"],
+        data={0: b"I6The answer from the terminal isn't received"}, terminal_got=["10"]),
+    "request_never_acknowledged": dict(
+        request=SALE, scripts={"10": [send("50")]}, faults=["nak"], expect=["5X", "#1"],
+        tids={0: TID.encode()},
+        data={0: b"I5The inquiry from cash desk isn't transferred to the terminal"}),
+    "answer_that_cannot_be_built_again": dict(
+        request=SALE, scripts={"10": [send("50"), send("60", "NOT A RESULT")]},
+        expect=["50", "5X", "#1"], tids={1: vh.UNKNOWN_TID},
+        data={1: b"I2Incorrect format of the answer from the card"}),
+    "answer_out_of_sequence": dict(
+        request=SALE, scripts={"10": [send("31")]}, expect=["5X", "#1"],
+        data={0: b"I7Incorrect sequence of answers{3331}"}),
+    "break_where_allowed": dict(
+        request=SALE, interrupt=["33"],
+        scripts={"10": [send("50"), {"sleep_ms": 8000}, RESULT], "33": [send("34", "0")]},
+        send_after={"50": ("33", "")}, expect=["50", "34", "#2"], terminal_got=["33"]),
+    "break_where_not_allowed": dict(
+        request=SALE,
+        scripts={"10": [send("50"), RESULT, {"sleep_ms": 1000}, LAST_LINE]},
+        send_after={"60": ("33", "")}, expect=["50", "60", "32", "#0"], terminal_not=["33"]),
+    "result_confirmed_with_61": dict(
+        request=SALE, cfg={"PROXY": {"EFTACK": "true"}},
+        scripts={"10": [send("50"), RESULT, {"expect": "61", "timeout_ms": 3000}, LAST_LINE]},
+        expect=["50", "60", "32", "#0"], terminal_got=["61"]),
+    "pos_ln_turns_61_off": dict(
+        request=SALE, cfg={"PROXY": {"EFTACK": "true"}},
+        files={"1/pos.ln": "[PROXY]\nEFTACK=false\n"},
+        scripts={"10": [send("50"), RESULT, LAST_LINE]},
+        expect=["50", "60", "32", "#0"], terminal_not=["61"]),
+    "till_without_slip_ends_after_result": dict(
+        request=SALE, cfg={"TILL": {"PRINTER": "N"}},
+        scripts={"10": [send("50"), RESULT, {"sleep_ms": 3000}, LAST_LINE]},
+        expect=["50", "60", "#0"]),
+    "day_report_type_4_jumps_to_SE": dict(
+        request=("25", "4"), scripts={"25": [send("60", vh.result_data()), send("24")]},
+        expect=["60", "24", "#0"]),
+    "service_blocks_do_not_reach_the_cash_desk": dict(
+        request=SALE, cfg={"PROXY": {"EEFT": "Y"}},
+        scripts={"10": [send("50"), send("70", "XCOMMC127.0.0.1:1;60000;0"), RESULT,
+                        LAST_LINE]},
+        expect=["50", "60", "32", "#0"]),
+    "holds_forever_end_at_the_session_bound": dict(
+        request=SALE, waits={"session": 2500},
+        scripts={"10": [send("50"), send("55", repeat=100, delay_ms=100)]},
+        expect=["5X", "#1"], expect_tail=True),
+}
+
+
+def make_tests(cls, cases):
+    for name, case in cases.items():
+        def test(self, case=case):
+            self.run_case(case)
+        test.__name__ = "test_" + name
+        setattr(cls, test.__name__, test)
+    return cls
+
+
+class TcpSessionTest(SessionCase):
+    transport = "tcp"
+
+
+class TcpBareTest(SessionCase):
+    transport = "tcp"
+    fmt = "H"
+
+
+class TlsTest(SessionCase):
+    transport = "tls"
+
+
+class PtyTest(SessionCase):
+    transport = "pty"
+
+
+make_tests(TcpSessionTest, dict(BASIC_CASES, **SESSION_CASES))
+make_tests(TcpBareTest, BASIC_CASES)
+make_tests(TlsTest, BASIC_CASES)
+make_tests(PtyTest, dict(BASIC_CASES, **{
+    "fmt_H_on_a_serial_line_stays_framed": dict(
+        request=("30", ""), cfg={"PROXY": {"FMT": "H"}}, scripts={"30": [send("31")]},
+        expect=["31", "#0"])}))
+
+
+class UnreachableTerminalTest(SessionCase):
+    def test_hello_then_M1_then_closing(self):
+        home = vh.Home({"PROXY": {"TYPE": "IP", "ADDR": "127.0.0.1:%d" % vh.free_port()}})
+        self.addCleanup(home.remove)
+        proxy = vh.Proxy(home, TID)
+        self.addCleanup(proxy.close)
+        proxy.hello()
+        blocks = proxy.answers()
+        self.assertEqual(blocks, [vh.message("5X", "", "M1Communication with the terminal is not"),
+                                  vh.message("#1", "")])
+        self.assertEqual(proxy.wait(), 0)
+
+
+class StartupFailureTest(unittest.TestCase):
+    """Every start-up failure: a non-zero exit status and not a byte on the pipe."""
+
+    def setUp(self):
+        self.home = vh.Home({})
+        self.addCleanup(self.home.remove)
+
+    def start(self, argv=None, tid=TID):
+        proxy = vh.Proxy(self.home, tid, argv=argv)
+        self.addCleanup(proxy.close)
+        return proxy
+
+    def assertFailsSilently(self, proxy, status):
+        self.assertEqual(proxy.wait(), status)
+        self.assertIsNone(proxy.read_block(timeout=2))
+        self.assertTrue(proxy.eof)
+
+    def test_no_argument_1(self):
+        self.assertFailsSilently(self.start(argv=["{program}"]), 2)
+
+    def test_missing_terminal_id(self):
+        self.assertFailsSilently(self.start(argv=["{program}", "{handles}", '"x"']), 2)
+
+    def test_pipe_handles_that_are_not_numbers(self):
+        self.assertFailsSilently(self.start(argv=["{program}", "a#b", '"x"', TID]), 2)
+
+    def test_pipe_handles_not_open(self):
+        self.assertFailsSilently(self.start(argv=["{program}", "900#901", '"x"', TID]), 2)
+
+    def test_terminal_id_that_would_name_another_path(self):
+        for tid in ("../../x", "00000000001", "12 34", ""):
+            with self.subTest(tid=tid):
+                self.assertFailsSilently(self.start(tid=tid), 2)
+
+    def test_missing_configuration(self):
+        os.remove(self.home.cfg)
+        self.assertFailsSilently(self.start(), 3)
+
+    def test_unknown_channel_type(self):
+        for section in ("PROXY", "AUTH", "FT"):
+            with self.subTest(section=section):
+                self.home.write_cfg({section: {"TYPE": "MODEM"}})
+                self.assertFailsSilently(self.start(), 4)
+
+    def test_general_record_cannot_be_kept(self):
+        # A file where the terminal's store directory belongs.
+        with open(self.home.path("1"), "w") as f:
+            f.write("in the way")
+        self.assertFailsSilently(self.start(), 6)
+
+    def test_mode_1_without_till_id(self):
+        proxy = self.start(argv=["{program}", "-x"])
+        self.assertEqual(proxy.wait(), 4)
+
+    def test_mode_1_writes_the_general_record(self):
+        self.home.write_cfg({"TILL": {"ID": "00000042"}})
+        proxy = self.start(argv=["{program}", "-x", "a", "b"])
+        self.assertEqual(proxy.wait(), 0)
+        self.assertTrue(os.path.isfile(self.home.path("42", "42.gnr")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,268 @@
+// The terminal work layer on a real link: a TCP channel to the terminal simulator. Each test
+// sends a login "30" and waits for the terminal's answer while the terminal holds, sends
+// service blocks in "70" messages or misbehaves on command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "proxy/common/test_files.h"
+#include "proxy/eftp/header.h"
+#include "proxy/session/padswork.h"
+#include "proxy/session/sim_process.h"
+#include "proxy/session/vmproxy.h"
+#include "proxy/session/waits.h"
+#include "units/tree/abis.h"
+
+namespace {
+
+const char kTid[] = "0000000001";
+
+std::string Msg(const std::string& wid, const std::string& data) {
+  tString o;
+  const tString tid = kTid;
+  EFTPMakeHeader(o, EFTPWorkIdOf(wid[0], wid[1]), &tid, &data);
+  return o;
+}
+
+class PadsLinkTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ChanellDestroy(&poChan); }
+
+  // Starts the simulator with the scripts and connects a framed port to it.
+  void Connect(const std::string& oScripts, const std::vector<std::string>& voArgs = {}) {
+    poSim.reset(new kiv_test::SimProcess(oDir.Path(), "{\"scripts\": {" + oScripts + "}}", voArgs));
+    ASSERT_FALSE(poSim->Address().empty());
+    oCC.oCT = eCTtcpip;
+    oCC.oInitS = "127.0.0.1:" + poSim->Address();
+    ASSERT_TRUE(ChanellCreate(&poChan, oCC));
+    ASSERT_TRUE(ChanellInit(poChan, oCC, nullptr));
+    ASSERT_TRUE(PadsWorkInit(ePWDeftp, poPort.get(), poChan, 1));
+  }
+
+  // Sends the login request.
+  void SendLogin() {
+    SqueezeT oReq(32, 512);
+    oReq.PutData(abisTMtid, kTid, 10);
+    tPadsData oPD;
+    oPD.poSTin = &oReq;
+    oPD.oPWI = eEFTPwidLogin;
+    ASSERT_TRUE(PadsWorkSend(poPort.get(), &oPD, ePWTTdta, nullptr, nullptr));
+  }
+
+  // A fork stream whose DUZed pipe pair is ready.
+  std::unique_ptr<tPadsFork> MakeFork() {
+    std::unique_ptr<tPadsFork> f(new tPadsFork());
+    EXPECT_TRUE(f->oUPWork.Open());
+    f->oTId = kTid;
+    return f;
+  }
+
+  tBool Recv(tPadsFork* poPF, void* pv = nullptr) {
+    oOut.Clear();
+    oAns.poSTout = &oOut;
+    oAns.poSTin = &oOut;
+    oAns.poPF = poPF;
+    return PadsWorkRecv(poPort.get(), &oAns, ePWTT10, nullptr, pv);
+  }
+
+  kiv_test::TempDir oDir;
+  std::unique_ptr<kiv_test::SimProcess> poSim;
+  tChanellCfg oCC;
+  IChannel* poChan = nullptr;
+  std::unique_ptr<tPortSEtx> poPort{new tPortSEtx()};
+  SqueezeT oOut{32, 512};
+  tPadsData oAns;
+};
+
+TEST_F(PadsLinkTest, TerminalChannelRequestGoesCappedToTheDuzedThread) {
+  Connect(R"("30": [{"send": "70", "data": "XCOMMC10.0.0.1:7;60000;2"}, {"send": "31"}])");
+  auto fork = MakeFork();
+  SendLogin();
+  ASSERT_TRUE(Recv(fork.get()));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  char mb[64] = {};
+  const int n = pipeRW2.ReadBlock(mb, sizeof mb);
+  EXPECT_EQ(std::string(mb, n > 0 ? n : 0), "XCOMMC10.0.0.1:7;29000;2");
+  EXPECT_EQ(pipeRW2.ReadBlock(mb, sizeof mb), 0);
+}
+
+TEST_F(PadsLinkTest, ServiceRequestWithoutDuzedServiceIsDropped) {
+  Connect(R"("30": [{"send": "70", "data": "XCOMMC10.0.0.1:7;60000;2"}, {"send": "31"}])");
+  SendLogin();
+  ASSERT_TRUE(Recv(nullptr));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  char mb[64];
+  EXPECT_EQ(pipeRW2.ReadBlock(mb, sizeof mb), 0);
+}
+
+TEST_F(PadsLinkTest, DuzedAnswerGoesToTheTerminalInA70) {
+  Connect(R"("30": [{"expect": "70", "timeout_ms": 8000}, {"send": "31"}])");
+  auto fork = MakeFork();
+  SendLogin();
+  const std::string block = "XEVNTA0000BEEF";
+  ASSERT_EQ(pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
+            static_cast<int>(block.size()));
+  ASSERT_TRUE(Recv(fork.get()));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  const auto got = poSim->Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], Msg("70", block));
+  EXPECT_EQ(fork->lMsg, 0u);
+}
+
+TEST_F(PadsLinkTest, DuzedAnswersTooLongForAMessageAreReplacedByAnError) {
+  Connect(R"("30": [{"expect": "70", "timeout_ms": 8000}, {"expect": "70", "timeout_ms": 8000},
+                    {"send": "31"}])");
+  auto fork = MakeFork();
+  SendLogin();
+  // One longer than a "70" message carries, one longer than the block room itself.
+  for (size_t n : {static_cast<size_t>(kPadsForkMsgMax + 1), static_cast<size_t>(20000)}) {
+    const std::string block(n, 'D');
+    ASSERT_EQ(pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
+              static_cast<int>(block.size()));
+  }
+  ASSERT_TRUE(Recv(fork.get()));
+  const auto got = poSim->Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], Msg("70", kPadsRefusedAnswer));
+  EXPECT_EQ(got[2], Msg("70", kPadsRefusedAnswer));
+}
+
+TEST_F(PadsLinkTest, TerminalRequestThatDoesNotFitIsAnsweredWithAnError) {
+  Connect(R"("30": [{"send": "70", "data": "XFILES;a.bin;;;"}, {"expect": "70", "timeout_ms": 8000},
+                    {"send": "31"}])");
+  auto fork = MakeFork();
+  // The DUZed thread has fallen behind: pipeRW2 is full.
+  const std::string filler(4000, 'F');
+  for (short n = 4000; n > 0; n /= 2)
+    while (pipeRW2.WriteBlock(filler.data(), n) > 0) {
+    }
+  SendLogin();
+  ASSERT_TRUE(Recv(fork.get()));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  const auto got = poSim->Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], Msg("70", kPadsRefusedRequest));
+}
+
+TEST_F(PadsLinkTest, MissingEotIsAcceptedAfterASecondWait) {
+  Connect(R"("30": [{"send": "31", "fault": "no_eot"}])");
+  SendLogin();
+  ASSERT_TRUE(Recv(nullptr));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+}
+
+TEST_F(PadsLinkTest, FrameWhereEotWasAwaitedReplacesTheFirst) {
+  Connect(R"("30": [{"send": "50", "fault": "no_eot"}, {"send": "31", "fault": "no_enq"}])");
+  SendLogin();
+  ASSERT_TRUE(Recv(nullptr));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  tString tid;
+  oOut.GetData(oOut.Find(abisTMtid), &tid);
+  EXPECT_EQ(tid, kTid);
+}
+
+TEST_F(PadsLinkTest, NothingWithinThePeriodFails) {
+  tSessionWaits w;
+  w.msTerm10 = 400;
+  SetSessionWaitsForTest(w);
+  Connect(R"("30": [])");
+  SendLogin();
+  EXPECT_FALSE(Recv(nullptr));
+}
+
+// The hold relay needs the session device and the library's end of its pipes.
+class PadsHoldTest : public PadsLinkTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(oLib.Open());
+    oCfg.SetValue("PROXY", "TYPE", "IP");
+    oCfg.SetValue("PROXY", "ADDR", "127.0.0.1:9");
+    oCfg.SetValue("TILL", "UPIPH", oLib.Export());
+    tString home = oDir.Path();
+    tString params;
+    poVM.reset(new VMproxy(home, params, oTree, oCfg));
+    ASSERT_EQ(poVM->GetStatus(0), 1u);
+  }
+  // The next block the proxy wrote to the library, within ms.
+  std::string LibRead(unsigned ms) {
+    oLib.SetTimeouts(0, ms);
+    char mb[64];
+    const int n = oLib.ReadBlock(mb, sizeof mb, UnnamedPipes::eBTver0);
+    return std::string(mb, n > 0 ? n : 0);
+  }
+
+  UnnamedPipes oLib;
+  CSimpleIniA oCfg{false, false, false};
+  SqueezeT oTree{32, 512};
+  std::unique_ptr<VMproxy> poVM;
+};
+
+TEST_F(PadsHoldTest, TerminalHoldGoesToTheCashDeskAndRestartsTheWait) {
+  tSessionWaits w;
+  w.msTerm10 = 4000;
+  SetSessionWaitsForTest(w);
+  // The answer comes 5 s after the hold and 7 s after the request: only a restarted wait
+  // of 4 s lasts until then.
+  Connect(R"("30": [{"send": "55", "delay_ms": 2500}, {"send": "31", "delay_ms": 2500}])");
+  SendLogin();
+  ASSERT_TRUE(Recv(nullptr, poVM.get()));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  EXPECT_EQ(LibRead(1000), Msg("55", ""));
+}
+
+TEST_F(PadsHoldTest, LateServiceBlockSendsAHoldFirst) {
+  tSessionWaits w;
+  w.msTerm10 = 5300;  // a block after the first 300 ms lies in the last 5 s
+  SetSessionWaitsForTest(w);
+  Connect(R"("30": [{"expect": "70", "timeout_ms": 15000}, {"send": "31"}])");
+  auto fork = MakeFork();
+  SendLogin();
+  std::thread writer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string block = "XDATAP0000BEEF;payload";
+    pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size()));
+  });
+  const tBool fGot = Recv(fork.get(), poVM.get());
+  writer.join();
+  ASSERT_TRUE(fGot);
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  EXPECT_EQ(LibRead(1000), Msg("55", ""));
+  const auto got = poSim->Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], Msg("70", "XDATAP0000BEEF;payload"));
+}
+
+TEST_F(PadsHoldTest, BreakPollDropsBlocksThatAreNotABreak) {
+  // A request of another length and a 14-byte block that is no break: both are dropped.
+  const std::string longer = Msg("10", "000000001500");
+  const std::string other = Msg("30", "");
+  ASSERT_EQ(other.size(), 14u);
+  ASSERT_TRUE(PadsWorkInit(ePWDeftp, &poVM->Port(), nullptr, 1));
+  ASSERT_EQ(oLib.WriteBlock(longer.data(), static_cast<int>(longer.size()), UnnamedPipes::eBTver0),
+            static_cast<int>(longer.size()));
+  ASSERT_EQ(oLib.WriteBlock(other.data(), 14, UnnamedPipes::eBTver0), 14);
+  tPadsData oPoll;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(VMproxyIfBreak(poVM.get(), &oPoll), 0);
+  char mb[64];
+  EXPECT_EQ(poVM->Pipes().ReadBlock(mb, sizeof mb, UnnamedPipes::eBTv0cb), 0);
+}
+
+TEST_F(PadsHoldTest, HoldRecordIsWrittenWithItsTerminalId) {
+  SqueezeT oST(32, 512);
+  oST.PutData(abisTMtid, "0000000042", 10);
+  tPadsData oHold;
+  oHold.poSTout = &oST;
+  oHold.oPWI = eEFTPwidRhldrq;
+  EXPECT_EQ(VMproxyIfBreak(poVM.get(), &oHold), 0);
+  tString o;
+  const tString tid = "0000000042";
+  EFTPMakeHeader(o, eEFTPwidRhldrq, &tid, nullptr);
+  EXPECT_EQ(LibRead(1000), o);
+}
+
+}  // namespace
