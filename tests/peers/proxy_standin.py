@@ -216,13 +216,13 @@ def main(argv):
                 if len(block) >= 12:
                     tid = block[2:12].decode("latin-1")
         elif "send" in step:
-            spec = step["send"]
-            if "data_hex" in spec:
-                data = bytes.fromhex(spec["data_hex"])
+            send = step["send"]
+            if "data_hex" in send:
+                data = bytes.fromhex(send["data_hex"])
             else:
-                data = spec.get("data", "").encode("latin-1")
-            pipe.write(frame(message(spec["wid"], spec.get("tid", tid), data,
-                                     spec.get("length"))))
+                data = send.get("data", "").encode("latin-1")
+            pipe.write(frame(message(send["wid"], send.get("tid", tid), data,
+                                     send.get("length"))))
         elif "send_hex" in step:
             pipe.write(frame(bytes.fromhex(step["send_hex"])))
         elif "raw_hex" in step:

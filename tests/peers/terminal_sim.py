@@ -189,13 +189,13 @@ def frame_of(message, bad_check=False):
 class Faults:
     """Fault names with what is left of their counts (None: fires every time)."""
 
-    def __init__(self, specs=()):
+    def __init__(self, fault_names=()):
         self.left = {}
-        for spec in specs:
-            self.add(spec)
+        for fault_name in fault_names:
+            self.add(fault_name)
 
-    def add(self, spec):
-        name, _, count = spec.partition(":")
+    def add(self, fault_name):
+        name, _, count = fault_name.partition(":")
         if name not in FAULT_NAMES:
             raise ValueError("unknown fault %r (known: %s)" % (name, ", ".join(FAULT_NAMES)))
         self.left[name] = int(count) if count else None
