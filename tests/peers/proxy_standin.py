@@ -32,6 +32,9 @@ Steps:
     {"close": "#0" | "#1" | "#2"}       write the closing message
     {"sleep_ms": N}                     wait
     {"probe_locks": true}               log which of the lock files in home are held
+    {"wait_file": NAME, "timeout_ms": N}
+                                        wait until the file NAME exists in home (default
+                                        60000 ms); log "released" or "wait_timeout"
     {"exit": N}                         end now with exit status N
     {"crash": true}                     end now by SIGKILL
 After the last step it exits with status 0.
@@ -41,7 +44,10 @@ Log <home>/standin.log, one JSON object per line, flushed at once:
     {"run": n, "pid": P, "event": "block", "hex": H, "t": ...}
     {"run": n, "pid": P, "event": "read_timeout", "t": ...}
     {"run": n, "pid": P, "event": "locks", "held": {"name": bool, ...}}
-    {"run": n, "pid": P, "event": "fds", "open": [descriptor numbers]}
+    {"run": n, "pid": P, "event": "released" | "wait_timeout", "name": NAME}
+    {"run": n, "pid": P, "event": "desk_gone"}   a write found the cash desk gone; it ends
+    {"run": n, "pid": P, "event": "fds", "open": [descriptor numbers],
+     "targets": {"descriptor number": what it names, ...} (above 2)}
     {"run": n, "pid": P, "event": "end", "t": ...}
 """
 
@@ -180,7 +186,14 @@ def main(argv):
         open_fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
     except OSError:
         open_fds = []
-    log("fds", open=open_fds)
+    targets = {}
+    for fd in open_fds:
+        if fd > 2:
+            try:
+                targets[str(fd)] = os.readlink("/proc/self/fd/%d" % fd)
+            except OSError:
+                pass
+    log("fds", open=open_fds, targets=targets)
 
     with open(os.path.join(home, "standin.json")) as f:
         scenario = json.load(f)
@@ -204,6 +217,16 @@ def main(argv):
             scripts = scenario["by_wid"]
             steps = scripts.get(wid, scripts.get("*", [{"close": "#2"}]))
 
+    try:
+        run_steps(steps, pipe, tid, home, pid, log)
+    except BrokenPipeError:
+        # The cash desk has gone (killed, say): as the proxy does, stop at once.
+        log("desk_gone")
+    log("end")
+    return 0
+
+
+def run_steps(steps, pipe, tid, home, pid, log):
     for step in steps:
         if "hello" in step:
             pipe.write(frame(b"HELLO"))
@@ -235,14 +258,19 @@ def main(argv):
             names = sorted(n for n in os.listdir(home) if n.endswith(".lck"))
             names += [n for n in ("mainlock.lck", "updtlock.lck") if n not in names]
             log("locks", held={n: lock_held(os.path.join(home, n)) for n in names})
+        elif "wait_file" in step:
+            name = step["wait_file"]
+            deadline = time.monotonic() + step.get("timeout_ms", 60000) / 1000.0
+            while not os.path.exists(os.path.join(home, name)) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            log("released" if os.path.exists(os.path.join(home, name)) else "wait_timeout",
+                name=name)
         elif "exit" in step:
             log("end")
             os._exit(step["exit"])
         elif "crash" in step:
             log("end")
             os.kill(pid, signal.SIGKILL)
-    log("end")
-    return 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
-// The exported functions of libkiv_vs; the work is the session's.
+// The exported functions of libkiv_vs; the work is the session's and the launcher's.
 #include "cashdesk/kiv_vs/kiv_vs.h"
 
+#include <mutex>
+
+#include "cashdesk/launcher/launcher.h"
 #include "cashdesk/session/session.h"
+#include "units/base/cmdline.h"
 #include "units/base/export.h"
 
 extern "C" {
@@ -14,5 +18,21 @@ KIV_EXPORT int eftp_do(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_
 }
 
 KIV_EXPORT void eftp_destroy(void* pvSelf) { VeltaSDestroy(pvSelf); }
+
+// The launcher run from a command line: <program path> <write fd>#<read fd> "<config>"|-
+// <terminal id>. A program that links this library keeps its own main (the program's
+// definition comes first); this one is reached through dlsym.
+KIV_EXPORT int main(int argc, char** argv_e) {
+  // Made at the first call rather than at load, so that at unload it goes before the global
+  // logger and its last release is still logged. Calls from several threads take turns.
+  static std::mutex oGuard;
+  static tVeltaSGlData oVSGD;
+  std::lock_guard<std::mutex> oLock(oGuard);
+  removebe(argc, argv_e);
+  // One state holds one proxy: a proxy started by an earlier call is waited for and its
+  // terminal's lock released before the next start.
+  DoAuthE(&oVSGD);
+  return MonoS(argc, argv_e, &oVSGD);
+}
 
 }  // extern "C"

@@ -31,6 +31,15 @@
  * room. Either may be NULL: without a request a call fetches the next answer; without an
  * answer buffer it only sends.
  *
+ * The library also exports int main(int argc, char** argv), reached through dlsym: the launcher
+ * from a command line. argv: the program's path (its directory holds kiv_vm; its parent is
+ * the home of the lock files), the pipe handle text "<write fd>#<read fd>" (the ends the proxy
+ * is to use), the configuration path (double quotes around any argument are removed first)
+ * or "-", the terminal id (1 to 10 characters of [0-9A-Za-z]). It starts kiv_vm holding the
+ * terminal's lock and returns 0; 1 when the lock files could not be had within 7 s; -1 for
+ * a missing or bad terminal id or a lock not taken; -4 when kiv_vm could not be started. The
+ * proxy is waited for, and its lock released, by the next call or when the library unloads.
+ *
  * Threads: a session belongs to one thread at a time; the library has no threads of its own.
  * The idle function runs on the caller's thread about every millisecond while an answer is
  * awaited (only with [TILL] BREAK=true); returning non-zero asks the terminal for a break.

@@ -29,6 +29,8 @@ namespace {
 constexpr int kChildWriteFd = 3;
 constexpr int kChildReadFd = 4;
 constexpr char kChildHandle[] = "3#4";
+// Where the proxy keeps the terminal's lock (see launcher.h).
+constexpr int kChildLockFd = 5;
 // How often a lock another holder has is looked at again while the launcher waits for it.
 constexpr unsigned kHeldLockPollMs = 5;
 
@@ -104,6 +106,21 @@ bool TakeUpdateLock(ptVeltaSGlData poVSGD) {
   }
 }
 
+// Owns one descriptor for the few lines between making it and starting the proxy.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 tString JoinForLog(const std::vector<tString>& oArgV) {
   tString oLine;
   for (const tString& oWord : oArgV) {
@@ -128,16 +145,18 @@ bool IsValidTerminalId(const char* pcId, size_t iLen) {
 // ---------------------------------------------------------------------------- ProxyProcess
 
 std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& argv,
-                                                  int iChildWrite, int iChildRead) {
-  if (argv.empty() || iChildWrite < 0 || iChildRead < 0) return nullptr;
+                                                  int iChildWrite, int iChildRead,
+                                                  int iChildLock) {
+  if (argv.empty() || iChildWrite < 0 || iChildRead < 0 || iChildLock < 0) return nullptr;
   std::vector<char*> oArgs;
   oArgs.reserve(argv.size() + 1);
   for (const tString& oWord : argv) oArgs.push_back(const_cast<char*>(oWord.c_str()));
   oArgs.push_back(nullptr);
 
-  // Park both ends above everything they could collide with, move them to 3 and 4, and close
-  // whatever else the cash desk has open: the proxy needs nothing of it.
-  const int iPark = std::max({iChildWrite, iChildRead, kChildReadFd}) + 1;
+  // Park the three descriptors above everything they could collide with, move them to 3, 4
+  // and 5 (dup2 clears close-on-exec there), and close whatever else the cash desk has open:
+  // the proxy needs nothing of it.
+  const int iPark = std::max({iChildWrite, iChildRead, iChildLock, kChildLockFd}) + 1;
   posix_spawn_file_actions_t oActions;
   if (posix_spawn_file_actions_init(&oActions) != 0) return nullptr;
   posix_spawnattr_t oAttr;
@@ -154,9 +173,11 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   sigaddset(&oDefault, SIGPIPE);
   bool fOk = posix_spawn_file_actions_adddup2(&oActions, iChildWrite, iPark) == 0 &&
              posix_spawn_file_actions_adddup2(&oActions, iChildRead, iPark + 1) == 0 &&
+             posix_spawn_file_actions_adddup2(&oActions, iChildLock, iPark + 2) == 0 &&
              posix_spawn_file_actions_adddup2(&oActions, iPark, kChildWriteFd) == 0 &&
              posix_spawn_file_actions_adddup2(&oActions, iPark + 1, kChildReadFd) == 0 &&
-             posix_spawn_file_actions_addclosefrom_np(&oActions, kChildReadFd + 1) == 0 &&
+             posix_spawn_file_actions_adddup2(&oActions, iPark + 2, kChildLockFd) == 0 &&
+             posix_spawn_file_actions_addclosefrom_np(&oActions, kChildLockFd + 1) == 0 &&
              posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
              posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
              posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
@@ -296,8 +317,13 @@ int DoAuthB(ptVeltaSGlData poVSGD) {
 int DoAuth(ptVeltaSGlData poVSGD) {
   const int iLocked = DoAuthB(poVSGD);
   if (iLocked != 0) return iLocked;
-  poVSGD->pvExHandle =
-      ProxyProcess::Start(poVSGD->oProxyArgV, poVSGD->iChildWrite, poVSGD->iChildRead);
+  {
+    // The proxy holds the terminal's lock through a descriptor of its own, so that the lock
+    // outlives a cash desk that dies while its proxy still works; ours is closed again at once.
+    const OwnedFd oLock(dupflock(poVSGD->oCIdLck.c_str()));
+    poVSGD->pvExHandle = ProxyProcess::Start(poVSGD->oProxyArgV, poVSGD->iChildWrite,
+                                             poVSGD->iChildRead, oLock.get());
+  }
   const tString oLine = JoinForLog(poVSGD->oProxyArgV);
   if (!poVSGD->pvExHandle) {
     KIV_LOG(150, "[VeltaS] Not started: %s", oLine.c_str());

@@ -22,7 +22,11 @@
 // of PATH) as
 //   <own directory>kiv_vm <write end>#<read end> "<configuration path>"|- <terminal id>
 // Each word is one argument whatever it holds; the child gets the pipe ends as descriptors 3
-// (write) and 4 (read), standard input, output and error, and nothing else.
+// (write) and 4 (read), a descriptor of the terminal's lock file as descriptor 5, standard
+// input, output and error, and nothing else. The lock belongs to the open file description
+// that descriptor 5 shares with the launcher's own, so it stays held while the proxy lives
+// even when the cash desk dies first: no second proxy of the terminal can start meanwhile.
+// After a normal end the launcher waits for the proxy and then releases the lock itself.
 //
 // Threads: one VeltaSGlData_tag belongs to one session and is used by the thread that runs
 // that session. Several launchers (threads or processes) may run at once; they exclude each
@@ -42,9 +46,10 @@
 class ProxyProcess {
  public:
   // Starts argv[0] with the argument vector argv, the pipe ends iChildWrite and iChildRead
-  // becoming descriptors 3 and 4 of the child. nullptr when the program could not be started.
+  // becoming descriptors 3 and 4 of the child and the lock descriptor iChildLock its
+  // descriptor 5. nullptr when any descriptor is missing or the program could not be started.
   static std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv, int iChildWrite,
-                                             int iChildRead);
+                                             int iChildRead, int iChildLock);
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;

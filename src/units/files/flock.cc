@@ -46,6 +46,21 @@ class HeldLocks {
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(pick));
     return true;
   }
+  // A close-on-exec duplicate of the descriptor held for name, made under the table's lock so
+  // that a release on another thread cannot close it in between; -1 when none is held.
+  int Dup(const std::string& name, const struct stat* current) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const HeldLock* pick = nullptr;
+    for (const HeldLock& lock : held_) {
+      if (lock.name != name) continue;
+      if (pick == nullptr) pick = &lock;
+      if (current != nullptr && lock.dev == current->st_dev && lock.ino == current->st_ino) {
+        pick = &lock;
+        break;
+      }
+    }
+    return pick == nullptr ? -1 : fcntl(pick->fd, F_DUPFD_CLOEXEC, 0);
+  }
 
  private:
   std::mutex mutex_;
@@ -150,6 +165,13 @@ int remflock(const char* pccFLockN) {
   }
   close(fd);
   return rc;
+}
+
+int dupflock(const char* pccFLockN) {
+  if (pccFLockN == nullptr) return -1;
+  struct stat named;
+  const bool exists = lstat(pccFLockN, &named) == 0;
+  return Table().Dup(pccFLockN, exists ? &named : nullptr);
 }
 
 bool isflock(const char* pccFLockN) {

@@ -11,9 +11,10 @@
 // before it lets the lock go. Every putflock opens its own descriptor, so threads of one
 // process exclude each other as processes do.
 //
-// All functions are thread-safe. Descriptors are O_CLOEXEC: a started program never
-// inherits a lock. Lock files are created with mode 0666 before the umask, so that every
-// process of the system can take them.
+// All functions are thread-safe. Descriptors are O_CLOEXEC: a started program inherits a
+// lock only when its starter hands it a descriptor from dupflock on purpose. Lock files are
+// created with mode 0666 before the umask, so that every process of the system can take
+// them.
 #pragma once
 
 // Creates pccFLockN when absent (never through a symbolic link), takes an exclusive lock on
@@ -30,6 +31,12 @@ int putflock(const char* pccFLockN);
 // 0 when removed; -1 when it is missing, cannot be opened, or another holder has it (then
 // it is left alone). No descriptor of this process other than the lock's is ever touched.
 int remflock(const char* pccFLockN);
+// A new descriptor (O_CLOEXEC; the caller closes it) of the open file description through
+// which this process holds pccFLockN. The lock belongs to that description, so a started
+// program that keeps such a descriptor keeps the lock held while it lives, even after this
+// process has ended; remflock still removes the file and closes this process's own
+// descriptor. -1 when this process does not hold the name or the descriptor cannot be made.
+int dupflock(const char* pccFLockN);
 // True when pccFLockN exists and either cannot be opened for reading and writing or is
 // locked by someone (another process, or another putflock of this process); false when it
 // is absent or free.

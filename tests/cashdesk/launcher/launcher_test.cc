@@ -2,9 +2,17 @@
 // installer: lock order and hand-over, the launch window, the terminal's lock, the start.
 #include "cashdesk/launcher/launcher.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,10 +27,27 @@
 #include "units/files/flock.h"
 #include "units/proc/pipes.h"
 
+extern char** environ;
+
 namespace {
 
 using cashdesk_test::TestHome;
 using std::chrono::milliseconds;
+
+// Runs MonoS as the session does, with bin/ as the own directory.
+int LaunchFrom(const std::string& bin, VeltaSGlData_tag& data, const std::string& tid,
+               UnnamedPipes& pipes, tTicks window_ms = 7000) {
+  if (!pipes.IsReady()) {
+    EXPECT_TRUE(pipes.Open());
+  }
+  std::string tag = bin + "[MonoS]";
+  std::string handle = pipes.Export();
+  std::string path = "\"some.cfg\"";
+  std::string id = tid;
+  char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
+  data.oTimDms = window_ms;
+  return MonoS(4, argv, &data);
+}
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -45,16 +70,7 @@ class LauncherTest : public ::testing::Test {
   // Runs MonoS as the session does, with the test home's bin/ as the own directory.
   int Launch(VeltaSGlData_tag& data, const std::string& tid, UnnamedPipes& pipes,
              tTicks window_ms = 7000) {
-    if (!pipes.IsReady()) {
-      EXPECT_TRUE(pipes.Open());
-    }
-    std::string tag = home_.Bin() + "[MonoS]";
-    std::string handle = pipes.Export();
-    std::string path = "\"some.cfg\"";
-    std::string id = tid;
-    char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
-    data.oTimDms = window_ms;
-    return MonoS(4, argv, &data);
+    return LaunchFrom(home_.Bin(), data, tid, pipes, window_ms);
   }
 
   TestHome home_;
@@ -271,6 +287,161 @@ TEST_F(LauncherTest, DestructorWaitsForTheProxyAndReleasesTheLock) {
     ASSERT_EQ(Launch(data, "0001234567", pipes), 0);
   }
   EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+// ---------------------------------------------------------------------------- a desk dies
+
+// launcher_desk (a cash desk reduced to its launcher) as a process with its standard input
+// and output on pipes of the test.
+class DeskProcess {
+ public:
+  DeskProcess(const std::string& bin, const std::string& tid) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = KIV_LAUNCHER_DESK;
+    std::string dir = bin;
+    std::string id = tid;
+    char* argv[] = {&program[0], &dir[0], &id[0], nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    feed_ = in[1];
+    reply_ = out[0];
+  }
+  ~DeskProcess() {
+    if (feed_ >= 0) close(feed_);
+    if (reply_ >= 0) close(reply_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  DeskProcess(const DeskProcess&) = delete;
+  DeskProcess& operator=(const DeskProcess&) = delete;
+
+  // The launcher's line "<result> <proxy pid>"; false when none came within limit.
+  bool Started(int* result, pid_t* proxy, milliseconds limit = milliseconds(20000)) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{reply_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char chunk[64];
+      const ssize_t n = read(reply_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      line.append(chunk, static_cast<size_t>(n));
+    }
+    *result = std::atoi(line.c_str());
+    *proxy = static_cast<pid_t>(std::atoi(line.c_str() + line.find(' ')));
+    return true;
+  }
+  // Kills the desk at once: it releases nothing itself.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int feed_ = -1;
+  int reply_ = -1;
+};
+
+// Waits up to limit for pid, a child of this process, to end and reaps it.
+bool Reaped(pid_t pid, milliseconds limit = milliseconds(20000)) {
+  return cashdesk_test::WaitFor([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+}
+
+std::string LinkOf(const std::string& path) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The orphaned proxy comes to this process, so that its end can be waited for and nothing is
+// left behind.
+class OrphanedProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.ok());
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  TestHome home_;  // bin/kiv_vm is the proxy stand-in
+};
+
+TEST_F(OrphanedProxyTest, ProxyOfAKilledDeskHoldsTheTerminalUntilItEnds) {
+  // The first proxy works until the test lets it go; the second ends at once.
+  home_.Scenario(R"([[{"wait_file": "release", "timeout_ms": 120000}], []])");
+  const std::string lock = home_.Path() + "cid1234567.lck";
+  DeskProcess desk(home_.Bin(), "0001234567");
+  int result = 99;
+  pid_t proxy = 0;
+  ASSERT_TRUE(desk.Started(&result, &proxy));
+  ASSERT_EQ(result, 0);
+  ASSERT_GT(proxy, 0);
+  EXPECT_EQ(LinkOf("/proc/" + std::to_string(proxy) + "/fd/5"), lock)
+      << "the proxy keeps a descriptor of the terminal's lock file";
+
+  desk.Kill();
+  EXPECT_TRUE(home_.Exists("cid1234567.lck")) << "a killed desk removes nothing";
+  EXPECT_TRUE(isflock(lock.c_str())) << "the orphaned proxy still holds the terminal";
+  EXPECT_EQ(kill(proxy, 0), 0);
+
+  VeltaSGlData_tag second;
+  UnnamedPipes pipes;
+  ASSERT_TRUE(pipes.Open());
+  auto launched = std::async(std::launch::async,
+                             [&] { return LaunchFrom(home_.Bin(), second, "0001234567", pipes); });
+  EXPECT_EQ(launched.wait_for(milliseconds(500)), std::future_status::timeout)
+      << "the second operation waits for the orphaned proxy";
+  EXPECT_TRUE(isflock(lock.c_str()));
+
+  home_.Write("release", "");
+  EXPECT_TRUE(Reaped(proxy));
+  ASSERT_EQ(launched.wait_for(milliseconds(20000)), std::future_status::ready);
+  EXPECT_EQ(launched.get(), 0) << "the file the killed desk left behind does not block";
+  EXPECT_TRUE(second.fLockCID);
+  DoAuthE(&second);
+  EXPECT_TRUE(home_.LockFiles().empty());
+
+  // The second proxy started only after the first had ended.
+  std::vector<std::string> order;
+  for (const auto& e : home_.Events()) {
+    if (e.event == "start" || e.event == "end") order.push_back(std::to_string(e.run) + e.event);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"0start", "0end", "1start", "1end"}));
+}
+
+TEST_F(OrphanedProxyTest, DeskThatEndsNormallyReleasesAfterItsProxy) {
+  home_.Scenario(R"([[{"wait_file": "release", "timeout_ms": 120000}]])");
+  const std::string lock = home_.Path() + "cid1234567.lck";
+  pid_t proxy = 0;
+  {
+    DeskProcess desk(home_.Bin(), "1234567");
+    int result = 99;
+    ASSERT_TRUE(desk.Started(&result, &proxy));
+    ASSERT_EQ(result, 0);
+    EXPECT_TRUE(isflock(lock.c_str()));
+    home_.Write("release", "");
+    // Closing its input lets the desk end the operation: it waits for the proxy, then
+    // releases and removes the lock file.
+  }
+  EXPECT_FALSE(home_.Exists("cid1234567.lck"));
+  EXPECT_EQ(home_.Runs(), 1);
 }
 
 }  // namespace

@@ -15,14 +15,29 @@
  *   bad null|junk             eftp_do with no handle or a made-up one -> as "do"
  *   destroy                   eftp_destroy           -> "destroyed"
  *   sleep <ms>                                       -> "slept"
+ *   main<TAB><argv0><TAB><config><TAB><terminal id>
+ *                             the exported main, as if run from a command line: argv0, the
+ *                             handle text of a new pipe pair, the configuration path enclosed
+ *                             in double quotes ("-" as it is), the terminal id (a missing
+ *                             field leaves the argument out) -> "main ret=<result>"
+ *   pread <ms>                one framed block from the proxy of main, waited for up to ms
+ *                             -> "block <hex>" | "block none"
+ *   pwrite <hex>              one framed block to that proxy -> "written" | "not written"
+ *   pclose                    closes this side of that pipe pair -> "closed"
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
  */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #define ANSWER_LEN 16384
 #define LINE_MAX_LEN (2 * ANSWER_LEN + 256)
@@ -31,10 +46,12 @@ typedef int (*FUN_IDLE)(void*);
 typedef void* (*create_fn)(char*);
 typedef int (*do_fn)(void*, char*, char*, FUN_IDLE, void*);
 typedef void (*destroy_fn)(void*);
+typedef int (*main_fn)(int, char**);
 
 static create_fn eftp_create_p;
 static do_fn eftp_do_p;
 static destroy_fn eftp_destroy_p;
+static main_fn main_p;
 
 static void* session;
 static char answer[ANSWER_LEN];
@@ -97,6 +114,130 @@ static void report(int ret, const struct idle_state* idle) {
   printf("\n");
 }
 
+/* This side of the pipe pair given to the exported main; -1 when closed. */
+static int to_proxy = -1;
+static int from_proxy = -1;
+
+static void run_main(char* args) {
+  static char words[4][4096];
+  char handle[32];
+  char* argv[5] = {NULL, NULL, NULL, NULL, NULL};
+  int a[2], b[2];
+  int argc = 0;
+  int ret;
+  char* field = args;
+  /* argv[1] is the handle text; the other words come from the tab-separated fields. */
+  while (field != NULL && argc < 3) {
+    char* tab = strchr(field, '\t');
+    if (tab != NULL) *tab = 0;
+    if (argc == 1) {
+      if (strcmp(field, "-") == 0) {
+        snprintf(words[2], sizeof(words[2]), "-");
+      } else {
+        snprintf(words[2], sizeof(words[2]), "\"%s\"", field);
+      }
+    } else {
+      snprintf(words[argc == 0 ? 0 : 3], sizeof(words[0]), "%s", field);
+    }
+    ++argc;
+    field = tab != NULL ? tab + 1 : NULL;
+  }
+  /* The proxy reads from a[0] and writes to b[1]; this side keeps a[1] and b[0]. */
+  if (pipe2(a, O_NONBLOCK | O_CLOEXEC) != 0 || pipe2(b, O_NONBLOCK | O_CLOEXEC) != 0) {
+    printf("main pipes failed\n");
+    return;
+  }
+  snprintf(handle, sizeof(handle), "%d#%d", b[1], a[0]);
+  argv[0] = words[0];
+  argv[1] = handle;
+  if (argc > 1) argv[2] = words[2];
+  if (argc > 2) argv[3] = words[3];
+  ret = main_p(argc + 1, argv);
+  close(a[0]);
+  close(b[1]);
+  to_proxy = a[1];
+  from_proxy = b[0];
+  printf("main ret=%d\n", ret);
+}
+
+/* Reads up to n bytes, waiting until the deadline (milliseconds of CLOCK_MONOTONIC). */
+static long long now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int read_exact(unsigned char* out, size_t n, long long deadline) {
+  size_t got = 0;
+  while (got < n) {
+    struct pollfd p;
+    long long left = deadline - now_ms();
+    ssize_t r;
+    if (left <= 0) return 0;
+    p.fd = from_proxy;
+    p.events = POLLIN;
+    if (poll(&p, 1, (int)left) != 1) continue;
+    r = read(from_proxy, out + got, n - got);
+    if (r == 0) return 0;
+    if (r > 0) got += (size_t)r;
+  }
+  return 1;
+}
+
+static void run_pread(char* args) {
+  static unsigned char block[65536 + 1];
+  long long deadline = now_ms() + (args != NULL ? atol(args) : 0);
+  unsigned char b = 0;
+  unsigned short n;
+  if (from_proxy < 0) {
+    printf("block none\n");
+    return;
+  }
+  do {
+    if (!read_exact(&b, 1, deadline)) {
+      printf("block none\n");
+      return;
+    }
+  } while (b != 0x17);
+  if (!read_exact(block, 2, deadline)) {
+    printf("block none\n");
+    return;
+  }
+  memcpy(&n, block, 2);
+  if (!read_exact(block, (size_t)n + 1, deadline) || block[n] != 0x17) {
+    printf("block none\n");
+    return;
+  }
+  printf("block ");
+  print_hex(block, n);
+  printf("\n");
+}
+
+static void run_pwrite(char* args) {
+  static unsigned char frame[ANSWER_LEN + 4];
+  unsigned short n;
+  size_t at = 0;
+  long long deadline = now_ms() + 10000;
+  if (to_proxy < 0 || args == NULL) {
+    printf("not written\n");
+    return;
+  }
+  n = (unsigned short)from_hex(args, frame + 3, ANSWER_LEN);
+  frame[0] = 0x17;
+  memcpy(frame + 1, &n, 2);
+  frame[3 + n] = 0x17;
+  while (at < (size_t)n + 4 && now_ms() < deadline) {
+    struct pollfd p;
+    ssize_t w;
+    p.fd = to_proxy;
+    p.events = POLLOUT;
+    if (poll(&p, 1, 100) != 1) continue;
+    w = write(to_proxy, frame + at, (size_t)n + 4 - at);
+    if (w > 0) at += (size_t)w;
+  }
+  printf(at == (size_t)n + 4 ? "written\n" : "not written\n");
+}
+
 static void run_do(char* args) {
   static unsigned char request[ANSWER_LEN + 64];
   struct idle_state idle = {0, 0, 0, -100};
@@ -144,7 +285,9 @@ int main(int argc, char** argv) {
   *(void**)(&eftp_create_p) = dlsym(lib, "eftp_create");
   *(void**)(&eftp_do_p) = dlsym(lib, "eftp_do");
   *(void**)(&eftp_destroy_p) = dlsym(lib, "eftp_destroy");
-  if (eftp_create_p == NULL || eftp_do_p == NULL || eftp_destroy_p == NULL) {
+  *(void**)(&main_p) = dlsym(lib, "main");
+  if (eftp_create_p == NULL || eftp_do_p == NULL || eftp_destroy_p == NULL || main_p == NULL ||
+      (void*)main_p == (void*)main) {
     fprintf(stderr, "missing export\n");
     return 2;
   }
@@ -153,7 +296,7 @@ int main(int argc, char** argv) {
     char* cmd;
     char* rest;
     line[strcspn(line, "\r\n")] = 0;
-    cmd = strtok(line, " ");
+    cmd = strtok(line, " \t");
     if (cmd == NULL) continue;
     rest = strtok(NULL, "");
     if (strcmp(cmd, "create") == 0) {
@@ -179,6 +322,17 @@ int main(int argc, char** argv) {
       ts.tv_nsec = (ms % 1000) * 1000000L;
       nanosleep(&ts, NULL);
       printf("slept\n");
+    } else if (strcmp(cmd, "main") == 0) {
+      run_main(rest != NULL ? rest : (char*)"");
+    } else if (strcmp(cmd, "pread") == 0) {
+      run_pread(rest);
+    } else if (strcmp(cmd, "pwrite") == 0) {
+      run_pwrite(rest);
+    } else if (strcmp(cmd, "pclose") == 0) {
+      if (to_proxy >= 0) close(to_proxy);
+      if (from_proxy >= 0) close(from_proxy);
+      to_proxy = from_proxy = -1;
+      printf("closed\n");
     } else {
       printf("unknown command\n");
     }

@@ -13,6 +13,7 @@ real proxy KIV_VM and KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real".
 Written independently of the C++ code.
 """
 
+import fcntl
 import json
 import os
 import select
@@ -60,6 +61,30 @@ def result_data(pex="4111111111111111=2512", code="00", text="APPROVED"):
     """The data of an authorisation result "60" with a card number and expiry."""
     return ("0" + "000000000100" + "643" + "20261214093000" + "000000000000001" +
             "123456789012" + code + "ABC123" + ESC + pex + ESC + "VISA" + ESC + text + ESC)
+
+
+def lock_held(path):
+    """True when someone holds the lock file at path (flock, as the system takes it)."""
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def standin_events(home_dir):
+    """The stand-in's log in a home directory, one dict per line."""
+    try:
+        with open(os.path.join(home_dir, "standin.log"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
 
 
 # ---------------------------------------------------------------------------- the home
@@ -289,8 +314,18 @@ class Desk:
     def destroy(self):
         return self.command("destroy")
 
+    def kill(self):
+        """Ends the cash desk at once (SIGKILL): it releases nothing itself."""
+        self.proc.kill()
+        self.proc.wait(timeout=120)
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(timeout=120)
+        else:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
         self.proc.stdout.close()

@@ -8,7 +8,8 @@ import os
 import subprocess
 import unittest
 
-from desk_harness import Desk, Home, Terminal, msg, proxy_kind, result_data
+from desk_harness import (Desk, Home, Terminal, lock_held, msg, proxy_kind, result_data,
+                          standin_events)
 
 TID = "0001234567"
 OTHER_TID = "0007654321"
@@ -210,7 +211,7 @@ class OperationsTest(DeskCase):
         names = sorted({line.split()[-1] for line in out.splitlines() if line.strip()})
         self.assertEqual(names, ["_ZN7SLogger5WriteEiPKcz", "_ZN7SLoggerC1EPKcb",
                                  "_ZN7SLoggerC2EPKcb", "_ZN7SLoggerD1Ev", "_ZN7SLoggerD2Ev",
-                                 "eftp_create", "eftp_destroy", "eftp_do"])
+                                 "eftp_create", "eftp_destroy", "eftp_do", "main"])
 
 
 class NoAnswerTest(DeskCase):
@@ -263,6 +264,136 @@ class TwoDesksTest(DeskCase):
         for ret in (0, 0, 9):
             self.assertEqual(second.do().ret, ret)
         self.assertEqual(self.home.lock_files(), [])
+
+
+class KilledDeskTest(DeskCase):
+    def test_proxy_of_a_killed_desk_keeps_the_terminal_until_it_ends(self):
+        self.sale_answers()
+        # The first operation's terminal holds on until the test lets it go.
+        self.term.raw("1D", [{"send": "50"}, {"expect": "99", "timeout_ms": 600000}],
+                      [{"send": {"wid": "50"}}, {"wait_file": "release", "timeout_ms": 600000},
+                       {"close": "#1"}])
+        self.term.start()
+        lock = self.home.path("cid1234567.lck")
+        first = self.desk()
+        self.assertEqual(first.do(msg("1D", TID, "000000000100")).out, msg("50", TID))
+        first.kill()
+        self.assertEqual(self.home.lock_files(), ["cid1234567.lck"],
+                         "a killed desk removes nothing")
+        self.assertTrue(lock_held(lock), "the orphaned proxy holds the terminal's lock")
+
+        second = self.desk()
+        second.send(Desk.do_line(SALE))
+        self.assertFalse(second.replied_within(1.5), "the second waits for the orphaned proxy")
+        self.assertTrue(lock_held(lock))
+        self.release_first_terminal()
+
+        reply = second.reply()
+        self.assertTrue(reply.startswith("ret=0 out=" + msg("50", TID).hex()), reply)
+        for ret in (0, 0, 9):
+            self.assertEqual(second.do().ret, ret)
+        self.assertEqual(self.home.lock_files(), [],
+                         "the file the killed desk left behind was taken over and removed")
+        if proxy_kind() == "standin":
+            order = [(e["run"], e["event"]) for e in standin_events(self.home.dir)
+                     if e["event"] in ("start", "end")]
+            self.assertEqual(order, [(0, "start"), (0, "end"), (1, "start"), (1, "end")],
+                             "the second proxy started after the first had ended")
+
+    def release_first_terminal(self):
+        if proxy_kind() == "standin":
+            with open(self.home.path("release"), "w"):
+                pass
+            return
+        # A new simulator serves the next operation; stopping the old one ends the orphaned
+        # proxy's connection, and with it the proxy.
+        following = Terminal(self.home)
+        following.scripts = self.term.scripts
+        following.start()
+        self.term.stop()
+        self.term = following
+
+
+class MainEntryTest(DeskCase):
+    """The exported main, reached through dlsym as if the launcher ran from a command line."""
+
+    def elsewhere(self):
+        """A second installed home: the program path given to main lies in its bin/."""
+        other = Home(self.home.kind)
+        self.addCleanup(other.remove)
+        term = Terminal(other)
+        term.answers("30", [("31", "")])
+        term.start()
+        self.addCleanup(term.stop)
+        return other
+
+    def plain_desk(self):
+        desk = Desk(self.home)
+        self.desks.append(desk)
+        return desk
+
+    def test_starts_the_proxy_of_the_programs_directory_holding_the_lock(self):
+        other = self.elsewhere()
+        desk = self.plain_desk()
+        argv0 = os.path.join(other.bin, "kiv_dt")
+        self.assertEqual(desk.command("main\t%s\t%s\t%s" % (argv0, "my cfg.cfg", TID)),
+                         "main ret=0")
+        lock = other.path("cid1234567.lck")
+        self.assertTrue(lock_held(lock))
+        self.assertEqual(desk.command("pread 30000"), "block " + b"HELLO".hex())
+        self.assertEqual(self.home.lock_files(), [], "the program's home, not the library's")
+        if proxy_kind() == "standin":
+            fds = [e for e in standin_events(other.dir) if e["event"] == "fds"]
+            self.assertEqual(fds[0]["targets"].get("5"), lock,
+                             "the proxy keeps a descriptor of the terminal's lock file")
+        self.assertEqual(desk.command("pwrite " + LOGIN.hex()), "written")
+        self.assertEqual(desk.command("pread 30000"), "block " + msg("31", TID).hex())
+        self.assertTrue(desk.command("pread 30000").startswith("block " + b"#0".hex()))
+        self.assertEqual(desk.command("pclose"), "closed")
+        desk.close()
+        self.assertEqual(other.lock_files(), [], "released when the library went")
+
+    def test_main_removes_the_quotes_a_session_keeps(self):
+        if proxy_kind() != "standin":
+            self.skipTest("the stand-in records its command line")
+        self.term.answers("30", [("31", "")])
+        self.term.start()
+        other = self.elsewhere()
+        argv0 = os.path.join(other.bin, "kiv_dt")
+        cases = [("main", other, "my cfg.cfg", ["3#4", "my cfg.cfg", TID]),
+                 ("main", other, "-", ["3#4", "-", TID]),
+                 ("session", self.home, "my cfg.cfg", ["3#4", '"my cfg.cfg"', TID]),
+                 ("session", self.home, "", ["3#4", "-", TID])]
+        for way, home, path, argv in cases:
+            with self.subTest(way=way, path=path):
+                desk = self.plain_desk()
+                if way == "main":
+                    self.assertEqual(desk.command("main\t%s\t%s\t%s" % (argv0, path, TID)),
+                                     "main ret=0")
+                    self.assertEqual(desk.command("pread 30000"), "block " + b"HELLO".hex())
+                    desk.command("pwrite " + LOGIN.hex())
+                    self.assertEqual(desk.command("pread 30000"), "block " + msg("31", TID).hex())
+                else:
+                    self.assertEqual(desk.create(path), "create ok")
+                    self.assertEqual(desk.do(LOGIN).ret, 0)
+                    self.assertEqual(desk.do().ret, 9)
+                desk.close()
+                starts = [e for e in standin_events(home.dir) if e["event"] == "start"]
+                self.assertEqual(starts[-1]["argv"], argv)
+                self.assertEqual(home.lock_files(), [])
+
+    def test_bad_terminal_ids_start_nothing(self):
+        other = self.elsewhere()
+        argv0 = os.path.join(other.bin, "kiv_dt")
+        desk = self.plain_desk()
+        for fields in (["x.cfg", ""], ["x.cfg", "00012345678"], ["x.cfg", "../x"],
+                       ["x.cfg", "12 34"], ["x.cfg", "??????????"], ["x.cfg", "12;34"],
+                       ["x.cfg"]):
+            with self.subTest(fields=fields):
+                line = "\t".join(["main", argv0] + fields)
+                self.assertEqual(desk.command(line), "main ret=-1")
+                self.assertEqual(other.lock_files(), [])
+        self.assertEqual(standin_events(other.dir), [])
 
 
 class TestDriverTest(DeskCase):

@@ -1,12 +1,15 @@
 #include "units/files/flock.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -183,6 +186,75 @@ TEST(FlockTest, LockIsNotInheritedByStartedProgram) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(remflock(lck.c_str()), 0);
+}
+
+TEST(FlockTest, DupflockGivesADescriptorOfAHeldLockOnly) {
+  TempDir dir;
+  std::string lck = dir / "cid3.lck";
+  EXPECT_EQ(dupflock(nullptr), -1);
+  EXPECT_EQ(dupflock(lck.c_str()), -1) << "not held";
+  ASSERT_EQ(putflock(lck.c_str()), 0);
+  int fd = dupflock(lck.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fd, FdNamedIn(lck)) << "a descriptor of its own";
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  struct stat dup_st, named_st;
+  ASSERT_EQ(fstat(fd, &dup_st), 0);
+  ASSERT_EQ(stat(lck.c_str(), &named_st), 0);
+  EXPECT_TRUE(dup_st.st_dev == named_st.st_dev && dup_st.st_ino == named_st.st_ino);
+  close(fd);
+  EXPECT_TRUE(isflock(lck.c_str())) << "closing the duplicate leaves the lock held";
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+  EXPECT_EQ(dupflock(lck.c_str()), -1) << "released";
+}
+
+TEST(FlockTest, ProgramGivenTheDuplicateHoldsTheLockAfterItsStarterDied) {
+  TempDir dir;
+  std::string lck = dir / "cid4.lck";
+  // The started program becomes this process's child once its starter is gone.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int feed[2];
+  int report[2];
+  ASSERT_EQ(pipe(feed), 0);
+  ASSERT_EQ(pipe(report), 0);
+  pid_t starter = fork();
+  if (starter == 0) {
+    // Takes the lock, starts cat with the duplicate as descriptor 5, and dies holding it.
+    close(feed[1]);
+    close(report[0]);
+    if (putflock(lck.c_str()) != 0) _exit(2);
+    int dup = dupflock(lck.c_str());
+    if (dup < 0) _exit(3);
+    pid_t cat = fork();
+    if (cat == 0) {
+      if (dup2(feed[0], 0) != 0 || dup2(dup, 5) != 5) _exit(126);
+      execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (write(report[1], &cat, sizeof(cat)) != static_cast<ssize_t>(sizeof(cat))) _exit(4);
+    _exit(cat > 0 ? 0 : 5);
+  }
+  close(feed[0]);
+  close(report[1]);
+  pid_t cat = -1;
+  ASSERT_TRUE(ReadableWithin(report[0], 20000));
+  ASSERT_EQ(read(report[0], &cat, sizeof(cat)), static_cast<ssize_t>(sizeof(cat)));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_TRUE(Exists(lck)) << "the starter died without removing it";
+  EXPECT_TRUE(isflock(lck.c_str())) << "cat holds it";
+  auto taken = std::async(std::launch::async, [&] { return putflock(lck.c_str()); });
+  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  close(feed[1]);  // cat ends, and with it the lock
+  EXPECT_EQ(waitpid(cat, &status, 0), cat);
+  ASSERT_EQ(taken.wait_for(std::chrono::milliseconds(20000)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 0) << "the file left behind is taken over";
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+  EXPECT_FALSE(Exists(lck));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
