@@ -8,7 +8,9 @@ It serves the link tests, the proxy's and the library's end-to-end tests and the
 Transports
     tcp   listens on 127.0.0.1 on a port the OS picks (or --port)
     tls   the same, with TLS (--cert, --key; PEM files)
-    pty   opens a pseudo-terminal in raw mode and serves its master side
+    pty   opens a pseudo-terminal in raw mode and serves its master side; with --pty-hangup
+          a "disconnect" fault or a "close" step hangs the line up (the master side is
+          closed, the proxy's side reads end of file) and nothing more is served
 The first line on stdout is the port number (tcp, tls) or the path of the pty's slave
 device (pty). TCP and TLS connections are served one after another until SIGTERM, or only
 one with --once. SIGTERM and SIGINT end the simulator cleanly (exit status 0).
@@ -58,7 +60,8 @@ Steps of a script, run in order for each request received:
     {"expect": WID, "timeout_ms": N}   wait until that message comes (default 3000 ms)
     {"sleep_ms": N}                     wait, serving input
     {"write_hex": hex}                  write raw bytes on the link
-    {"close": true}                     close the connection (tcp, tls; pty: drop the script)
+    {"close": true}                     close the connection (tcp, tls; pty: drop the script,
+                                        or hang up with --pty-hangup)
 
 Faults (--fault NAME[:COUNT], repeatable, or the scenario's "faults"; without a count a
 fault fires every time, with one it fires that many times; in a step's "fault" it fires
@@ -73,10 +76,11 @@ for that step's sends):
     no_eot      send no EOT after the frame
     split       write the message one byte at a time, --split-delay-ms (20) apart
     disconnect  write half of the frame and close the connection (pty: stop there and
-                drop the script; a pty cannot hang up)
+                drop the script, or hang up with --pty-hangup)
 
 Record file (--record): one line per event, flushed at once:
     connect / close          a connection began or ended
+    hangup                   the pty's line was hung up (--pty-hangup)
     msg HEX                  a message received and acknowledged (header and data)
     nak HEX                  a good message refused by the nak fault
     bad HEX                  a damaged frame (bad markers, check byte, length, cut short)
@@ -286,8 +290,10 @@ class SocketTransport:
 
 
 class PtyTransport:
-    def __init__(self, master):
+    def __init__(self, master, hang_up=False):
         self.master = master
+        # Whether a disconnect hangs the line up (the caller closes the master side).
+        self.can_hang_up = hang_up
 
     def fileno(self):
         return self.master
@@ -316,8 +322,6 @@ class PtyTransport:
 
     def close(self):
         pass
-
-    can_hang_up = False
 
 
 # ---------------------------------------------------------------------------- link
@@ -677,6 +681,8 @@ def parse_args(argv):
     p.add_argument("--turnaround-ms", type=int, default=200)
     p.add_argument("--split-delay-ms", type=int, default=20)
     p.add_argument("--max-tries", type=int, default=3)
+    p.add_argument("--pty-hangup", action="store_true",
+                   help="pty: a disconnect or close hangs the line up")
     return p.parse_args(argv)
 
 
@@ -734,8 +740,18 @@ def main(argv=None):
             print(listener.getsockname()[1], flush=True)
 
         if master is not None:
-            link = Link(PtyTransport(master), wire, opts.split_delay_ms / 1000.0)
-            Terminal(link, scenario, faults, opts, record).serve()
+            link = Link(PtyTransport(master, opts.pty_hangup), wire, opts.split_delay_ms / 1000.0)
+            try:
+                Terminal(link, scenario, faults, opts, record).serve()
+            except Disconnected:
+                # Without a master side the line is hung up: the proxy's side reads end of
+                # file. Nothing more can be served; wait for the end.
+                os.close(master)
+                os.close(slave)
+                master = slave = None
+                record.line("hangup")
+                while True:
+                    signal.pause()
             return 0
         while True:
             conn, _ = listener.accept()

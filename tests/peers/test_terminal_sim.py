@@ -597,6 +597,42 @@ class PtyTest(SimTest):
         peer.send_framed(FRAME_21[2:16])
         self.assertEqual(peer.recv_framed()[:2], b"22")
 
+    def await_hang_up(self, fd):
+        """Reads until end of file (or EIO): the bytes read; None when the line stays up."""
+        deadline = time.monotonic() + WAIT
+        got = b""
+        while True:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                return None
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return got
+            if not chunk:
+                return got
+            got += chunk
+
+    def test_disconnect_with_pty_hangup_hangs_the_line_up_mid_frame(self):
+        sim = self.start(SALE_SCENARIO, ["--fault", "disconnect:1", "--pty-hangup"])
+        peer = self.open_pty(sim)
+        peer.send_framed(FRAME_21[2:16])
+        peer.expect(ENQ)
+        peer.write(ACK)
+        # A hang-up may flush what the line still held: whatever came is a frame cut short.
+        got = self.await_hang_up(peer.fd)
+        self.assertIsNotNone(got, "the line was hung up")
+        self.assertNotIn(b"\x10\x03", got, "no frame end came")
+        self.assertTrue(b"\x10\x02".startswith(got[:2]), got)
+        sim.wait_record("hangup")
+
+    def test_close_step_with_pty_hangup_hangs_the_line_up(self):
+        sim = self.start({"scripts": {"21": [{"close": True}]}}, ["--pty-hangup"])
+        peer = self.open_pty(sim)
+        peer.send_framed(FRAME_21[2:16])
+        self.assertIsNotNone(self.await_hang_up(peer.fd), "the line was hung up")
+        sim.wait_record("hangup")
+
 
 @unittest.skipUnless(shutil.which("openssl"), "openssl is needed for a test certificate")
 class TlsTest(SimTest):

@@ -14,6 +14,8 @@ Modes (--mode):
   send:N        send N bytes ("0123456789" repeated), then stay silent
   sendclose:N   send N bytes, then close with the closing alert
   burst:N       send N bytes as records of at most 100 bytes in one go, then echo
+  closeafter:MS after MS milliseconds of silence, close with the closing alert
+  dropafter:MS  after MS milliseconds of silence, close the TCP connection without the alert
   no-handshake  accept the TCP connection and never speak (TLS) at all
 Handshake failures are reported on standard error as "HANDSHAKE-FAIL <reason>".
 """
@@ -41,6 +43,11 @@ def serve(conn, mode, tls):
                 conn = conn.unwrap()
             return
         if mode == "drop":
+            return
+        if mode.startswith("closeafter:") or mode.startswith("dropafter:"):
+            time.sleep(int(mode.split(":")[1]) / 1000.0)
+            if tls and mode.startswith("closeafter:"):
+                conn = conn.unwrap()
             return
         if mode.startswith("send:"):
             conn.sendall(pattern(int(mode[5:])))

@@ -26,7 +26,7 @@ constexpr int64_t kForkCollisionMs = 2000;
 // The last stretch of an answer wait in which a hold goes to the cash desk before a service
 // block is sent, so that the cash desk keeps waiting.
 constexpr tTicks kHoldMarginMs = 5000;
-// The answer wait polls without a pause this long, then sleeps 1 ms per pass.
+// The answer wait polls without a pause this long, then waits up to 1 ms per pass.
 constexpr int64_t kBusyPollMs = 20;
 
 int64_t NowMs() {
@@ -263,7 +263,14 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tP
         }
         llNext = ForkSend(poSelf, poPF);
       }
-      if (NowMs() - llStart >= kBusyPollMs) SleepMS(1);
+      // The pause of a pass waits on the channel itself: input ends it at once, and a
+      // terminal that has closed or hung up ends the whole wait, which nothing could end
+      // otherwise but its period.
+      const tTicks oPauseMs = NowMs() - llStart >= kBusyPollMs ? 1 : 0;
+      if (PortASICWaitIn(w, oPauseMs) < 0) {
+        KIV_LOG(150, "[PadsWorkRecv] the terminal's channel has ended");
+        return 0;
+      }
     }
 
     // Input waits.

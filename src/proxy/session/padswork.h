@@ -104,7 +104,8 @@ tBool PadsWorkSend(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tP
 // "61" when the port's fAck60 is set. fn (when given) is polled on every pass.
 // True: a message other than "55" and "70" is in poPD (it may have failed to parse: the work
 // id from its header is kept). False: nothing came within the period, no ENQ after input
-// began, the frame did not come after three tries, its EOT was wrong, or fn gave up.
+// began, the frame did not come after three tries, its EOT was wrong, fn gave up, or the
+// channel ended (the terminal closed the connection or hung up; noticed at once).
 tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tPadsPollFn fn,
                    void* pv);
 

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "log/slogger.h"
+#include "units/base/ticks.h"
 #include "units/chan/chanparse.h"
+#include "units/chan/fdwait.h"
 #include "units/chan/rs232chan.h"
 #include "units/chan/sslchan.h"
 #include "units/chan/tcpchan.h"
@@ -111,6 +113,16 @@ size_t IChannel::remove(size_t len) {
   char b;
   while (dropped < len && get(&b, 1) == 1) ++dropped;
   return dropped;
+}
+
+IChannel::E_IN IChannel::waitin(long lMs) {
+  if (!bInit) return IN_GONE;
+  const kivchan::Deadline dl = kivchan::Deadline::AfterMs(lMs, false);
+  for (;;) {
+    if (maybeget() > 0) return IN_READY;
+    if (dl.Expired()) return IN_NONE;
+    SleepMS(1);
+  }
 }
 
 size_t IChannel::countin(int iCount) {

@@ -75,6 +75,12 @@ class IChannel {
     GET_ERR_NET = 2,  // store the network error code in *(long*)
     GET_ERR_PRE = 3,  // store the protocol layer's error code in *(long*)
   };
+  // What waitin tells.
+  enum E_IN {
+    IN_GONE = -1,  // closed, failed, hung up or not set up: a get reports kFail at once
+    IN_NONE = 0,   // no input came within the wait
+    IN_READY = 1,  // bytes can be read now (maybeget is not 0)
+  };
   // What get returns when the channel is not set up or fails (including a peer that closed).
   static constexpr size_t kFail = static_cast<size_t>(-1);
   // The most one get or put moves at a time, so that counts fit the int of countin.
@@ -100,6 +106,12 @@ class IChannel {
   // Adds a positive count to iCIn; returns the count widened with its sign (-1: kFail).
   virtual size_t countin(int iCount);
   virtual ~IChannel();
+  // Waits at most lMs milliseconds (0 or less: only looks) until input can be read or the
+  // channel has ended, whatever the channel's own time-out says; returns at once when either
+  // is already so. Lets a reader bound its wait itself on a channel whose get would wait
+  // without limit or not at all. The base polls maybeget every millisecond (for channels
+  // without a descriptor) and says IN_GONE when the channel is not set up.
+  virtual E_IN waitin(long lMs);
 
   bool bInit = false;  // set up and usable
   size_t iCIn = 0;     // running count of the bytes get delivered; callers may reset it

@@ -1,6 +1,9 @@
 #include "units/chan/rs232chan.h"
 
+#include <poll.h>
+
 #include "units/chan/chanparse.h"
+#include "units/chan/fdwait.h"
 
 bool CRs232::ioctl(E_CMD cmd, void* pvArg) {
   long* pl = static_cast<long*>(pvArg);
@@ -24,6 +27,15 @@ size_t CRs232::get(char* buf, size_t len) {
   long r = ReadSerial(reinterpret_cast<unsigned char*>(buf), len < kMaxIo ? len : kMaxIo);
   // Every failure is kFail, whatever code the port layer used.
   return countin(r < 0 ? -1 : static_cast<int>(r));
+}
+
+IChannel::E_IN CRs232::waitin(long lMs) {
+  if (!bInit || !IsOpen()) return IN_GONE;
+  if (PendingBytes() > 0) return IN_READY;
+  const int w = kivchan::PollFd(Handle(), POLLIN, kivchan::Deadline::AfterMs(lMs, false));
+  if (w == 0) return IN_NONE;
+  // A raw line is readable only with bytes waiting or at a hang-up (end of file, error).
+  return w > 0 && PendingBytes() > 0 ? IN_READY : IN_GONE;
 }
 
 bool CRs232::put(const char* buf, size_t len) {

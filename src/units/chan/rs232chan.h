@@ -2,7 +2,8 @@
 //
 // get waits at most the time-out (SET_TO, ms; 0: returns at once with what has arrived) and
 // returns kFail when the port fails or hung up before any byte. put waits until the line
-// has sent the bytes (bounded). maybeget is the port's FIONREAD count.
+// has sent the bytes (bounded). maybeget is the port's FIONREAD count. waitin waits on the
+// port and says IN_GONE when the line hung up (a pseudo-terminal whose other side closed).
 // Thread safety: one thread at a time.
 #pragma once
 
@@ -21,6 +22,7 @@ class CRs232 : public IChannel, public RS232Interface {
   size_t get(char* buf, size_t len) override;
   bool put(const char* buf, size_t len) override;
   size_t maybeget() override { return static_cast<size_t>(PendingBytes()); }
+  E_IN waitin(long lMs) override;
 
   // Opens port (1..256, or -1 with a device name set) and applies "<speed>,<bits>,<parity>,
   // <stops>". A channel already set up is closed first (keeping its device name). True when

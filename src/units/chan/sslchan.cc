@@ -134,3 +134,28 @@ size_t CRsViaIpSSL::maybeget() {
   }
   return held + onSocket;
 }
+
+IChannel::E_IN CRsViaIpSSL::waitin(long lMs) {
+  if (!bInit || fPeerGone || sock_ < 0) return IN_GONE;
+  const Deadline dl = Deadline::AfterMs(lMs, false);
+  for (;;) {
+    if (oSSLcl.Pending() > 0) return IN_READY;
+    // Let the library take in what the socket holds, without waiting and without consuming.
+    char one;
+    if (oSSLcl.Peek(&one, 1) > 0) return IN_READY;
+    const int e = oSSLcl.GetError();
+    short ev = e == WOLFSSL_ERROR_WANT_READ ? POLLIN : e == WOLFSSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (ev == 0) {
+      // The closing alert, a closed socket or a broken session: get will say so.
+      fPeerGone = true;
+      return IN_GONE;
+    }
+    if (dl.Expired()) return IN_NONE;
+    const int w = PollFd(sock_, ev, dl);
+    if (w == 0) return IN_NONE;
+    if (w < 0) {
+      fPeerGone = true;
+      return IN_GONE;
+    }
+  }
+}

@@ -6,7 +6,9 @@
 // with what is readable), put waits for the peer to take the bytes, and the connection and
 // handshake are bounded by it (10000 ms when it is 0). A peer that closes ends a get at once:
 // it returns what came before, and kFail when nothing did. maybeget counts the decrypted
-// bytes the library holds plus the bytes waiting on the socket.
+// bytes the library holds plus the bytes waiting on the socket. waitin counts only whole
+// records: it is ready when the library holds decrypted bytes, keeps waiting while a record
+// is still arriving, and says IN_GONE once the peer has closed (with or without its alert).
 //
 // Thread safety: any thread may set up its own channels concurrently (no shared buffers); an
 // established channel is used by one thread at a time.
@@ -33,6 +35,7 @@ class CRsViaIpSSL : public CRsViaIp {
   size_t get(char* buf, size_t len) override;
   bool put(const char* buf, size_t len) override;
   size_t maybeget() override;
+  E_IN waitin(long lMs) override;
   // Collects up to len bytes within the time-out; returns the count or kFail (see above).
   virtual size_t getit(char* buf, size_t len);
 

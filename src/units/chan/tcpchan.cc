@@ -1,5 +1,9 @@
 #include "units/chan/tcpchan.h"
 
+#include <poll.h>
+
+#include "units/chan/fdwait.h"
+
 long CRsViaIp::TimeoutWordMs() const { return static_cast<long>(m_to_sec) * 1000 + m_to_msec; }
 
 bool CRsViaIp::ioctl(E_CMD cmd, void* pvArg) {
@@ -26,6 +30,15 @@ size_t CRsViaIp::get(char* buf, size_t len) {
   if (!bInit || (buf == nullptr && len > 0)) return kFail;
   size_t r = read(buf, len < kMaxIo ? len : kMaxIo);
   return countin(r == kFail ? -1 : static_cast<int>(r));
+}
+
+IChannel::E_IN CRsViaIp::waitin(long lMs) {
+  if (!bInit || sock_ < 0 || (state() != CONNECTED && state() != ACCEPTED)) return IN_GONE;
+  if (ready_for_read() > 0) return IN_READY;
+  const int w = kivchan::PollFd(sock_, POLLIN, kivchan::Deadline::AfterMs(lMs, false));
+  if (w == 0) return IN_NONE;
+  // Readable with nothing to read is the end of the stream (or a reset): the peer is gone.
+  return w > 0 && ready_for_read() > 0 ? IN_READY : IN_GONE;
 }
 
 bool CRsViaIp::put(const char* buf, size_t len) {

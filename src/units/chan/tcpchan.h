@@ -3,7 +3,8 @@
 // get waits for bytes at most the time-out (SET_TO, milliseconds; 0: no limit) and returns
 // what one receive delivers; a peer that closed makes get return kFail at once and leaves the
 // socket CLOSED. put writes everything, each wait bounded by the time-out, without SIGPIPE.
-// maybeget is the byte count waiting on the socket.
+// maybeget is the byte count waiting on the socket. waitin waits on the socket itself and
+// says IN_GONE as soon as the peer has closed or reset the connection.
 // Thread safety: one thread at a time.
 #pragma once
 
@@ -22,6 +23,7 @@ class CRsViaIp : public IChannel, public CTcpSocket {
   size_t get(char* buf, size_t len) override;
   bool put(const char* buf, size_t len) override;
   size_t maybeget() override { return ready_for_read(); }
+  E_IN waitin(long lMs) override;
 
   // Connects without blocking (two tries, bounded by the time-out), sets TCP_NODELAY; the
   // result becomes bInit.

@@ -1,4 +1,5 @@
 // The port's binding to a byte channel (IChannel).
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +34,16 @@ bool InputWaits(ptPortWork poSelf) {
 // The bound of the waits that have no period of their own.
 tTicks BoundMs(ptPortWork poSelf) {
   return poSelf->oTimePeriod != 0 ? poSelf->oTimePeriod : 1000;
+}
+
+// The longest a read waits for input on a channel without a time-out of its own before it
+// returns to its caller's period test: one tick of the port clock, so a period ends no later
+// than its own test would notice anyway.
+constexpr long kReadSliceMs = 10;
+
+long ReadSliceMs(ptPortWork poSelf) {
+  const tTicks p = poSelf->oTimePeriod;
+  return p != 0 && p < static_cast<tTicks>(kReadSliceMs) ? static_cast<long>(p) : kReadSliceMs;
 }
 
 }  // namespace
@@ -83,11 +94,12 @@ tLen PortASICRead(ptPortWork poSelf, ptByte poByte, tLen oLen) {
     tLen want = oLen - count;
     bool ask = true;
     long to = -1;
-    if (count == 0 && ch->ioctl(IChannel::GET_TO, &to) && to == 0 && ch->maybeget() == 0) {
-      // Nothing waits, and the channel has no time-out of its own: its get could wait without
-      // limit, so the port's period bounds the wait instead, one short pause per read.
-      SleepMS(1);
-      ask = false;
+    if (count == 0 && ch->ioctl(IChannel::GET_TO, &to) && to == 0) {
+      // Without a time-out of its own the channel's get would wait without limit (TCP) or not
+      // at all (serial, TLS): wait here for input, a slice at a time, so the port's period
+      // bounds the wait, bytes are taken the moment they come, and a channel that has ended
+      // is asked at once (its get then fails and ends the wait).
+      ask = ch->waitin(ReadSliceMs(poSelf)) != IChannel::IN_NONE;
     }
     if (ask) {
       size_t got = ch->get(reinterpret_cast<char*>(poByte + count), want);
@@ -104,6 +116,22 @@ tLen PortASICRead(ptPortWork poSelf, ptByte poByte, tLen oLen) {
     poSelf->oFBRead.oFS = eFSnews;
   NoteBytes(poSelf, poByte, count, eLDIin);
   return count;
+}
+
+int PortASICWaitIn(ptPortWork poSelf, tTicks oMs) {
+  if (poSelf == nullptr) return -1;
+  if (poSelf->iPreReaded >= 0) return 1;
+  IChannel* ch = ChannelOf(poSelf);
+  if (ch == nullptr) return -1;
+  const long ms = oMs > static_cast<tTicks>(LONG_MAX) ? LONG_MAX : static_cast<long>(oMs);
+  switch (ch->waitin(ms)) {
+    case IChannel::IN_READY:
+      return 1;
+    case IChannel::IN_NONE:
+      return 0;
+    default:
+      return -1;
+  }
 }
 
 tLen PortASICWriteLog(ptPortWork, const tByte*, tLen, const tLogDesc*) { return 0; }

@@ -256,11 +256,16 @@ void ProcDispCnt(ptPortWork poSelf, procProcDisp procDisp, void* pvOther);
 tLen PortASICWrite(ptPortWork poSelf, ptByte poByte, tLen oLen);
 // Reads up to oLen bytes: the held byte first, then what the channel's get delivers. Returns
 // the count. Asks the channel only for what the caller still needs, so a channel whose get
-// collects until the count (TLS) never waits for bytes that are not coming. A channel with
-// nothing waiting and no time-out of its own (GET_TO 0) is not asked: the read pauses 1 ms
-// and returns what it has, so that the port's period bounds the wait. A failed get counts as
-// nothing read and sets fReadFailed.
+// collects until the count (TLS) never waits for bytes that are not coming. On a channel
+// without a time-out of its own (GET_TO 0) the read first waits for input on the channel
+// (IChannel::waitin) for at most 10 ms (less when the period is shorter) and returns nothing
+// when none came, so that the port's period bounds the wait; input, or a channel that has
+// ended, ends that wait at once. A failed get counts as nothing read and sets fReadFailed.
 tLen PortASICRead(ptPortWork poSelf, ptByte poByte, tLen oLen);
+// Waits at most oMs ms for input on the port: 1 when a read delivers bytes now (a held byte,
+// or bytes on the channel), 0 when none came in time, -1 when the channel has ended (closed,
+// hung up, failed, not set up) or there is none: a read would fail at once.
+int PortASICWaitIn(ptPortWork poSelf, tTicks oMs);
 // Discards what it is given; 0.
 tLen PortASICWriteLog(ptPortWork poSelf, const tByte* poByte, tLen oLen,
                       const tLogDesc* poLogDesc);

@@ -9,6 +9,7 @@ checked for their exit status and for a pipe left silent.
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 import vm_harness as vh
@@ -37,10 +38,14 @@ class SessionCase(unittest.TestCase):
         expect       the work ids of the blocks after HELLO, closing message included
         data         {index: bytes}: the data of some of those blocks
         terminal_got / terminal_not  work ids the terminal must / must not have received
+        within_ms    the most the session may take from the request to its closing message
+        sim_args     further arguments of the simulator
     """
 
     transport = "tcp"
     fmt = None
+    # Extra settings of the [PROXY] section of this transport.
+    proxy_extra = {}
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kiv_vm_case_")
@@ -55,6 +60,7 @@ class SessionCase(unittest.TestCase):
             section = {"TYPE": "IP", "ADDR": "127.0.0.1:%s" % sim.address}
         if self.fmt:
             section["FMT"] = self.fmt
+        section.update(self.proxy_extra)
         return section
 
     def start_sim(self, case):
@@ -71,7 +77,8 @@ class SessionCase(unittest.TestCase):
                 self.skipTest("this build trusts real CAs only: no test CA to sign with")
             cert, key = vh.make_server_cert(self.tmp)
         workdir = tempfile.mkdtemp(dir=self.tmp)
-        sim = vh.Simulator(scenario, self.transport, workdir=workdir, cert=cert, key=key)
+        sim = vh.Simulator(scenario, self.transport, workdir=workdir, cert=cert, key=key,
+                           args=case.get("sim_args", ()))
         self.addCleanup(sim.stop)
         return sim
 
@@ -89,6 +96,7 @@ class SessionCase(unittest.TestCase):
         proxy = vh.Proxy(home, TID, waits=case.get("waits"))
         self.addCleanup(proxy.close)
         proxy.hello()
+        started = time.monotonic()
         request = case.get("request", None)
         if isinstance(request, tuple):
             proxy.write_block(vh.message(request[0], TID, request[1]))
@@ -102,7 +110,10 @@ class SessionCase(unittest.TestCase):
                 proxy.write_block(vh.message(after[wid][0], TID, after[wid][1]))
 
         blocks = proxy.answers(on_answer=on_answer)
+        took_ms = (time.monotonic() - started) * 1000.0
         self.assertEqual(proxy.wait(), 0)
+        if "within_ms" in case:
+            self.assertLess(took_ms, case["within_ms"], blocks)
         got = [b[:2].decode("latin-1") for b in blocks]
         expect = case["expect"]
         if case.get("expect_tail"):
@@ -207,6 +218,23 @@ SESSION_CASES = {
 }
 
 
+# A terminal that goes away while its answer is awaited: the session notices at once, far
+# within the answer wait, answers I6 and breaks off. On a pty the simulator hangs the line up.
+NO_ANSWER = b"I6The answer from the terminal isn't received"
+LONG_WAITS = {"t10": 60000, "t30": 60000}
+DEAD_TERMINAL_CASES = {
+    "terminal_closes_while_its_answer_is_awaited": dict(
+        request=SALE, scripts={"10": [send("50"), {"sleep_ms": 300}, {"close": True}]},
+        waits=LONG_WAITS, sim_args=["--pty-hangup"], within_ms=20000,
+        expect=["50", "5X", "#1"], data={1: NO_ANSWER}, terminal_got=["10"]),
+    "terminal_disconnects_in_the_middle_of_its_answer": dict(
+        request=SALE, scripts={"10": [send("50"), send("60", vh.result_data(),
+                                                     fault="disconnect")]},
+        waits=LONG_WAITS, sim_args=["--pty-hangup"], within_ms=20000,
+        expect=["50", "5X", "#1"], data={1: NO_ANSWER}, terminal_got=["10"]),
+}
+
+
 def make_tests(cls, cases):
     for name, case in cases.items():
         def test(self, case=case):
@@ -229,14 +257,28 @@ class TlsTest(SessionCase):
     transport = "tls"
 
 
+class TcpTimeOutTest(SessionCase):
+    """A [PROXY] section with TO: every socket wait bounded by the channel itself."""
+    transport = "tcp"
+    proxy_extra = {"TO": "5000"}
+
+
+class TlsZeroTimeOutTest(SessionCase):
+    """SSLTO 0: the TLS channel's reads never wait; the proxy waits on the socket itself."""
+    transport = "tls"
+    proxy_extra = {"SSLTO": "0"}
+
+
 class PtyTest(SessionCase):
     transport = "pty"
 
 
-make_tests(TcpSessionTest, dict(BASIC_CASES, **SESSION_CASES))
-make_tests(TcpBareTest, BASIC_CASES)
-make_tests(TlsTest, BASIC_CASES)
-make_tests(PtyTest, dict(BASIC_CASES, **{
+make_tests(TcpSessionTest, dict(BASIC_CASES, **SESSION_CASES, **DEAD_TERMINAL_CASES))
+make_tests(TcpBareTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
+make_tests(TlsTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
+make_tests(TcpTimeOutTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
+make_tests(TlsZeroTimeOutTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
+make_tests(PtyTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES, **{
     "fmt_H_on_a_serial_line_stays_framed": dict(
         request=("30", ""), cfg={"PROXY": {"FMT": "H"}}, scripts={"30": [send("31")]},
         expect=["31", "#0"])}))
