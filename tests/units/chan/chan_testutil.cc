@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +235,41 @@ bool Certs::Concat(const std::string& name, const std::vector<std::string>& file
     out << in.rdbuf();
   }
   return out.good();
+}
+
+// ---------------------------------------------------------------------------- Pty
+
+Pty::Pty() {
+  char buf[256] = {};
+  if (openpty(&master, &slave, buf, nullptr, nullptr) == 0) name = buf;
+}
+
+Pty::~Pty() {
+  CloseMaster();
+  if (slave >= 0) ::close(slave);
+}
+
+void Pty::CloseMaster() {
+  if (master >= 0) ::close(master);
+  master = -1;
+}
+
+bool Pty::Send(const std::string& s) {
+  return ::write(master, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+}
+
+std::string Pty::Receive(size_t n, int timeout_ms) {
+  std::string got;
+  const auto start = std::chrono::steady_clock::now();
+  while (got.size() < n && MsSince(start) < timeout_ms) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[256];
+      const ssize_t r = ::read(master, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+  }
+  return got;
 }
 
 }  // namespace chantest

@@ -95,6 +95,26 @@ class Certs {
   int serial_ = 1;
 };
 
+// A pseudo-terminal pair standing in for a serial port: the test holds the terminal side
+// (master), the channel opens the port side by its device path (name). Closing the master
+// hangs the line up. name is empty when no pair could be made.
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  void CloseMaster();
+  // Writes s to the terminal side; true when all of it went.
+  bool Send(const std::string& s);
+  // What the terminal side receives until n bytes came or timeout_ms passed.
+  std::string Receive(size_t n, int timeout_ms = 5000);
+
+  int master = -1;
+  int slave = -1;
+  std::string name;
+};
+
 // Milliseconds since start.
 inline long long MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

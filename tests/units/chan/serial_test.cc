@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,39 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string name;
-  Pty() {
-    char buf[256] = {};
-    EXPECT_EQ(openpty(&master, &slave, buf, nullptr, nullptr), 0);
-    name = buf;
-  }
-  ~Pty() {
-    CloseMaster();
-    if (slave >= 0) close(slave);
-  }
-  void CloseMaster() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
-  void Send(const std::string& s) {
-    ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size());
-  }
-  std::string Receive(size_t n, int timeout_ms = 5000) {
-    std::string got;
-    auto start = Clock::now();
-    while (got.size() < n && MsSince(start) < timeout_ms) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        char buf[256];
-        ssize_t r = read(master, buf, sizeof buf);
-        if (r > 0) got.append(buf, static_cast<size_t>(r));
-      }
-    }
-    return got;
-  }
+// The shared pty with a look at the line settings the channel made.
+struct Pty : chantest::Pty {
+  Pty() { EXPECT_FALSE(name.empty()) << "no pseudo-terminal"; }
   termios Settings() const {
     termios t{};
     EXPECT_EQ(tcgetattr(master, &t), 0);
@@ -237,7 +206,7 @@ TEST(SerialChannel, ZeroTimeOutReturnsWhatHasArrivedAtOnce) {
   char buf[10];
   auto start = Clock::now();
   EXPECT_EQ(ch->get(buf, 10), 0u);
-  pty.Send("1234");
+  ASSERT_TRUE(pty.Send("1234"));
   auto arrived = Clock::now();
   while (ch->maybeget() < 4 && MsSince(arrived) < 5000) usleep(1000);
   EXPECT_EQ(ch->maybeget(), 4u);
@@ -252,7 +221,7 @@ TEST(SerialChannel, ReadWaitsTheTimeOutForMissingBytes) {
   tChanellCfg cc;
   IChannel* ch = OpenRs(pty, "500", cc);
   ASSERT_NE(ch, nullptr);
-  pty.Send("abcd");
+  ASSERT_TRUE(pty.Send("abcd"));
   char buf[10];
   auto start = Clock::now();
   EXPECT_EQ(ch->get(buf, 10), 4u);
@@ -269,7 +238,7 @@ TEST(SerialChannel, HangUpEndsAReadAtOnce) {
   tChanellCfg cc;
   IChannel* ch = OpenRs(pty, "60000", cc);
   ASSERT_NE(ch, nullptr);
-  pty.Send("xyz");
+  ASSERT_TRUE(pty.Send("xyz"));
   // The terminal side goes away while the read still waits for more bytes.
   std::thread hangup([&pty] {
     usleep(300000);
@@ -308,7 +277,7 @@ TEST(SerialChannel, RemoveDropsWhatIsThere) {
   tChanellCfg cc;
   IChannel* ch = OpenRs(pty, "0", cc);
   ASSERT_NE(ch, nullptr);
-  pty.Send("abc");
+  ASSERT_TRUE(pty.Send("abc"));
   auto start = Clock::now();
   while (ch->maybeget() < 3 && MsSince(start) < 5000) usleep(1000);
   EXPECT_EQ(ch->remove(5), 3u);

@@ -4,7 +4,6 @@
 // their own (TO 0), the case in which a reader must bound its waits itself.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
@@ -153,29 +153,12 @@ TEST(TcpWaitInState, AChannelNotSetUpHasEnded) {
 
 // ------------------------------------------------------------------------------- pty
 
-// The terminal's side of a pseudo-terminal; closing the master hangs the line up.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string name;
-  Pty() {
-    char buf[256] = {};
-    EXPECT_EQ(openpty(&master, &slave, buf, nullptr, nullptr), 0);
-    name = buf;
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-};
-
 class PtyWaitIn : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PtyWaitIn, Case) {
   const Case& c = GetParam();
-  // A line only hangs up; a reset is a socket's, and a hang-up drops what was unread.
-  if (c.act == Act::kReset || c.act == Act::kSendThenClose) GTEST_SKIP() << "not for a line";
-  Pty pty;
+  chantest::Pty pty;
+  ASSERT_FALSE(pty.name.empty());
   tChanellCfg cc(eCTrs232);
   cc.oInitS = pty.name;  // no TO: a get returns at once with what has arrived
   IChannel* ch = nullptr;
@@ -183,17 +166,23 @@ TEST_P(PtyWaitIn, Case) {
   ASSERT_TRUE(ChanellInit(ch, cc, nullptr));
   RunCase(ch, c, [&pty](Act a) {
     if (a == Act::kSend) {
-      EXPECT_EQ(write(pty.master, "abc", 3), 3);
+      EXPECT_TRUE(pty.Send("abc"));
     }
-    if (a == Act::kClose) {
-      close(pty.master);
-      pty.master = -1;
-    }
+    if (a == Act::kClose) pty.CloseMaster();
   });
   ChanellDestroy(&ch);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PtyWaitIn, ::testing::ValuesIn(kCases),
+// A line only hangs up (a reset is a socket's), and a hang-up drops what was still unread.
+std::vector<Case> LineCases() {
+  std::vector<Case> cases;
+  for (const Case& c : kCases) {
+    if (c.act != Act::kReset && c.act != Act::kSendThenClose) cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtyWaitIn, ::testing::ValuesIn(LineCases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 TEST(PtyWaitInState, APortNotSetUpHasEnded) {
