@@ -2,7 +2,6 @@
 // side (master), the channel opens the port side by its device path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
