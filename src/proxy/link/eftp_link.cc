@@ -76,6 +76,12 @@ bool FindStart(ptPortSEtx poSelf, const tByte* marker, tLen lBeg) {
   ptByte buf = poSelf->pbCmd;
   tLen have = 0;
   tLen dropped = 0;
+  // The search is one wait of one period, as a prompt wait is: each read below has a period
+  // of its own, so a line that drips noise could otherwise hold it read after read.
+  ptPortWork w = &poSelf->oPortWork;
+  tTicks period = w->TimePeriod(w, nullptr);
+  tTicks start = 0;
+  if (w->TimeStart != nullptr) w->TimeStart(w, &start);
   for (;;) {
     if (!ReadExact(poSelf, have, head - have)) return false;
     have = head;
@@ -94,6 +100,7 @@ bool FindStart(ptPortSEtx poSelf, const tByte* marker, tLen lBeg) {
     std::memmove(buf, buf + have - keep, keep);
     have = keep;
     if (dropped >= poSelf->lCmdMax) return false;
+    if (period != 0 && w->TimeEnd != nullptr && w->TimeEnd(w, start, &period)) return false;
   }
   if (dropped != 0)
     KIV_LOG(150, "[EFTPRecvDat] recd %d bytes before packet", static_cast<int>(dropped));

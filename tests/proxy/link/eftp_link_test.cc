@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -211,6 +212,27 @@ TEST_F(EftpLinkTest, NoiseLongerThanTheBufferIsRefusedWithoutOverrun) {
   std::thread writer([&] { peer.Write(flood + Framed(Message("50", kTid, ""))); });
   EXPECT_EQ(EFTPRecvDat(port.get(), ePCISEetx), 0u) << "no DLE STX within the buffer";
   writer.join();
+}
+
+// A line that keeps dripping noise, never DLE STX, must not hold the reader past its period:
+// the search for the start marker is one wait, however many reads it takes.
+TEST_F(EftpLinkTest, SlowNoiseWithoutStartMarkerEndsWithinThePeriod) {
+  Open(true);
+  SetPeriod(port.get(), 300);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      if (!peer.Write("N")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EFTPRecvDat(port.get(), ePCISEetx), 0u);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  writer.join();
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the noise kept the reader waiting";
 }
 
 TEST_F(EftpLinkTest, ThreeBadFramesAreNakedThenEot) {
