@@ -76,7 +76,11 @@ tLen PortASICWrite(ptPortWork poSelf, ptByte poByte, tLen oLen) {
   NoteBytes(poSelf, poByte, oLen, eLDIout);
   IChannel* ch = ChannelOf(poSelf);
   if (ch == nullptr || poByte == nullptr || oLen == 0) return 0;
-  return ch->put(reinterpret_cast<const char*>(poByte), oLen) ? oLen : 0;
+  if (ch->put(reinterpret_cast<const char*>(poByte), oLen)) return oLen;
+  // A channel that has ended takes nothing more: the running wait ends now instead of trying
+  // again until its period is over.
+  if (ch->waitin(0) == IChannel::IN_GONE) poSelf->fReadFailed = 1;
+  return 0;
 }
 
 tLen PortASICRead(ptPortWork poSelf, ptByte poByte, tLen oLen) {

@@ -147,7 +147,11 @@ tBool PortSEtxSendCmd(ptPortSEtx poSelf, tLen lLen) {
         // Stray bytes may come first: the answer is the first ACK or NAK within the period.
         while (answer != ack && answer != nak && w->TimeEnd != nullptr &&
                !w->TimeEnd(w, start, &period)) {
-          if (c->Recv(c, &b, 1, ePCInone, 0, &pr) == 1) answer = b;
+          if (c->Recv(c, &b, 1, ePCInone, 0, &pr) == 1) {
+            answer = b;
+          } else if (w->fReadFailed) {
+            break;  // the channel has ended: no answer can come, however long we read
+          }
         }
       }
     } else {

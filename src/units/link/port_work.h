@@ -150,8 +150,9 @@ struct PortWork_tag {
   void (*Process)(ptPortWork, tLen oLen, tProcSts oPS);
   int iPreReaded;  // one byte read ahead that the next Read delivers first, or -1
   // Set by the channel binding's Read when the channel failed (a peer that closed, a channel
-  // not set up); ends the running member wait at once instead of letting it spin out its
-  // period. Cleared by every member TimeStart and by FlowError with a record.
+  // not set up), and by its Write when a write failed on a channel that has ended; ends the
+  // running member wait at once instead of letting it spin out its period. Cleared by every
+  // member TimeStart and by FlowError with a record.
   tBool fReadFailed;
 };
 
@@ -252,7 +253,8 @@ void ProcDispCnt(ptPortWork poSelf, procProcDisp procDisp, void* pvOther);
 
 // ---- Channel binding (set by PortWorkInitASIC).
 
-// Writes oLen bytes with the channel's put; oLen when it succeeded, else 0.
+// Writes oLen bytes with the channel's put; oLen when it succeeded, else 0. A failed put on a
+// channel that has ended (IChannel::waitin says so) sets fReadFailed.
 tLen PortASICWrite(ptPortWork poSelf, ptByte poByte, tLen oLen);
 // Reads up to oLen bytes: the held byte first, then what the channel's get delivers. Returns
 // the count. Asks the channel only for what the caller still needs, so a channel whose get

@@ -235,6 +235,21 @@ TEST_F(EftpLinkTest, SlowNoiseWithoutStartMarkerEndsWithinThePeriod) {
   EXPECT_LT(took, std::chrono::seconds(4)) << "the noise kept the reader waiting";
 }
 
+// A terminal that hangs up while its ACK is awaited cannot answer any more: the send fails
+// at once instead of reading a dead channel until each try's period has passed.
+TEST_F(EftpLinkTest, ClosedTerminalEndsTheWaitForTheAckAtOnce) {
+  Open(true);
+  SetPeriod(port.get(), 4000);
+  Outgoing out(eEFTPwidFinDay, {});
+  const tLen len = port->MakeCmd(port.get(), &out.pd);
+  ASSERT_NE(len, 0u);
+  peer.Close();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port->SendCmd(port.get(), len));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
+      << "the dead channel was read until the period ran out";
+}
+
 TEST_F(EftpLinkTest, ThreeBadFramesAreNakedThenEot) {
   Open(true);
   std::string bad = Framed(Message("50", kTid, "")).substr(0, 18) + Hex("77");
