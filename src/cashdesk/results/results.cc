@@ -170,6 +170,8 @@ int eftp_msgmod(char* pchOutBuffer, tEFTErr oErr, long lCP) {
 
   std::memset(pchOutBuffer, 0, kEFTPHeaderLen + lData);
   std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
+  // A longer text runs over the old message's end: the NUL must follow the new one.
+  if (oMsg.size() < kEFTAnswerBufLen) pchOutBuffer[oMsg.size()] = '\0';
   return 1;
 }
 
@@ -198,6 +200,8 @@ int changeRet(const tEFTRetView* poSelf, char* pchOutBuffer, int ret) {
     if (EFTPMakeHeader(oMsg, eEFTPwidRubad, poId, &oData) == 0)
       EFTPMakeHeader(oMsg, eEFTPwidRubad, nullptr, &oData);
     std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
+    // Ended as every answer is, so that no tail of an earlier, longer answer reads as its own.
+    pchOutBuffer[oMsg.size()] = '\0';
   }
   return uRes == eEFTEnone ? 0 : eEFTEfinok;
 }
