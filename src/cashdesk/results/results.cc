@@ -151,6 +151,9 @@ int eftp_msgmod(char* pchOutBuffer, tEFTErr oErr, long lCP) {
   if (poRow == nullptr) return 0;
 
   const tString oText(pcData + 2, lData - 2);
+  // Already rewritten (the buffer still holds an earlier answer): a second rewrite would find no
+  // English words and replace the whole text, losing what came around them.
+  if (oText.find(poRow->pccMsg) != tString::npos) return 0;
   tString oNew(pcData, 2);
   size_t lPos = tString::npos;
   if (poRow->pccRep != nullptr && !oText.empty()) lPos = oText.find(poRow->pccRep);

@@ -55,9 +55,10 @@ extern const tEFTMesg MesgRet[kMesgRetRows];
 // bytes and MesgRm has a row of that code whose code page is lCP. A row with English words
 // replaces only their first occurrence in the text and keeps the rest; without them, or when
 // they are not found, the whole text is replaced. The old message's bytes are zeroed and the
-// new one is written in their place, followed by a NUL when there is room. Returns 1 when it rewrote the buffer, else 0 (no buffer,
-// another work id, no matching row, a length field that is unreadable or runs past the
-// buffer, or a new message that would not fit the buffer: then the buffer is unchanged).
+// new one is written in their place, followed by a NUL when there is room. Returns 1 when it
+// rewrote the buffer, else 0 (no buffer, another work id, no matching row, a text that already
+// holds the row's national text, a length field that is unreadable or runs past the buffer,
+// or a new message that would not fit the buffer: then the buffer is unchanged).
 int eftp_msgmod(char* pchOutBuffer, tEFTErr oErr, long lCP);
 
 // What changeRet reads of the session; the session fills it from its own members.
