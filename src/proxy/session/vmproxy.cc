@@ -29,6 +29,10 @@ namespace {
 
 constexpr int kPipeBlockMax = 16384;
 constexpr int kBreakBlockLen = 14;  // "33", the terminal id, "00"
+// How long the poll of an answer wait waits for the rest of a block that has begun: a break
+// request comes whole, and a block that never completes must not hold the terminal's answer
+// up for the pipe's whole block time-out.
+constexpr unsigned kBreakRestMs = 100;
 constexpr int kWriteTries = 10;
 // The request wait reads in slices, so that a block is taken as soon as it comes while the
 // wait's end is still checked now and then.
@@ -161,7 +165,9 @@ int VMproxy::IfBreak(tPadsData* poPD) {
   }
   if (oSEtx.ParsCmd == nullptr) return 0;  // no port yet: a break has nowhere to go
   char mb[kBreakBlockLen];
+  oUP.SetTimeouts(kBreakRestMs, 0);
   const int n = oUP.ReadBlock(mb, kBreakBlockLen, UnnamedPipes::eBTv0cb);
+  oUP.SetTimeouts(0, 0);
   if (n != kBreakBlockLen) return 0;
   KIV_LOG(25, "[VeltaM::Proxy] in IfBreak recv any: %d", n);
   const tLen l = PadsCmdPaste(&oSEtx, reinterpret_cast<const tByte*>(mb), static_cast<tLen>(n));
