@@ -168,6 +168,12 @@ SESSION_CASES = {
     "request_that_does_not_parse": dict(
         request=b"1", expect=["5X", "#2"], tids={0: vh.UNKNOWN_TID},
         data={0: b"I1Incorrect an inquiry format from cash desk"}),
+    # A request longer than the proxy can take: refused at once, not left to the request
+    # wait as if nothing had come.
+    "request_too_long_for_the_port": dict(
+        request=vh.message("10", TID, "0" * 20000), scripts={"10": [send("50")]},
+        expect=["5X", "#2"], tids={0: vh.UNKNOWN_TID},
+        data={0: b"I1Incorrect an inquiry format from cash desk"}, terminal_not=["10"]),
     "no_request_within_the_wait": dict(
         request=None, waits={"request": 300}, expect=["5X", "#1"], tids={0: vh.UNKNOWN_TID},
         data={0: b"I8The inquiry from cash desk wasn't transferred during the allocated "
