@@ -29,6 +29,8 @@ Steps:
                                         command line; "length" lies on purpose
     {"send_hex": H}                     write one block holding the bytes H
     {"raw_hex": H}                      write the bytes H as they are (no framing)
+    {"flood_hex": H, "ms": N}           write the block H again and again, as fast as the pipe
+                                        takes it, for N ms (default 30000)
     {"close": "#0" | "#1" | "#2"}       write the closing message
     {"sleep_ms": N}                     wait
     {"probe_locks": true}               log which of the lock files in home are held
@@ -250,6 +252,12 @@ def run_steps(steps, pipe, tid, home, pid, log):
             pipe.write(frame(bytes.fromhex(step["send_hex"])))
         elif "raw_hex" in step:
             pipe.write(bytes.fromhex(step["raw_hex"]))
+        elif "flood_hex" in step:
+            block = frame(bytes.fromhex(step["flood_hex"]))
+            chunk = block * max(1, 32768 // len(block))
+            deadline = time.monotonic() + step.get("ms", 30000) / 1000.0
+            while time.monotonic() < deadline:
+                pipe.write(chunk)
         elif "close" in step:
             pipe.write(frame(message(step["close"], "", b"")))
         elif "sleep_ms" in step:

@@ -68,7 +68,8 @@ void* eftp_create(char* szConfigPath);
 int eftp_do(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
 
 /* Ends the session: waits for a running proxy to end (its own waits bound that), releases
- * the terminal's lock file and frees the session. The handle is invalid afterwards. */
+ * the terminal's lock file and frees the session. The handle is invalid afterwards. Called
+ * from the idle function while eftp_do runs, it takes effect when that eftp_do returns. */
 void eftp_destroy(void* pvSelf);
 
 #ifdef __cplusplus

@@ -27,7 +27,8 @@ void MaskTail(tString& oMsg, size_t lFrom) {
 void MaskRequest(tString& oMsg) {
   const size_t lData = oMsg.size() - kHdr;
   const char c = oMsg[1];
-  if (std::strchr("0123458DFIJKLMPQ", c) != nullptr && c != '\0') {
+  // Every request that carries track 2 after its amount; "1N" and "1O" do too.
+  if (std::strchr("0123458DFIJKLMNOPQ", c) != nullptr && c != '\0') {
     if (lData >= kAmountLen + 1) MaskTail(oMsg, kHdr + kAmountLen);
   } else if (std::strchr("67E", c) != nullptr && c != '\0') {
     if (lData >= kAmountLen + kAuthCodeLen + 1) MaskTail(oMsg, kHdr + kAmountLen + kAuthCodeLen);

@@ -2,7 +2,7 @@
 //
 // Only the shown copy is masked; what is sent and returned never changes. The rules, by work
 // id of the message:
-//  - a request "1x" with x one of "0123458DFIJKLMPQ" and at least 13 data bytes: the text from
+//  - a request "1x" with x one of "0123458DFIJKLMNOPQ" and at least 13 data bytes: the text from
 //    offset 26 (header and amount) is masked as "<card number>=<rest>" (MaskPEX keeping the
 //    last four characters of the number); x one of "67E" with at least 19 data bytes: the same
 //    from offset 32 (header, amount and authorisation code);

@@ -151,6 +151,9 @@ int eftp_msgmod(char* pchOutBuffer, tEFTErr oErr, long lCP) {
   if (poRow == nullptr) return 0;
 
   const tString oText(pcData + 2, lData - 2);
+  // Already rewritten (the buffer still holds an earlier answer): a second rewrite would find no
+  // English words and replace the whole text, losing what came around them.
+  if (oText.find(poRow->pccMsg) != tString::npos) return 0;
   tString oNew(pcData, 2);
   size_t lPos = tString::npos;
   if (poRow->pccRep != nullptr && !oText.empty()) lPos = oText.find(poRow->pccRep);
@@ -170,6 +173,8 @@ int eftp_msgmod(char* pchOutBuffer, tEFTErr oErr, long lCP) {
 
   std::memset(pchOutBuffer, 0, kEFTPHeaderLen + lData);
   std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
+  // A longer text runs over the old message's end: the NUL must follow the new one.
+  if (oMsg.size() < kEFTAnswerBufLen) pchOutBuffer[oMsg.size()] = '\0';
   return 1;
 }
 
@@ -198,6 +203,8 @@ int changeRet(const tEFTRetView* poSelf, char* pchOutBuffer, int ret) {
     if (EFTPMakeHeader(oMsg, eEFTPwidRubad, poId, &oData) == 0)
       EFTPMakeHeader(oMsg, eEFTPwidRubad, nullptr, &oData);
     std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
+    // Ended as every answer is, so that no tail of an earlier, longer answer reads as its own.
+    pchOutBuffer[oMsg.size()] = '\0';
   }
   return uRes == eEFTEnone ? 0 : eEFTEfinok;
 }

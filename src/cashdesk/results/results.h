@@ -55,9 +55,10 @@ extern const tEFTMesg MesgRet[kMesgRetRows];
 // bytes and MesgRm has a row of that code whose code page is lCP. A row with English words
 // replaces only their first occurrence in the text and keeps the rest; without them, or when
 // they are not found, the whole text is replaced. The old message's bytes are zeroed and the
-// new one is written in their place. Returns 1 when it rewrote the buffer, else 0 (no buffer,
-// another work id, no matching row, a length field that is unreadable or runs past the
-// buffer, or a new message that would not fit the buffer: then the buffer is unchanged).
+// new one is written in their place, followed by a NUL when there is room. Returns 1 when it
+// rewrote the buffer, else 0 (no buffer, another work id, no matching row, a text that already
+// holds the row's national text, a length field that is unreadable or runs past the buffer,
+// or a new message that would not fit the buffer: then the buffer is unchanged).
 int eftp_msgmod(char* pchOutBuffer, tEFTErr oErr, long lCP);
 
 // What changeRet reads of the session; the session fills it from its own members.
@@ -74,6 +75,6 @@ struct tEFTRetView {
 // - Default mode: 0 stays 0; any other result becomes 9, and unless it is 9 a "5X" message with
 //   the session's terminal id and the MesgRet text of the result (national when its code page
 //   is the session's, else English; "XXSome return code: <code>" without a row) is written
-//   to pchOutBuffer when one is given.
+//   to pchOutBuffer when one is given, followed by a NUL.
 // - OLDRET mode: the result as an unsigned 16-bit number (-1 gives 65535); nothing is written.
 int changeRet(const tEFTRetView* poSelf, char* pchOutBuffer, int ret);

@@ -149,6 +149,16 @@ bool VeltaSMan::ItIsMe(void* pvSelf) {
   return fLive;
 }
 
+bool VeltaSMan::DeferDestroy() {
+  if (iIn == 0) return false;
+  {
+    std::lock_guard<std::mutex> oHold(LiveLock());
+    LiveSet().erase(this);
+  }
+  fDestroyPending = true;
+  return true;
+}
+
 int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
   if (!fCanBreak && pfIdle != nullptr) {
     KIV_LOG(100, "[eftp_do] block break func");
@@ -260,11 +270,11 @@ int VeltaSMan::AwaitHello() {
         KIV_LOG(150, "[VeltaS] B: %s", kHello);
         return eEFTEnone;
       }
+      // Dropped, and the wait's time still counts: a proxy that never stops writing such
+      // blocks must not hold the cash desk.
       KIV_LOG(150, "[VeltaS] Block before HELLO dropped: %s",
               EFTLogShow(reinterpret_cast<char*>(mucBUF), static_cast<size_t>(iLen)).c_str());
-      continue;
-    }
-    if (fGone) {
+    } else if (fGone) {
       KIV_LOG(150, "[VeltaS] Proxy ended without HELLO");
       return EndOperation(false);
     }
@@ -281,10 +291,9 @@ int VeltaSMan::AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
     const bool fGone = ProxyGone();
     const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);
     if (iLen > 0) {
+      // A refused block counts as no answer: the idle function and the wait's time go on.
       if (Acceptable(iLen)) return TakeAnswer(iLen, pchOutBuffer);
-      continue;
-    }
-    if (fGone) {
+    } else if (fGone) {
       KIV_LOG(150, "[VeltaS] Proxy ended without a closing message");
       return EndOperation(false);
     }
@@ -468,7 +477,14 @@ int VeltaSDo(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdl
     KIV_LOG(100, "[eftp_do] skip: %d", iResult);
     return changeRet(nullptr, pchOutBuffer, iResult);
   }
-  return static_cast<VeltaSMan*>(pvSelf)->Step(pchInBuffer, pchOutBuffer, pfIdle, pvData);
+  VeltaSMan* poSelf = static_cast<VeltaSMan*>(pvSelf);
+  const int iRet = poSelf->Step(pchInBuffer, pchOutBuffer, pfIdle, pvData);
+  // The idle function may have destroyed the session while this step ran.
+  if (poSelf->DestroyDue()) {
+    delete poSelf;
+    KIV_LOG(100, "[eftp_destroy] ok");
+  }
+  return iRet;
 }
 
 void VeltaSDestroy(void* pvSelf) {
@@ -480,6 +496,9 @@ void VeltaSDestroy(void* pvSelf) {
     KIV_LOG(100, "[eftp_destroy] skip");
     return;
   }
-  delete static_cast<VeltaSMan*>(pvSelf);
+  VeltaSMan* poSelf = static_cast<VeltaSMan*>(pvSelf);
+  // Called from the idle function of a running step: that step still uses the session.
+  if (poSelf->DeferDestroy()) return;
+  delete poSelf;
   KIV_LOG(100, "[eftp_destroy] ok");
 }

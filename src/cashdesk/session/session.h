@@ -80,6 +80,13 @@ class VeltaSMan {
   // One step (eftp_do on a live session): returns what eftp_do returns.
   int Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
 
+  // eftp_destroy while a step of this session runs (called from its idle function): the handle
+  // stops being live at once and the session is to be freed once that step has returned.
+  // true when deferred so; false when no step runs (free it now).
+  bool DeferDestroy();
+  // True when a deferred destroy is due: no step runs any more.
+  bool DestroyDue() const { return fDestroyPending && iIn == 0; }
+
   // Read-only views for tests and the library's own use.
   bool Running() const { return oVSGD.pvExHandle != nullptr; }
   const tString& HomeDir() const { return oLDir; }
@@ -124,6 +131,7 @@ class VeltaSMan {
   tVeltaSWaits oWaits;
   bool fHelloPending = false;  // the proxy runs and its "HELLO" has not come yet
   tString oPendReq;            // the request to write once "HELLO" comes
+  bool fDestroyPending = false;  // eftp_destroy came during a step
 };
 
 // The exported functions' work, for the shared library to wrap.

@@ -13,6 +13,7 @@
 #include "proxy/eftp/logtext.h"
 #include "proxy/session/waits.h"
 #include "units/base/ticks.h"
+#include "units/proc/pipe_frame.h"
 #include "units/tree/abis.h"
 
 const char kVMpErrNoRequest[] =
@@ -28,7 +29,14 @@ const char kVMpErrNoTerminal[] = "M1Communication with the terminal is not";
 namespace {
 
 constexpr int kPipeBlockMax = 16384;
+// Room of a request as read: any block the pipe can carry, so that one too long for the port
+// is refused (I1) instead of being dropped unseen while the request wait runs on.
+constexpr int kRequestReadMax = static_cast<int>(kPipeFrameMaxData);
 constexpr int kBreakBlockLen = 14;  // "33", the terminal id, "00"
+// How long the poll of an answer wait waits for the rest of a block that has begun: a break
+// request comes whole, and a block that never completes must not hold the terminal's answer
+// up for the pipe's whole block time-out.
+constexpr unsigned kBreakRestMs = 100;
 constexpr int kWriteTries = 10;
 // The request wait reads in slices, so that a block is taken as soon as it comes while the
 // wait's end is still checked now and then.
@@ -161,7 +169,9 @@ int VMproxy::IfBreak(tPadsData* poPD) {
   }
   if (oSEtx.ParsCmd == nullptr) return 0;  // no port yet: a break has nowhere to go
   char mb[kBreakBlockLen];
+  oUP.SetTimeouts(kBreakRestMs, 0);
   const int n = oUP.ReadBlock(mb, kBreakBlockLen, UnnamedPipes::eBTv0cb);
+  oUP.SetTimeouts(0, 0);
   if (n != kBreakBlockLen) return 0;
   KIV_LOG(25, "[VeltaM::Proxy] in IfBreak recv any: %d", n);
   const tLen l = PadsCmdPaste(&oSEtx, reinterpret_cast<const tByte*>(mb), static_cast<tLen>(n));
@@ -222,7 +232,7 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
   bool fHello = false;
   int iDir = eVMpPDnone;
   llSessionEndMs = NowMs() + static_cast<int64_t>(SessionWaits().msSession);
-  std::vector<char> vcBuf(kPipeBlockMax);
+  std::vector<char> vcBuf(kRequestReadMax);
   char* const pcBuf = vcBuf.data();
   tPadsData oPD;
   oPD.poSTout = &oSTio;
@@ -290,7 +300,7 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
     KIV_LOG(100, "[VeltaM::Proxy] StatusId [1]: %d", static_cast<int>(oSId));
 
     if (oSIO & eEFTPsioResvReq) {
-      const int n = ReadRequest(pcBuf, kPipeBlockMax);
+      const int n = ReadRequest(pcBuf, kRequestReadMax);
       if (n <= 0) {
         WriteError(kVMpErrNoRequest, nullptr);
         KIV_LOG(300, "[VeltaM::Proxy] No any request with TO=1m!");

@@ -126,8 +126,9 @@ class VMproxy : public IVMstd {
 
 // The hold and break handler the work layer calls while it waits for the terminal; pvSelf is
 // the VMproxy. A record with work id "55" is written to the pipe as a hold with its
-// "TM.TID" (poSTout). Otherwise one block of at most 14 bytes is taken from the pipe; exactly
-// a break request "33" is sent to the terminal, anything else read is dropped. Returns 0.
+// "TM.TID" (poSTout). Otherwise one block of at most 14 bytes is taken from the pipe, waiting
+// at most 100 ms for the rest of a block that has begun; exactly a break request "33" is sent
+// to the terminal, anything else read is dropped. Returns 0.
 int VMproxyIfBreak(void* pvSelf, tPadsData* poPD);
 
 // The poll of the session's answer wait: gives up once the session's overall bound has

@@ -45,6 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Msg("10", "000000000100" + std::string(13, '*') + "1111=" + std::string(12, '*'))},
         MaskCase{"SaleWithBareTrack", Msg("1D", "0000000001004111111111111111=2512101"),
                  Msg("1D", "000000000100************1111=*******")},
+        // "1N" (debit) and "1O" carry track 2 after the amount like every other such request.
+        MaskCase{"DebitWithTrack", Msg("1N", "0000000001004111111111111111=2512101"),
+                 Msg("1N", "000000000100************1111=*******")},
+        MaskCase{"InformationReversalWithTrack", Msg("1O", "0000000001004111111111111111=2512"),
+                 Msg("1O", "000000000100************1111=****")},
         MaskCase{"SaleWithoutTrack", Msg("10", "000000000100"), Msg("10", "000000000100")},
         MaskCase{"SaleWithOneTrackByte", Msg("10", "0000000001005"), Msg("10", "0000000001005")},
         MaskCase{"ReversalIsNotCardData", Msg("1A", "000000000042000000000100"),

@@ -207,6 +207,30 @@ TEST(EftpMsgmod, RewritesKnownCodes) {
   }
 }
 
+// An answer buffer keeps its "5X" when the closing "#0" comes, and the step that gets the "#0"
+// rewrites the buffer again: a text already in the national language stays as it is, suffix
+// and all.
+TEST(EftpMsgmod, RewrittenTextIsLeftAsItIs) {
+  const std::string kI7 = NationalRm("I7"), kM4 = NationalRm("M4");
+  const struct {
+    const char* pcName;
+    std::string oData;
+    std::string oWant;
+  } kCases[] = {
+      {"pattern with suffix", "I7Incorrect sequence of answers{3A}", "I7" + kI7 + "{3A}"},
+      {"text around the pattern", "M4 NETWORK ERROR 12", "M4 " + kM4 + " 12"},
+      {"whole text replaced", "M4socket closed", "M4" + kM4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    Answer a;
+    a.Put(Msg5X("0000000042", c.oData));
+    ASSERT_EQ(eftp_msgmod(a.Buf(), eEFTEnone, 1251), 1);
+    EXPECT_EQ(eftp_msgmod(a.Buf(), eEFTEfinok, 1251), 0);
+    EXPECT_EQ(a.Msg(), Msg5X("0000000042", c.oWant));
+  }
+}
+
 TEST(EftpMsgmod, LeavesOtherMessagesAlone) {
   Answer a;
   std::string oMsg;

@@ -501,6 +501,36 @@ TEST_F(SessionTest, DamagedAnswersAreRefusedAndTheNextOneIsTaken) {
   EXPECT_EQ(desk.Fetch(), 9);
 }
 
+// A proxy that never stops writing blocks the session refuses must not hold the cash desk
+// past its wait: the stand-in floods for 30 s, the waits are 300 ms.
+struct FloodCase {
+  const char* name;
+  const char* run;
+};
+
+class RefusedBlockFloodTest : public SessionTest,
+                              public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(RefusedBlockFloodTest, EndsTheWaitInItsTime) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(std::string("[") + GetParam().run + "]");
+  Desk desk(home_, Waits(300, 300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 65535);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(desk.session()->Running()) << "the operation goes on, as after any late answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, RefusedBlockFloodTest,
+    ::testing::Values(
+        FloodCase{"BeforeHello", R"([{"flood_hex": "3530"}])"},
+        FloodCase{"LateHellosAfterTheRequest",
+                  R"([{"hello": true}, {"read": true}, {"flood_hex": "48454c4c4f"}])"},
+        FloodCase{"ShortAnswersAfterTheRequest",
+                  R"([{"hello": true}, {"read": true}, {"flood_hex": "3530303030"}])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, LongestAnswerIsCopiedWholeAndLongerOnesAreRefused) {
   // 12287 data bytes is the most a raw length field carries without reading as text.
   const std::string longest(12287, 'D');
@@ -515,6 +545,76 @@ TEST_F(SessionTest, LongestAnswerIsCopiedWholeAndLongerOnesAreRefused) {
   EXPECT_EQ(std::string(desk.buffer(), expected.size()), expected);
   EXPECT_EQ(desk.buffer()[expected.size()], '\0');
   EXPECT_EQ(desk.Fetch(), 9);
+}
+
+// A message the library writes over a longer answer still in the buffer must end with a NUL,
+// as every answer does: a cash desk that reads it as a string must not see the old answer's
+// tail.
+struct ShorterMessageCase {
+  const char* name;
+  const char* second;  // the stand-in's step after the long answer
+  const char* data;    // the data of the "5X" the cash desk then finds
+};
+
+class ShorterMessageTest : public SessionTest,
+                           public ::testing::WithParamInterface<ShorterMessageCase> {};
+
+TEST_P(ShorterMessageTest, LeavesNoTailOfTheAnswerBefore) {
+  const ShorterMessageCase& c = GetParam();
+  const std::string long_answer(200, 'D');
+  home_.Scenario(std::string(R"([[{"hello": true}, {"read": true},)") +
+                 R"( {"send": {"wid": "36", "data": ")" + long_answer + R"("}}, )" + c.second +
+                 "]]");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  ASSERT_EQ(desk.Out(), Msg("36", kTid, long_answer));
+  desk.Fetch();
+  const std::string expected = Msg("5X", kTid, c.data);
+  ASSERT_EQ(desk.Out(), expected);
+  EXPECT_EQ(desk.buffer()[expected.size()], '\0');
+  EXPECT_EQ(std::string(desk.buffer()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ShorterMessageTest,
+    ::testing::Values(
+        // The result message of a bad end.
+        ShorterMessageCase{"ResultMessage", R"({"close": "#1"})", kXA1251.c_str()},
+        // A proxy error answer whose national text is longer than the English one.
+        ShorterMessageCase{"NationalText", R"({"send": {"wid": "5X", "data": "M1x"}})",
+                           "M1\xCD\xE5\xF2 \xF1\xE2\xFF\xE7\xE8 \xF1 "
+                           "\xF2\xE5\xF0\xEC\xE8\xED\xE0\xEB\xEE\xEC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The idle function may end the session: the call in progress finishes first, then the session
+// is freed, its proxy waited for and its lock released.
+struct DestroyFromIdle {
+  VeltaSMan* session;
+  int calls = 0;
+};
+
+int DestroyOnFirstCall(void* data) {
+  auto* d = static_cast<DestroyFromIdle*>(data);
+  if (d->calls++ == 0) VeltaSDestroy(d->session);
+  return 0;
+}
+
+TEST_F(SessionTest, DestroyFromTheIdleFunctionFreesTheSessionAfterTheCall) {
+  Config("[TILL]\nBREAK=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "50"}}, {"read": true},)"
+                 R"( {"sleep_ms": 200}, {"send": {"wid": "60", "data": "0"}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  DestroyFromIdle d{desk.session()};
+  const std::string next = Msg("52", kTid, "");
+  EXPECT_EQ(desk.Do(&next, true, DestroyOnFirstCall, &d), 0);
+  EXPECT_EQ(desk.Out(), Msg("60", kTid, "0"));
+  EXPECT_GE(d.calls, 1);
+  EXPECT_FALSE(VeltaSMan::ItIsMe(desk.session()));
+  EXPECT_TRUE(home_.LockFiles().empty()) << "the proxy was waited for and its lock released";
+  // A later call with the stale handle is refused as not a session.
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(desk.Out(), Msg("5X", "??????????", "XBwrong pointer"));
 }
 
 // ---------------------------------------------------------------------------- EFTACK

@@ -35,6 +35,7 @@ class SessionCase(unittest.TestCase):
         cfg          veltamgl.cfg sections over the defaults
         waits        shortened waits of the test build
         send_after   {answer wid: (wid, data)}: a request written when that answer arrives
+                     (or raw bytes, written unframed)
         expect       the work ids of the blocks after HELLO, closing message included
         data         {index: bytes}: the data of some of those blocks
         terminal_got / terminal_not  work ids the terminal must / must not have received
@@ -107,7 +108,10 @@ class SessionCase(unittest.TestCase):
         def on_answer(block):
             wid = block[:2].decode("latin-1")
             if wid in after:
-                proxy.write_block(vh.message(after[wid][0], TID, after[wid][1]))
+                if isinstance(after[wid], bytes):
+                    proxy.write_raw(after[wid])
+                else:
+                    proxy.write_block(vh.message(after[wid][0], TID, after[wid][1]))
 
         blocks = proxy.answers(on_answer=on_answer)
         took_ms = (time.monotonic() - started) * 1000.0
@@ -164,6 +168,12 @@ SESSION_CASES = {
     "request_that_does_not_parse": dict(
         request=b"1", expect=["5X", "#2"], tids={0: vh.UNKNOWN_TID},
         data={0: b"I1Incorrect an inquiry format from cash desk"}),
+    # A request longer than the proxy can take: refused at once, not left to the request
+    # wait as if nothing had come.
+    "request_too_long_for_the_port": dict(
+        request=vh.message("10", TID, "0" * 20000), scripts={"10": [send("50")]},
+        expect=["5X", "#2"], tids={0: vh.UNKNOWN_TID},
+        data={0: b"I1Incorrect an inquiry format from cash desk"}, terminal_not=["10"]),
     "no_request_within_the_wait": dict(
         request=None, waits={"request": 300}, expect=["5X", "#1"], tids={0: vh.UNKNOWN_TID},
         data={0: b"I8The inquiry from cash desk wasn't transferred during the allocated "
@@ -210,6 +220,13 @@ SESSION_CASES = {
         request=SALE, cfg={"PROXY": {"EEFT": "Y"}},
         scripts={"10": [send("50"), send("70", "XCOMMC127.0.0.1:1;60000;0"), RESULT,
                         LAST_LINE]},
+        expect=["50", "60", "32", "#0"]),
+    # A block start from the cash desk whose rest never comes, while the answer is awaited
+    # in a state that takes break requests: the answer still comes through in time.
+    "half_block_from_cash_desk_does_not_stall_the_answer_wait": dict(
+        request=SALE, waits={"t30": 6000},
+        scripts={"10": [send("50"), {"sleep_ms": 500}, RESULT, LAST_LINE]},
+        send_after={"50": b"\x17\x0e\x00" + b"33"}, within_ms=15000,
         expect=["50", "60", "32", "#0"]),
     "holds_forever_end_at_the_session_bound": dict(
         request=SALE, waits={"session": 2500},

@@ -208,6 +208,19 @@ class Proxy:
                     raise AssertionError("the proxy does not read its pipe")
                 select.select([], [self.wfd], [], 0.1)
 
+    def write_raw(self, data):
+        """Bytes as they are, not framed: what a misbehaving cash desk might write."""
+        view = memoryview(bytes(data))
+        deadline = time.monotonic() + 10
+        while view:
+            try:
+                n = os.write(self.wfd, view)
+                view = view[n:]
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the proxy does not read its pipe")
+                select.select([], [self.wfd], [], 0.1)
+
     # -- the session -------------------------------------------------------------------
 
     def hello(self, timeout=20.0):
