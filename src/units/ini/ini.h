@@ -6,6 +6,13 @@
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
 #endif
+// The Debian header keeps the class's member definitions behind SI_IMPLEMENTATION and ships
+// them compiled into a library that pulls in ICU, whose loading alone costs every proxy start
+// several milliseconds. On byte strings nothing of ICU is needed: take the definitions from
+// the header itself.
+#ifndef SI_IMPLEMENTATION
+#define SI_IMPLEMENTATION
+#endif
 #include <SimpleIni.h>
 
 typedef CSimpleIniA SimpleCfg;
