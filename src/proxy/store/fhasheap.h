@@ -76,7 +76,6 @@ class RecordIndexFile {
   static constexpr tPos kMaxRecords = 65535;
 
  private:
-  bool WriteAll(const uint8_t* pb, size_t n, int64_t off);
   void Fail();
 
   const size_t nRec;

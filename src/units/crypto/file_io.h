@@ -1,4 +1,4 @@
-// Descriptor helpers shared by the CRC and record file code of this folder (internal).
+// Descriptor helpers of the file code: the CRC and record files here, the store's index.
 #pragma once
 
 #include <sys/types.h>

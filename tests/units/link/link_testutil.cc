@@ -24,10 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long MsSince(Clock::time_point t) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
+using chantest::MsSince;
 
 std::vector<char*> Argv(const std::vector<std::string>& args) {
   std::vector<char*> v;
@@ -48,43 +45,6 @@ bool WaitExit(pid_t pid, int timeout_ms, int* status) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/kivlink.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  if (::mkdtemp(buf.data()) != nullptr) dir_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
-
-bool Run(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> argv = Argv(args);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (!WaitExit(pid, 120000, &status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -355,22 +315,8 @@ ChannelPtr TlsChannel(int port, const std::string& ca_file, int to_ms) {
 }
 
 bool MakeServerCert(const TempDir& dir) {
-  const std::string ca = dir.file("ca.pem"), cakey = dir.file("ca.key");
-  const std::string cert = dir.file("server.pem"), key = dir.file("server.key");
-  const std::string csr = dir.file("server.csr"), ext = dir.file("server.ext");
-  if (!Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", cakey, "-out", ca, "-days", "2", "-subj", "/CN=link test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-            "keyUsage=critical,keyCertSign,cRLSign"}))
-    return false;
-  if (!Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"}))
-    return false;
-  if (!WriteFile(ext, "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
-                      "extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature\n"))
-    return false;
-  return Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", cakey,
-              "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
+  chantest::Certs certs(dir.path());
+  return certs.MakeCa("ca") && certs.MakeServer("server", "ca", true);
 }
 
 tBool SetupPort(ptPortSEtx poSelf, ptHandle poHandle, ptPortCmd poPC) {

@@ -8,25 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
 #include "units/link/port_setx.h"
 
 namespace linktest {
 
-// A temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return dir_; }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
-// Runs a program with arguments (no shell) and waits; true on exit status 0.
-bool Run(const std::vector<std::string>& args);
+// Shared with the channel tests: temporary directories and running a program.
+using TempDir = chantest::TempDir;
+using chantest::Run;
 
 // Writes text to a file; true on success.
 bool WriteFile(const std::string& path, const std::string& text);
