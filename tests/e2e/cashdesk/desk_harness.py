@@ -13,7 +13,6 @@ real proxy KIV_VM and KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real".
 Written independently of the C++ code.
 """
 
-import fcntl
 import json
 import os
 import select
@@ -23,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
+from proxy_standin import lock_held  # noqa: E402  (flock, as the system takes its locks)
 
 ESC = "\x1b"
 UNKNOWN_TID = b"?" * 10
@@ -61,21 +63,6 @@ def result_data(pex="4111111111111111=2512", code="00", text="APPROVED"):
     """The data of an authorisation result "60" with a card number and expiry."""
     return ("0" + "000000000100" + "643" + "20261214093000" + "000000000000001" +
             "123456789012" + code + "ABC123" + ESC + pex + ESC + "VISA" + ESC + text + ESC)
-
-
-def lock_held(path):
-    """True when someone holds the lock file at path (flock, as the system takes it)."""
-    try:
-        fd = os.open(path, os.O_RDWR)
-    except FileNotFoundError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
 def standin_events(home_dir):
