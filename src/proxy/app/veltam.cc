@@ -37,7 +37,7 @@ bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
 
 }  // namespace
 
-VeltaM::VeltaM() : SqueezeT(32, 512) {}
+VeltaM::VeltaM() = default;
 
 VeltaM::~VeltaM() { Destruct(); }
 
@@ -163,19 +163,3 @@ void VeltaM::Destruct() {
   KIV_LOG(100, "[VeltaM] Destructed allDev");
 }
 
-tWalkerCode VeltaM::Thinker(ptNode poNode, size_type nCDeep, ptNode poBefore) {
-  if (oTD.oTW == kCopyGnr) return ThinkerCopy(poNode, nCDeep, poBefore);
-  return SqueezeT::Thinker(poNode, nCDeep, poBefore);
-}
-
-tWalkerCode VeltaM::ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode poBefore) {
-  if (oTD.oTW != kCopyGnr) return SqueezeT::ThinkerCopy(poNode, nCDeep, poBefore);
-  tString oTag;
-  const tDataType t = GetDataEx(poNode, nullptr, &oTag);
-  if (t == eDTnull || t == eDTnone || nCDeep == 0) return eWCerror;
-  if (GnrFilterTree::GnrTagPasses(oTag)) return SqueezeT::ThinkerCopy(poNode, nCDeep, poBefore);
-  // Not copied, but its tag is this level's part of the path of any copied node below it.
-  if (oTD.voData.size() < nCDeep) oTD.voData.resize(nCDeep);
-  oTD.voData[nCDeep - 1] = oTag;
-  return eWCnextwidth;
-}

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "proxy/devices/devtable.h"
+#include "proxy/store/vmstoreh.h"
 #include "units/base/types.h"
 #include "units/ini/ini.h"
 #include "units/tree/squeezet.h"
@@ -29,12 +30,11 @@ enum tVeltaMExit : int {
   eVMXstore = 6,    // the general record of the store cannot be loaded
 };
 
-class VeltaM : public SqueezeT {
+// The program tree. Its walk has the general record's copy mode kCopyGnr of GnrFilterTree:
+// only the nodes whose tag is one of A7, TRN, CHN, TR, CHQ, UP, NUM, DTL are copied; the
+// others are walked through.
+class VeltaM : public GnrFilterTree {
  public:
-  // The general-record copy mode of the program tree's walk: only the nodes whose tag is one
-  // of A7, TRN, CHN, TR, CHQ, UP, NUM, DTL are copied; the others are walked through.
-  static constexpr int kCopyGnr = 10;
-
   VeltaM();
   ~VeltaM() override;
 
@@ -59,10 +59,6 @@ class VeltaM : public SqueezeT {
   const tString& ProgName() const { return oProgName; }
   CSimpleIniA& Cfg() { return oFCfg; }
   tVMDevices& Devices() { return oDevices; }
-
- protected:
-  tWalkerCode Thinker(ptNode poNode, size_type nCDeep, ptNode poBefore) override;
-  tWalkerCode ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode poBefore) override;
 
  private:
   bool Fail(int iCode);

@@ -413,7 +413,7 @@ tWalkerCode GnrFilterTree::ThinkerCopy(ptNode poNode, size_type nCDeep, ptNode p
   if (oTD.oTW != kCopyGnr) return SqueezeT::ThinkerCopy(poNode, nCDeep, poBefore);
   tString oTag;
   const tDataType t = GetDataEx(poNode, nullptr, &oTag);
-  if (t == eDTnull || t == eDTnone) return eWCerror;
+  if (t == eDTnull || t == eDTnone || nCDeep == 0) return eWCerror;
   if (GnrTagPasses(oTag)) return SqueezeT::ThinkerCopy(poNode, nCDeep, poBefore);
   // Not copied, but its tag is this level's part of the path of any copied node below it.
   if (oTD.voData.size() < nCDeep) oTD.voData.resize(nCDeep);
