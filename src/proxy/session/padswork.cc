@@ -1,6 +1,5 @@
 #include "proxy/session/padswork.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "log/slogger.h"
@@ -28,12 +27,6 @@ constexpr int64_t kForkCollisionMs = 2000;
 constexpr tTicks kHoldMarginMs = 5000;
 // The answer wait polls without a pause this long, then waits up to 1 ms per pass.
 constexpr int64_t kBusyPollMs = 20;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool PutText(SqueezeT& oST, const char* pccPath, const void* pvData, size_t lLen) {
   return oST.PutData(pccPath, static_cast<const char*>(pvData), lLen).ss_get() != nullptr;
@@ -95,7 +88,7 @@ int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF) {
   if (poSelf->fUseAK) {
     if (PadsWorkSendENQ(poSelf, ePWTTena, 1, 0) == 0) {
       KIV_LOG(100, "[PadsWorkRecv] Collision");
-      return NowMs() + kForkCollisionMs;
+      return MonotonicMs() + kForkCollisionMs;
     }
     poSelf->fEnqSended = 1;
     PadsWorkSend(poSelf, &oRec, ePWTTdta, nullptr, nullptr);
@@ -105,7 +98,7 @@ int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF) {
   }
   // Once its ENQ was answered (or, bare, once written) the block is gone, through or not.
   poPF->lMsg = 0;
-  return NowMs() + kForkPaceMs;
+  return MonotonicMs() + kForkPaceMs;
 }
 
 // The hold of the service stream: keeps the cash desk waiting while blocks are exchanged.
@@ -233,9 +226,9 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tP
     // A cycle: wait for input, receive one message.
     poPD->oPWI = eEFTPwidNone;
     const tTicks P = PadsWorkSetTO(poSelf, oTT);
-    if (!fKeepStart) llStart = NowMs();
+    if (!fKeepStart) llStart = MonotonicMs();
     fKeepStart = false;
-    int64_t llNext = NowMs();
+    int64_t llNext = MonotonicMs();
     KIV_LOG(100, "[PadsWorkRecv] Try %d,%d,%d,%d,%d,%d,%d", 0, 1, 0, static_cast<int>(oTT),
             static_cast<int>(P), 0, static_cast<int>(llStart));
 
@@ -249,7 +242,7 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tP
         KIV_LOG(150, "[PadsWorkRecv] wait given up");
         return 0;
       }
-      const int64_t llNow = NowMs();
+      const int64_t llNow = MonotonicMs();
       if (llNow - llStart > static_cast<int64_t>(P)) {
         KIV_LOG(100, "[PadsWorkRecv] Any is absend (%d,%d)", static_cast<int>(llStart),
                 static_cast<int>(P));
@@ -259,14 +252,14 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tP
         KIV_LOG(100, "[PadsWorkRecv] [oUPWork] R:%lu", static_cast<unsigned long>(poPF->lMsg));
         if (P > kHoldMarginMs && llNow - llStart > static_cast<int64_t>(P - kHoldMarginMs)) {
           ForkHold(poPF, pv);
-          llStart = NowMs();
+          llStart = MonotonicMs();
         }
         llNext = ForkSend(poSelf, poPF);
       }
       // The pause of a pass waits on the channel itself: input ends it at once, and a
       // terminal that has closed or hung up ends the whole wait, which nothing could end
       // otherwise but its period.
-      const tTicks oPauseMs = NowMs() - llStart >= kBusyPollMs ? 1 : 0;
+      const tTicks oPauseMs = MonotonicMs() - llStart >= kBusyPollMs ? 1 : 0;
       if (PortASICWaitIn(w, oPauseMs) < 0) {
         KIV_LOG(150, "[PadsWorkRecv] the terminal's channel has ended");
         return 0;

@@ -1,6 +1,5 @@
 #include "proxy/session/vmproxy.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,12 +40,6 @@ constexpr int kWriteTries = 10;
 // The request wait reads in slices, so that a block is taken as soon as it comes while the
 // wait's end is still checked now and then.
 constexpr unsigned kRequestSliceMs = 100;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool GetText(const SqueezeT& oST, const char* pccPath, tString& oOut) {
   oOut.clear();
@@ -129,17 +122,17 @@ void VMproxy::WriteClosing(int oPE) {
   if (EFTPMakeHeader(oMsg, oWId, nullptr, nullptr) != 0) WriteTries(oMsg.data(), oMsg.size());
 }
 
-bool VMproxy::SessionOver() const { return llSessionEndMs != 0 && NowMs() > llSessionEndMs; }
+bool VMproxy::SessionOver() const { return llSessionEndMs != 0 && MonotonicMs() > llSessionEndMs; }
 
 int VMproxy::ReadRequest(char* pcBuf, int iMax) {
   const tTicks msWait = SessionWaits().msRequest;
-  const int64_t llBeg = NowMs();
+  const int64_t llBeg = MonotonicMs();
   const time_t tBeg = time(nullptr);
   // Both clocks must agree that the wait is over: neither a jump of the wall clock nor a
   // stalled tick count can end it early.
   const long lWallSec = static_cast<long>(msWait / 1000) - 1;
   for (;;) {
-    const int64_t llPassed = NowMs() - llBeg;
+    const int64_t llPassed = MonotonicMs() - llBeg;
     int64_t llSlice = static_cast<int64_t>(msWait) - llPassed;
     if (llSlice > kRequestSliceMs) llSlice = kRequestSliceMs;
     if (llSlice < 1) llSlice = 1;
@@ -150,7 +143,7 @@ int VMproxy::ReadRequest(char* pcBuf, int iMax) {
       KIV_LOG(300, "[VeltaM::Proxy] the cash desk has closed the pipe");
       return -1;
     }
-    if (NowMs() - llBeg > static_cast<int64_t>(msWait) &&
+    if (MonotonicMs() - llBeg > static_cast<int64_t>(msWait) &&
         static_cast<long>(time(nullptr) - tBeg) > lWallSec)
       return 0;
     if (SessionOver()) return 0;
@@ -231,7 +224,7 @@ tUNum VMproxy::DoMonoE(SqueezeT& oSTin, tUNum, tVMpPCallback fnCB, void* pvSome,
   bool fDuzStarted = false;
   bool fHello = false;
   int iDir = eVMpPDnone;
-  llSessionEndMs = NowMs() + static_cast<int64_t>(SessionWaits().msSession);
+  llSessionEndMs = MonotonicMs() + static_cast<int64_t>(SessionWaits().msSession);
   std::vector<char> vcBuf(kRequestReadMax);
   char* const pcBuf = vcBuf.data();
   tPadsData oPD;

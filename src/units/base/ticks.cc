@@ -27,6 +27,12 @@ tTicks PCperS() {
 
 tTicks TicksGet() { return PClock(); }
 
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 tTicks TicksDiff(tTicks oTck) {
   tTicks now = PClock();
   if (now == static_cast<tTicks>(-1)) return 0;

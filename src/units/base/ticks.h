@@ -1,13 +1,16 @@
 // Clock ticks and time-outs.
 //
-// The clock is the process clock of times(2) at PCperS() ticks per second (usually 100),
-// so every wait is measured in steps of 1/PCperS() seconds. All functions are thread-safe.
+// The clock is the monotonic clock counted at PCperS() ticks per second (usually 100, as
+// times(2) counts), so every wait is measured in steps of 1/PCperS() seconds. All functions
+// are thread-safe.
 #pragma once
+
+#include <cstdint>
 
 #include "units/base/types.h"
 
-// The current tick count: real time at PCperS() per second from an arbitrary origin, as
-// times(2) counts it ((tTicks)-1 when the clock cannot be read).
+// The current tick count: real time at PCperS() per second from an arbitrary origin
+// ((tTicks)-1 when the clock cannot be read).
 tTicks PClock();
 // Ticks per second, asked of the system once and kept.
 tTicks PCperS();
@@ -20,6 +23,9 @@ tTicks TicksFromMs(tTicks iMs);
 // True at once when iMsWait is 0; otherwise true once strictly more than
 // TicksFromMs(iMsWait) ticks have passed since oBeg.
 bool TicksEnd(tTicks oBeg, tTicks iMsWait);
+
+// Milliseconds of the monotonic clock from an arbitrary origin, for waits finer than a tick.
+int64_t MonotonicMs();
 
 // Gives up the processor for about iMs milliseconds (0: just yields).
 void YieldMS(unsigned iMs);

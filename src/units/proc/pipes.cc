@@ -14,17 +14,12 @@
 #include <ctime>
 
 #include "log/slogger.h"
+#include "units/base/ticks.h"
 
 namespace {
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int RemainingMs(int64_t deadline) {
-  int64_t left = deadline - NowMs();
+  int64_t left = deadline - MonotonicMs();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
@@ -82,7 +77,7 @@ class SigPipeGuard {
 // something in between only when the reader stopped reading in the middle of the block.
 bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout_ms, size_t* written) {
   *written = 0;
-  const int64_t deadline = NowMs() + timeout_ms;
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   SigPipeGuard guard(guard_needed);
   while (count > 0) {
     if (iov->iov_len == 0) {
@@ -278,7 +273,7 @@ int UnnamedPipes::ReadBlock(void* pvIn, int iLen, tBType oBT) {
 }
 
 int UnnamedPipes::ReadRaw(unsigned char* out, int len) {
-  const int64_t start_deadline = iStartWaitMs != 0 ? NowMs() + iStartWaitMs : 0;
+  const int64_t start_deadline = iStartWaitMs != 0 ? MonotonicMs() + iStartWaitMs : 0;
   int stored = 0;
   while (stored < len) {
     if (chBuff->Buffered() > 0) {
@@ -308,7 +303,7 @@ int UnnamedPipes::ReadRaw(unsigned char* out, int len) {
 }
 
 int UnnamedPipes::ReadFramed(void* out, int len, bool give_up) {
-  const int64_t start_deadline = iStartWaitMs != 0 ? NowMs() + iStartWaitMs : 0;
+  const int64_t start_deadline = iStartWaitMs != 0 ? MonotonicMs() + iStartWaitMs : 0;
   int64_t block_deadline = 0;
   for (;;) {
     size_t got = 0;
@@ -333,7 +328,7 @@ int UnnamedPipes::ReadFramed(void* out, int len, bool give_up) {
         chBuff->DropStart();
         continue;
       }
-      if (block_deadline == 0) block_deadline = NowMs() + iBlockTimeoutMs;
+      if (block_deadline == 0) block_deadline = MonotonicMs() + iBlockTimeoutMs;
       if (Fill() != 0) continue;
       int ms = RemainingMs(block_deadline);
       if (ms == 0) {
