@@ -15,6 +15,7 @@
 #include "log/slogger.h"
 #include "units/base/text_fields.h"
 #include "units/base/ticks.h"
+#include "units/files/file_io.h"
 #include "units/files/flock.h"
 #include "units/files/paths.h"
 
@@ -105,21 +106,6 @@ bool TakeUpdateLock(ptVeltaSGlData poVSGD) {
     YieldMS(1);
   }
 }
-
-// Owns one descriptor for the few lines between making it and starting the proxy.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 tString JoinForLog(const std::vector<tString>& oArgV) {
   tString oLine;
@@ -320,7 +306,7 @@ int DoAuth(ptVeltaSGlData poVSGD) {
   {
     // The proxy holds the terminal's lock through a descriptor of its own, so that the lock
     // outlives a cash desk that dies while its proxy still works; ours is closed again at once.
-    const OwnedFd oLock(dupflock(poVSGD->oCIdLck.c_str()));
+    const kiv_files::Fd oLock(dupflock(poVSGD->oCIdLck.c_str()));
     poVSGD->pvExHandle = ProxyProcess::Start(poVSGD->oProxyArgV, poVSGD->iChildWrite,
                                              poVSGD->iChildRead, oLock.get());
   }

@@ -9,7 +9,7 @@
 
 #include "log/slogger.h"
 #include "units/crypto/crc16.h"
-#include "units/crypto/file_io.h"
+#include "units/files/file_io.h"
 
 namespace kiv_store {
 
@@ -76,7 +76,7 @@ bool RecordIndexFile::Open(const char* pccName) {
     return false;
   }
   std::vector<uint8_t> file(static_cast<size_t>(len));
-  if (!kiv_crypto::ReadAt(iFd, file.data(), file.size(), 0)) {
+  if (!kiv_files::ReadAt(iFd, file.data(), file.size(), 0)) {
     KIV_LOG(300, "[VMstoreH] cannot read %s", pccName);
     Close();
     return false;
@@ -106,7 +106,7 @@ RecordIndexFile::tPos RecordIndexFile::ReWrite(const uint8_t* pbRec, tPos n) {
   if (oDataEnd < 0) return -1;
   if (n >= 1 && n <= oFieldsN) {
     const int64_t off = (n - 1) * static_cast<int64_t>(nRec);
-    if (!kiv_crypto::WriteAt(iFd, pbRec, nRec, off)) {
+    if (!kiv_files::WriteAt(iFd, pbRec, nRec, off)) {
       Fail();
       return -1;
     }
@@ -125,7 +125,7 @@ RecordIndexFile::tPos RecordIndexFile::ReWrite(const uint8_t* pbRec, tPos n) {
   const uint16_t crc = CrcOver(pbRec, nRec, usCrc);
   out.push_back(static_cast<uint8_t>(crc >> 8));
   out.push_back(static_cast<uint8_t>(crc));
-  if (!kiv_crypto::WriteAt(iFd, out.data(), out.size(), oDataEnd)) {
+  if (!kiv_files::WriteAt(iFd, out.data(), out.size(), oDataEnd)) {
     const int iErr = errno;
     // Put the old end back so that the records already stored stay readable.
     if (ftruncate(iFd, oDataEnd) == 0 && oDataEnd > 0) Sign(true);
@@ -145,7 +145,7 @@ bool RecordIndexFile::Sign(bool /*fAppend*/) {
   if (iFd < 0 || oDataEnd < 0) return false;
   if (oDataEnd == 0) return true;  // an empty index has no trailer
   const uint8_t mb[2] = {static_cast<uint8_t>(usCrc >> 8), static_cast<uint8_t>(usCrc)};
-  return kiv_crypto::WriteAt(iFd, mb, 2, oDataEnd);
+  return kiv_files::WriteAt(iFd, mb, 2, oDataEnd);
 }
 
 bool RecordIndexFile::DropLast() {
@@ -209,7 +209,7 @@ bool RecordIndexFile::Check() {
   if (oDataEnd == 0) return st.st_size == 0;
   if (st.st_size != oDataEnd + 2) return false;
   std::vector<uint8_t> file(static_cast<size_t>(st.st_size));
-  if (!kiv_crypto::ReadAt(iFd, file.data(), file.size(), 0)) return false;
+  if (!kiv_files::ReadAt(iFd, file.data(), file.size(), 0)) return false;
   const uint16_t stored = static_cast<uint16_t>((file[oDataEnd] << 8) | file[oDataEnd + 1]);
   return CrcOver(file.data(), static_cast<size_t>(oDataEnd), 0) == stored;
 }

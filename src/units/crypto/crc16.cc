@@ -3,11 +3,11 @@
 #include <fcntl.h>
 
 #include "units/base/byte_order.h"
-#include "units/crypto/file_io.h"
+#include "units/files/file_io.h"
 
-using kiv_crypto::Fd;
-using kiv_crypto::ReadAt;
-using kiv_crypto::WriteAt;
+using kiv_files::Fd;
+using kiv_files::ReadAt;
+using kiv_files::WriteAt;
 
 unsigned short flatcrc16(const void* pvBuf, unsigned short usLen, unsigned short usSeed) {
   const unsigned char* p = static_cast<const unsigned char*>(pvBuf);
@@ -24,7 +24,7 @@ unsigned short truefilecrc16len(const char* pcFile, char cChck, const long* pclL
   const bool trailed = cChck == 1 || cChck == 3;
   // O_NONBLOCK: a FIFO under this name must not block the open; it is refused below.
   Fd fd(open(pcFile, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK));
-  const off_t size = fd.get() >= 0 ? kiv_crypto::RegularFileSize(fd.get()) : -1;
+  const off_t size = fd.get() >= 0 ? kiv_files::RegularFileSize(fd.get()) : -1;
   if (size < 0) return 0;
   off_t len = size;
   if (pclLen != nullptr) {

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "units/base/byte_order.h"
-#include "units/crypto/file_io.h"
+#include "units/files/file_io.h"
 
-using kiv_crypto::Fd;
-using kiv_crypto::ReadAt;
-using kiv_crypto::WriteAt;
+using kiv_files::Fd;
+using kiv_files::ReadAt;
+using kiv_files::WriteAt;
 
 namespace {
 
@@ -49,7 +49,7 @@ unsigned short Append(const char* pcFile, const void* pvLog, unsigned short usLe
   if (recLen > 0xFFFF) return 0;
 
   Fd fd(open(pcFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
-  const off_t size = fd.get() >= 0 ? kiv_crypto::RegularFileSize(fd.get()) : -1;
+  const off_t size = fd.get() >= 0 ? kiv_files::RegularFileSize(fd.get()) : -1;
   if (size < 0 || (size != 0 && size < kMinFileLen)) return 0;
   Trailer t;
   if (size != 0 && !ReadTrailer(fd.get(), size, t)) return 0;
@@ -103,7 +103,7 @@ unsigned short Walk(const char* pcFile, void* pvLog, unsigned short usLen, unsig
                     unsigned short usVer, bool checking, tProcCRC procCRC, char cCrcRec) {
   if (!checking && pvLog == nullptr && usLen != 0) return 0;
   Fd fd(open(pcFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const off_t size = fd.get() >= 0 ? kiv_crypto::RegularFileSize(fd.get()) : -1;
+  const off_t size = fd.get() >= 0 ? kiv_files::RegularFileSize(fd.get()) : -1;
   if (size < 0) return 0;
   if (size == 0) return checking ? 1 : 0;
   if (size < kMinFileLen) return 0;

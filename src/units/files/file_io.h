@@ -1,11 +1,13 @@
-// Descriptor helpers of the file code: the CRC and record files here, the store's index.
+// Descriptor helpers: an owned descriptor, whole reads and writes at a position, and the
+// size of a regular file. Used by the CRC and record files, the store's index and the
+// launcher.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 
-namespace kiv_crypto {
+namespace kiv_files {
 
 // Owns a descriptor and closes it on every path; Close() reports the close's own result.
 class Fd {
@@ -30,4 +32,4 @@ bool WriteAt(int fd, const void* buf, size_t len, off_t pos);
 // a device could block or never end).
 off_t RegularFileSize(int fd);
 
-}  // namespace kiv_crypto
+}  // namespace kiv_files

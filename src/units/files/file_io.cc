@@ -1,11 +1,11 @@
-#include "units/crypto/file_io.h"
+#include "units/files/file_io.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace kiv_crypto {
+namespace kiv_files {
 
 Fd::~Fd() { Close(); }
 
@@ -48,4 +48,4 @@ off_t RegularFileSize(int fd) {
   return st.st_size;
 }
 
-}  // namespace kiv_crypto
+}  // namespace kiv_files
