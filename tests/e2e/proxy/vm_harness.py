@@ -196,17 +196,7 @@ class Proxy:
     def write_block(self, data):
         if isinstance(data, str):
             data = data.encode("latin-1")
-        block = bytes([MARK]) + struct.pack("=H", len(data)) + data + bytes([MARK])
-        view = memoryview(block)
-        deadline = time.monotonic() + 10
-        while view:
-            try:
-                n = os.write(self.wfd, view)
-                view = view[n:]
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the proxy does not read its pipe")
-                select.select([], [self.wfd], [], 0.1)
+        self.write_raw(bytes([MARK]) + struct.pack("=H", len(data)) + data + bytes([MARK]))
 
     def write_raw(self, data):
         """Bytes as they are, not framed: what a misbehaving cash desk might write."""
