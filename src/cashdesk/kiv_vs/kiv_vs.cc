@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "cashdesk/kiv_vs/options.h"
 #include "cashdesk/launcher/launcher.h"
 #include "cashdesk/session/session.h"
 #include "units/base/cmdline.h"
@@ -10,7 +11,9 @@
 
 extern "C" {
 
-KIV_EXPORT void* eftp_create(char* szConfigPath) { return VeltaSCreate(szConfigPath); }
+KIV_EXPORT void* eftp_create(char* szConfigPath) {
+  return VeltaSCreate(szConfigPath, CashDeskOptions());
+}
 
 KIV_EXPORT int eftp_do(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle,
                        void* pvData) {

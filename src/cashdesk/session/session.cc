@@ -61,32 +61,12 @@ bool LogLive() { return poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0); }
 
 bool Is(tEFTPWorkId oWId, tEFTPWorkId oWire) { return EFTPWireId(oWId) == oWire; }
 
-#ifdef KIV_TEST_WAITS
-void FromEnv(const char* pccName, tTicks* pulTicks, tTicks* pulWall) {
-  const char* pccValue = std::getenv(pccName);
-  if (pccValue == nullptr || *pccValue == '\0') return;
-  char* pcEnd = nullptr;
-  const unsigned long long ulMs = std::strtoull(pccValue, &pcEnd, 10);
-  if (pcEnd == nullptr || *pcEnd != '\0') return;
-  *pulTicks = ulMs;
-  if (pulWall != nullptr) *pulWall = ulMs;
-}
-#endif
 
 }  // namespace
 
 // ---------------------------------------------------------------------------- session
 
-tVeltaSOptions VeltaSMan::DefaultOptions() {
-  tVeltaSOptions oOptions;
-#ifdef KIV_TEST_WAITS
-  FromEnv("KIV_TEST_HELLO_WAIT_MS", &oOptions.oWaits.ulHelloMs, &oOptions.oWaits.ulHelloWallMs);
-  FromEnv("KIV_TEST_ANSWER_WAIT_MS", &oOptions.oWaits.ulAnswerMs,
-          &oOptions.oWaits.ulAnswerWallMs);
-  FromEnv("KIV_TEST_LAUNCH_WINDOW_MS", &oOptions.oWaits.ulLaunchMs, nullptr);
-#endif
-  return oOptions;
-}
+tVeltaSOptions VeltaSMan::DefaultOptions() { return tVeltaSOptions(); }
 
 VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
     : pvSelfForCheck(this), oWaits(oOptions.oWaits) {
@@ -454,8 +434,8 @@ int VeltaSMan::Finish(char* pchOutBuffer, int iResult, bool fMsgMod) {
 
 // ---------------------------------------------------------------------------- entry points
 
-void* VeltaSCreate(const char* szConfigPath) {
-  VeltaSMan* poSelf = new (std::nothrow) VeltaSMan(szConfigPath);
+void* VeltaSCreate(const char* szConfigPath, const tVeltaSOptions& oOptions) {
+  VeltaSMan* poSelf = new (std::nothrow) VeltaSMan(szConfigPath, oOptions);
   if (poSelf != nullptr) KIV_LOG(100, "[eftp_create] ok");
   return poSelf;
 }

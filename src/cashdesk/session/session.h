@@ -59,8 +59,7 @@ struct tVeltaSOptions {
 class VeltaSMan {
  public:
   // The options of a session made by eftp_create: the library's own directory and the
-  // system's waits (a build with test hooks takes waits from KIV_TEST_HELLO_WAIT_MS,
-  // KIV_TEST_ANSWER_WAIT_MS and KIV_TEST_LAUNCH_WINDOW_MS when they are set).
+  // system's waits.
   static tVeltaSOptions DefaultOptions();
 
   // Reads <home>veltamgl.cfg ([ENV] LOGLEVEL, [PROXY] EFTACK, [TILL] CP, BREAK, OLDRET; a
@@ -135,6 +134,7 @@ class VeltaSMan {
 };
 
 // The exported functions' work, for the shared library to wrap.
-void* VeltaSCreate(const char* szConfigPath);
+void* VeltaSCreate(const char* szConfigPath,
+                   const tVeltaSOptions& oOptions = VeltaSMan::DefaultOptions());
 int VeltaSDo(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
 void VeltaSDestroy(void* pvSelf);

@@ -11,6 +11,7 @@
 #include "proxy/eftp/logtext.h"
 #include "proxy/session/vmproxyp.h"
 #include "proxy/store/vmstoreh.h"
+#include "units/base/cmdline.h"
 #include "units/base/date_time.h"
 #include "units/files/paths.h"
 #include "units/proc/pipes.h"
@@ -163,3 +164,27 @@ void VeltaM::Destruct() {
   KIV_LOG(100, "[VeltaM] Destructed allDev");
 }
 
+
+int VeltaMMain(int argc, char** argv) {
+  KIV_LOG(100, "[VeltaM] in");
+  removebe(argc, argv);
+  int iExit = eVMXok;
+  {
+    VeltaM oVM;
+    KIV_LOG(150, "[VeltaM] Started");
+    KIV_LOG(150, "[VeltaM] %s %s %s", "LocVer: 071221", "linux", "x64");
+    if (oVM.LoadCfg(argc, argv)) {
+      KIV_LOG(150, "[VeltaM] Loaded cfg");
+      if (oVM.Construct()) {
+        KIV_LOG(150, "[VeltaM] Constructed");
+        oVM.Do();
+        KIV_LOG(150, "[VeltaM] Done");
+      }
+      oVM.Destruct();
+    }
+    iExit = oVM.ExitCode();
+    KIV_LOG(150, "[VeltaM] Finished: %d", iExit);
+  }
+  KIV_LOG(100, "[VeltaM] out");
+  return iExit;
+}

@@ -71,3 +71,7 @@ class VeltaM : public GnrFilterTree {
   int oMode = 0;
   int iExit = eVMXok;
 };
+
+// The whole program: logs the start, runs the program object through its steps and returns
+// the exit status. main() of kiv_vm (and of its test variant) is this.
+int VeltaMMain(int argc, char** argv);

@@ -1,15 +1,12 @@
 // The long waits of a cash-desk session, in milliseconds.
 //
-// Each wait has the value the system is specified with. A build with KIV_TEST_HOOKS (the
-// test build: the project configured with its tests) also reads shorter values from the
-// environment variable KIV_TEST_WAITS, so that tests never sit out a 10, 30 or 60 s wait:
-//   KIV_TEST_WAITS="request=300,t10=500,t30=800,session=4000"
-// Keys not given keep their value; malformed entries are ignored. A build without the hook
-// never looks at the environment.
+// Each wait has the value the system is specified with. kiv_vm never changes them; its test
+// variant (built with the tests, never installed) sets shorter ones from KIV_TEST_WAITS
+// (units/base/test_waits.h) before the session starts, so that tests never sit out a 10, 30
+// or 60 s wait.
 //
-// Threads: SessionWaits() may be called from any thread; the values are read once, on the
-// first call, and never change afterwards (SetSessionWaitsForTest, in test builds only,
-// must be called before any session starts).
+// Threads: SessionWaits() may be called from any thread; SetSessionWaits must be called
+// before any session or device thread starts.
 #pragma once
 
 #include "units/base/types.h"
@@ -24,13 +21,8 @@ struct tSessionWaits {
   tTicks msSession = 1800000;
 };
 
-// The waits in force for this process.
+// The waits in force for this process (the defaults until SetSessionWaits).
 const tSessionWaits& SessionWaits();
 
-// Parses a KIV_TEST_WAITS text over oWaits; returns the number of entries taken.
-int ParseSessionWaits(const char* pccText, tSessionWaits& oWaits);
-
-#ifdef KIV_TEST_HOOKS
-// Replaces the waits of this process (tests only).
-void SetSessionWaitsForTest(const tSessionWaits& oWaits);
-#endif
+// Replaces the waits of this process.
+void SetSessionWaits(const tSessionWaits& oWaits);

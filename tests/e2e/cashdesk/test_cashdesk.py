@@ -224,7 +224,7 @@ class NoAnswerTest(DeskCase):
                                      {"close": "#1"}])
         self.home.set("TILL", "CP", "866")
         self.term.start()
-        desk = self.desk({"KIV_TEST_ANSWER_WAIT_MS": "400"})
+        desk = self.desk({"KIV_TEST_WAITS": "answer=400"})
         r = desk.do(SALE)
         self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XLnot recv resp")))
         for _ in range(300):

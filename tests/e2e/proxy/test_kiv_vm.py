@@ -7,6 +7,7 @@ checked for their exit status and for a pipe left silent.
 """
 
 import os
+import select
 import shutil
 import tempfile
 import time
@@ -312,6 +313,40 @@ class UnreachableTerminalTest(SessionCase):
         self.assertEqual(blocks, [vh.message("5X", "", "M1Communication with the terminal is not"),
                                   vh.message("#1", "")])
         self.assertEqual(proxy.wait(), 0)
+
+
+class DeliverableTest(SessionCase):
+    """Only the test variants read KIV_TEST_WAITS: what a user builds and installs keeps the
+    system's waits whatever the environment holds."""
+
+    def test_deliverables_do_not_hold_the_hook(self):
+        for name in ("KIV_VM_DELIVERABLE", "KIV_VS_DELIVERABLE", "KIV_DT_DELIVERABLE"):
+            with open(vh.env_path(name), "rb") as f:
+                self.assertNotIn(b"KIV_TEST_WAITS", f.read(), name)
+        # The check would pass on anything if the variants held no such text either.
+        for name in ("KIV_VM", "KIV_VS_TESTHOOKS"):
+            with open(vh.env_path(name), "rb") as f:
+                self.assertIn(b"KIV_TEST_WAITS", f.read(), name)
+
+    def test_deliverable_kiv_vm_keeps_its_request_wait(self):
+        waits = {"request": 200}
+        started = []
+        for binary in (vh.env_path("KIV_VM_DELIVERABLE"), None):
+            sim = self.start_sim({"scripts": {"30": [send("31")]}})
+            home = vh.Home({"PROXY": self.proxy_section(sim)}, binary=binary)
+            self.addCleanup(home.remove)
+            proxy = vh.Proxy(home, TID, waits=waits)
+            self.addCleanup(proxy.close)
+            proxy.hello()
+            started.append(proxy)
+        deliverable, variant = started
+        # The variant, started after the deliverable, gives up within its shortened wait ...
+        self.assertEqual([vh.parse(b)[0] for b in variant.answers()], ["5X", "#1"])
+        # ... while the deliverable has said nothing and still takes the request.
+        self.assertEqual(select.select([deliverable.rfd], [], [], 0)[0], [])
+        deliverable.write_block(vh.message("30", TID))
+        self.assertEqual([vh.parse(b)[0] for b in deliverable.answers()], ["31", "#0"])
+        self.assertEqual(deliverable.wait(), 0)
 
 
 class StartupFailureTest(unittest.TestCase):

@@ -169,7 +169,7 @@ TEST_F(PadsLinkTest, FrameWhereEotWasAwaitedReplacesTheFirst) {
 TEST_F(PadsLinkTest, NothingWithinThePeriodFails) {
   tSessionWaits w;
   w.msTerm10 = 400;
-  SetSessionWaitsForTest(w);
+  SetSessionWaits(w);
   Connect(R"("30": [])");
   SendLogin();
   EXPECT_FALSE(Recv(nullptr));
@@ -205,7 +205,7 @@ class PadsHoldTest : public PadsLinkTest {
 TEST_F(PadsHoldTest, TerminalHoldGoesToTheCashDeskAndRestartsTheWait) {
   tSessionWaits w;
   w.msTerm10 = 4000;
-  SetSessionWaitsForTest(w);
+  SetSessionWaits(w);
   // The answer comes 5 s after the hold and 7 s after the request: only a restarted wait
   // of 4 s lasts until then.
   Connect(R"("30": [{"send": "55", "delay_ms": 2500}, {"send": "31", "delay_ms": 2500}])");
@@ -218,7 +218,7 @@ TEST_F(PadsHoldTest, TerminalHoldGoesToTheCashDeskAndRestartsTheWait) {
 TEST_F(PadsHoldTest, LateServiceBlockSendsAHoldFirst) {
   tSessionWaits w;
   w.msTerm10 = 5300;  // a block after the first 300 ms lies in the last 5 s
-  SetSessionWaitsForTest(w);
+  SetSessionWaits(w);
   Connect(R"("30": [{"expect": "70", "timeout_ms": 15000}, {"send": "31"}])");
   auto fork = MakeFork();
   SendLogin();

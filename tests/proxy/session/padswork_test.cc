@@ -138,25 +138,12 @@ TEST(PadsCapChannelRequest, TimeOutOfAConnectionRequestIsLowered) {
   }
 }
 
-TEST(SessionWaits, DefaultsAndParsing) {
+TEST(SessionWaits, Defaults) {
   const tSessionWaits def;
   EXPECT_EQ(def.msRequest, 60000u);
   EXPECT_EQ(def.msTerm10, 10000u);
   EXPECT_EQ(def.msTerm30, 30000u);
-
-  tSessionWaits w;
-  EXPECT_EQ(ParseSessionWaits("request=300,t10=500,t30=800,session=4000", w), 4);
-  EXPECT_EQ(w.msRequest, 300u);
-  EXPECT_EQ(w.msTerm10, 500u);
-  EXPECT_EQ(w.msTerm30, 800u);
-  EXPECT_EQ(w.msSession, 4000u);
-
-  tSessionWaits v;
-  EXPECT_EQ(ParseSessionWaits("t10=x,request=,t30=0,session=1234567890,bogus=5,t10", v), 0);
-  EXPECT_EQ(v.msTerm10, def.msTerm10);
-  EXPECT_EQ(v.msTerm30, def.msTerm30);
-  EXPECT_EQ(v.msSession, def.msSession);
-  EXPECT_EQ(ParseSessionWaits(nullptr, v), 0);
+  EXPECT_EQ(def.msSession, 1800000u);
 }
 
 TEST(StateToTT, WaitClassByStateAndCommand) {

@@ -1,0 +1,3 @@
+#include "cashdesk/kiv_vs/options.h"
+
+tVeltaSOptions CashDeskOptions() { return VeltaSMan::DefaultOptions(); }

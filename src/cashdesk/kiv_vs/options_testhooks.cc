@@ -1,0 +1,13 @@
+// The test variant's session options: the waits KIV_TEST_WAITS names (units/base/test_waits.h)
+// replace the system's. "hello" and "answer" set both clocks of their wait.
+#include "cashdesk/kiv_vs/options.h"
+#include "units/base/test_waits.h"
+
+tVeltaSOptions CashDeskOptions() {
+  tVeltaSOptions oOptions = VeltaSMan::DefaultOptions();
+  tVeltaSWaits& oWaits = oOptions.oWaits;
+  if (TestWaitMsFromEnv("hello", oWaits.ulHelloMs)) oWaits.ulHelloWallMs = oWaits.ulHelloMs;
+  if (TestWaitMsFromEnv("answer", oWaits.ulAnswerMs)) oWaits.ulAnswerWallMs = oWaits.ulAnswerMs;
+  TestWaitMsFromEnv("launch", oWaits.ulLaunchMs);
+  return oOptions;
+}
