@@ -7,37 +7,50 @@
 // Work kinds (the oDType of DoMono and DoBegin):
 //   0x00  authorisation or reversal: one request record with the prefix, one response.
 //         Needs the longs "A7.TRN" (the last transaction number; the request carries the next,
-//         1 after 9999) and "A7.CHN" in the tree, and "TR.TYP" (a reversal when it has
-//         eTT_reversal). Returns 2 once the request went out, -1 when it did not.
-//   0x01  export of the stored transaction in the tree (one 74-byte record, acknowledged).
-//   0x02  X report, 0x08 Z report, 0x04 slip report (kind by "TM.RTP": "1" 4, "3" 5, else 3),
-//         one record per call.
+//         1 after 9999) and "A7.CHN" in the tree, and the long "TR.TYP" (a reversal when it has
+//         eTT_reversal). Ends with status 2 once the request went out, -1 when it did not.
+//   0x01  export of the stored transaction in the tree: one 74-byte record, acknowledged. A
+//         record whose amount ("TR.RAM", else "TR.AMT"), "TR.RFN" or "TR.DTT" cannot be
+//         written is not sent and the step fails.
+//   0x02  X report, 0x08 Z report, 0x04 slip report (kind by "TM.RTP": "1" totals by type,
+//         "3" single transactions, else totals); one record per call.
 //   0x20  first call of a sequence: opens the channel (reports: also clears the results and
 //         sends the request); 0x40 export: the last transaction; 0x80 last call: sends
 //         nothing, closes the channel (reports: composes the records into the result).
-//   Of 0x01, 0x02, 0x08, 0x04 the first set in that order decides. The sequences are
-//   0x21 (0x01 ...) [0x41 | 0x61] 0x81 for exports, 0x22 0x02 ... 0x82, 0x28 ... 0x88 and
-//   0x24 ... 0x84 for the reports.
+//   Of 0x01, 0x02, 0x08, 0x04 the first set in that order decides; any other value does
+//   nothing. A record call (neither 0x20 nor 0x80) without an open channel fails.
 //
-// Status (DoMono's result, as a signed number): 1 idle and usable (after construction, after
-// Export, after an export record or a report record that is not the last); 2 after an
-// authorisation request went out and after the last record of a report; -1 after a failure,
-// and 0xFFFFFFFF when [AUTH] names no channel type. An authorisation, export or report started
-// while the status is not positive fails at once (Export with kind 333 makes it usable again).
+// Sequences:
+//   export   0x21 or 0x61 (first, and last when it is the only one), then 0x01 ..., 0x41 for
+//            the last; each answers the status: positive when the record was acknowledged
+//            (left as it was), -1 when it failed. Always end with 0x81.
+//   reports  0x22 (X), 0x28 (Z) or 0x24 (slip) first, then the bare kind while the answer is
+//            1; 2 means the last record came, -1 a failure. Always end with the kind | 0x80,
+//            then Export(tree, 0) after 2 ("TM.MID" and "EF.FIN" or "EF.REP"), or
+//            Export(tree, 333) after a failure.
+//
+// Status (DoMono's result, read as a signed number): 1 idle and usable (after construction,
+// after Export, after a report record that is not the last); 2 after an authorisation request
+// went out and after the last record of a report; -1 after a failure; 0xFFFFFFFF when [AUTH]
+// names no channel type. Work started while the status is not positive fails at once (an
+// authorisation returns without a word); Export with kind 333 makes the device usable again.
 //
 // Results: GetStatus(2) tells the outcome of the last authorisation: 1 approved (response code
-// "00"), -1 refused or unreadable code, 0 no valid response. Export(tree, 0) copies the result
-// tree (the response's values and the long "A7.TRN" used; or "TM.MID" and "EF.FIN"/"EF.REP"
-// after a report) into the tree when the status is 2; Export(tree, 333) copies "EF.ECD" and
+// "00"), 0xFFFFFFFF (-1) refused or an unreadable code, 0 no valid response. Export(tree, 0)
+// copies the result tree into the tree when the status is 2: after an authorisation the
+// response's values (A7ParsRes) and the long "A7.TRN" used (also when no valid response
+// came); after a report "TM.MID" and the composed text. Export(tree, 333) copies "EF.ECD" and
 // "EF.MSG" ("09" "Host connection error", "06" "MID field was not received") whatever the
-// status. Both then set the status to 1.
+// status. Either sets the status to 1; with any other status Export copies nothing.
+//
+// Card data: the report text shows card numbers masked, except those of card type "LT"; the
+// log masks them all.
 //
 // Waits: every read has a bound. A message is read to its full length within the channel's
 // time-out ([AUTH] TO; SSLTO for TLS); when the channel has none, within tLimits::lReadMs
 // (an authorisation's answer: tLimits::lAuthMs). An authorisation that keeps receiving wait
-// messages ends after tLimits::lAuthMs in all; a report
-// sequence ends as failed after tLimits::ulReportRecords records or tLimits::lReportMs
-// without its last record.
+// messages ends after tLimits::lAuthMs in all; a report sequence ends as failed after
+// tLimits::ulReportRecords records or tLimits::lReportMs without its last record.
 //
 // Threads: the work runs on the caller's thread (DoMono) or on the device thread (DoBegin);
 // the starter reads the results only after InWork() says the work has ended. The result

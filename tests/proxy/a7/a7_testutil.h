@@ -7,6 +7,17 @@
 
 namespace a7test {
 
+// 15 March 2024, 09:30:00: in a reference number the year digit 4, day 075 and hour 09.
+constexpr char kStamp[] = "20240315093000";
+
+// Bytes from hexadecimal text.
+inline std::string Unhex(const std::string& h) {
+  std::string o;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    o += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return o;
+}
+
 // The byte string at path, or "<none>" (a long or branch: "<other>").
 inline std::string Text(const SqueezeT& t, const char* path) {
   std::string v;

@@ -18,8 +18,7 @@ using a7test::Place;
 using a7test::Put;
 using a7test::Text;
 
-// 15 March 2024, 09:30:00: year digit 4, day 075, hour 09.
-const char kStamp[] = "20240315093000";
+using a7test::kStamp;
 const char kRef1[] = "407509000001";
 
 // A sale read from track 2 with a PIN, as the terminal hands it over.

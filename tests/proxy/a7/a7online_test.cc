@@ -24,20 +24,14 @@
 namespace {
 
 using a7test::Blanks;
+using a7test::kStamp;
 using a7test::Long;
 using a7test::Put;
 using a7test::Text;
+using a7test::Unhex;
 
-const char kStamp[] = "20240315093000";
 const char kPan[] = "4111111111111111";
 const char kLtPan[] = "5500000000000004";
-
-std::string Unhex(const std::string& h) {
-  std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    o += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return o;
-}
 
 int32_t Signed(tUNum u) { return static_cast<int32_t>(u); }
 
