@@ -1,9 +1,11 @@
 // Report slips: the report text "EF.REP" ("NAME=value," fields, items ended by ";") turned into
 // lines of the slip message file, filled against one small tree per item.
+#include <algorithm>
 #include <string>
 
 #include "log/slogger.h"
 #include "proxy/devices/widtrtype.h"
+#include "units/base/card_data.h"
 #include "proxy/slip/ep_chq.h"
 #include "units/tree/abis.h"
 
@@ -20,6 +22,20 @@ bool NextItem(tString& oRep, tString& oItem) {
 
 void PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
   oST.PutData(pccPath, oVal.data(), oVal.size());
+}
+
+// The report text as it may be logged: every card number masked, also those of the card types
+// that the slip shows in full.
+tString LoggedReport(const tString& oRep) {
+  tString oOut = oRep;
+  for (size_t at = oOut.find("CN="); at != tString::npos; at = oOut.find("CN=", at + 3)) {
+    const size_t from = at + 3;
+    const size_t end = std::min(oOut.find_first_of(",;", from), oOut.size());
+    tString oPan = oOut.substr(from, end - from);
+    MaskPAN(oPan, 4, '*');
+    oOut.replace(from, end - from, oPan);
+  }
+  return oOut;
 }
 
 long EntryModeOfLetter(const tString& oCM) {
@@ -58,7 +74,7 @@ bool EP_Chq::PrepReport(SqueezeT& oSTin, tFmt oFmt, tSts oSts) {
   tString oRep;
   const tDataType t = oSTin.GetData(oSTin.Find(abisEFrep, SQNull), &oRep, nullptr);
   if (t != eDTpdata && t != eDTpempel) oRep = "NA=0,NC=0,;";
-  KIV_LOG(100, "[EP_Chq::PrepReport] %s", oRep.c_str());
+  KIV_LOG(100, "[EP_Chq::PrepReport] %s", LoggedReport(oRep).c_str());
   if (oRep.empty()) return false;
   tString oAA;
   EP_Chq_FindField(oRep, "AA", oAA);

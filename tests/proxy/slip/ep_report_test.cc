@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "proxy/common/log_capture.h"
 #include "proxy/common/test_files.h"
 #include "proxy/slip/ep_chq.h"
 
@@ -74,6 +75,17 @@ TEST_F(Report, FullReportOfOneTransactionAndItsTotal) {
   EXPECT_EQ(Build("CT=VISA,AA=000000010000,TR=000000001234,CM=D,TU=261212153000,"
                   "CN=************1111,;AA=000000010000,CE=1,;"),
             want);
+}
+
+TEST_F(Report, LoggedReportTextShowsNoCardNumber) {
+  kiv_test::LogCapture log;
+  Build("CT=LT,AA=100,CN=5500000000000004,CM=D,;CT=VI,AA=200,CN=4111111111111111;");
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("5500000000000004"), std::string::npos) << text;
+  EXPECT_EQ(text.find("4111111111111111"), std::string::npos) << text;
+  EXPECT_NE(text.find("CT=LT,AA=100,CN=************0004,CM=D,;CT=VI,AA=200,CN=************1111;"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(Report, ListPrintsTheTitleOnceForOneCardType) {
