@@ -1,6 +1,9 @@
 // Framed block round trips over UnnamedPipes against raw pipe round trips of the same size.
 // Target: a 16 KiB block round trip within 1.5x of the raw one (the reader must not pay a
-// system call per byte). Compare the medians of BM_BlockRoundTrip and BM_RawPipeRoundTrip.
+// system call per byte). Compare the medians of BM_BlockRoundTrip and BM_RawPipeRoundTrip
+// measured interleaved (--benchmark_enable_random_interleaving=true with repetitions, as
+// scripts/bench.sh runs it): one after the other the ratio wanders between 1.15x and 3x with
+// the machine's load and the threads' placement.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Runs every benchmark that has a baseline, each interleaved with its baseline in the same
+run, and prints one table: figure, value, baseline, ratio, target. scripts/bench.sh builds what
+it needs (Release, no test hooks) and calls this; by hand:
+
+    bench/table.py --build build/bench
+
+Each part has a time bound of its own; a part that fails or runs out of time gets an error
+row and the others still run. Exits 1 when a target is missed or a part failed."""
+import argparse
+import os
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "chan"))
+sys.path.insert(0, os.path.join(HERE, "proxy", "session"))
+
+import benchlib as bl  # noqa: E402
+import cashdesk_ratio  # noqa: E402
+import crypto_ratio  # noqa: E402
+import kiv_vm_timing  # noqa: E402
+import tls_ratio  # noqa: E402
+
+
+def pipes(build):
+    times, _, _ = bl.run_gbench(os.path.join(build, "bench/units/bench_pipes"), repetitions=9,
+                                min_time=0.05, timeout=60)
+    rows = []
+    for size in (16, 1024, 16384):
+        a = bl.median(times["BM_BlockRoundTrip/%d" % size])
+        b = bl.median(times["BM_RawPipeRoundTrip/%d" % size])
+        targeted = size == 16384
+        rows.append(bl.Row("framed block round trip, %d B" % size, bl.fmt_time(a),
+                           "raw pipe round trip, same size", bl.fmt_time(b), a / b,
+                           "< 1.5x" if targeted else "", a / b < 1.5 if targeted else None))
+    return rows
+
+
+def link(build):
+    times, counters, _ = bl.run_gbench(os.path.join(build, "bench/proxy/link/bench_proxy_link"),
+                                       repetitions=9, min_time=0.05, timeout=90)
+    rows = []
+    for transport, label in (("Tcp", "TCP loopback"), ("Pty", "pseudo-terminal")):
+        a = bl.median(times["BM_Framed" + transport])
+        b = bl.median(times["BM_Raw" + transport])
+        gets = counters["BM_Framed" + transport].get("gets_per_frame", 0)
+        rows.append(bl.Row("framed link, 12 KiB frame, %s (%d reads)" % (label, gets),
+                           bl.fmt_time(a), "raw read of the same bytes", bl.fmt_time(b), a / b,
+                           "< 2x", a / b < 2))
+    return rows
+
+
+class OutOfTime(Exception):
+    pass
+
+
+def bounded(seconds, figure, part):
+    """The part's rows, or an error row when it failed or ran past its bound (the alarm
+    interrupts any wait; subprocess.run kills its child on the way out)."""
+    def alarm(signum, frame):
+        raise OutOfTime("no result within %d s" % seconds)
+
+    old = signal.signal(signal.SIGALRM, alarm)
+    signal.alarm(seconds)
+    try:
+        return part()
+    except Exception as e:  # one failed part must not cost the others their rows
+        return [bl.error_row(figure, e)]
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    exe = lambda rel: os.path.join(build, rel)  # noqa: E731
+    os.environ["KIV_VM"] = exe("src/proxy/app/kiv_vm")
+    os.environ["KIV_TERMINAL_SIM"] = os.path.join(ROOT, "tests", "peers", "terminal_sim.py")
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+
+    parts = [
+        (150, "cash desk round trips and memory",
+         lambda: cashdesk_ratio.measure(exe("bench/cashdesk/bench_cashdesk"))),
+        (90, "kiv_vm start and relay", kiv_vm_timing.measure),
+        (60, "pipe blocks", lambda: pipes(build)),
+        (90, "framed link", lambda: link(build)),
+        (90, "TLS", lambda: tls_ratio.measure(exe("bench/chan/bench_chan_tls"),
+                                              exe("bench/chan/bench_openssl_tls"))),
+        (60, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
+    ]
+    started = time.monotonic()
+    rows = []
+    for seconds, figure, part in parts:
+        rows += bounded(seconds, figure, part)
+    bl.print_table(rows)
+    print("\n%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s"
+          % (len(rows), time.monotonic() - started,
+             ", ".join("%.2f" % x for x in os.getloadavg())))
+    return 0 if bl.all_met(rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
