@@ -19,7 +19,7 @@ class BenchError(RuntimeError):
 def run_gbench(binary, filter_=None, repetitions=7, min_time=0.1, env=None, timeout=120):
     """Runs the benchmarks of a Google Benchmark program, each `repetitions` times, all the
     repetitions in one random interleaved order. Returns ({name: [seconds per iteration of
-    each repetition]}, {name: {counter: value of the last repetition}}, what the program
+    each repetition]}, {name: {counter: [value of each repetition]}}, what the program
     printed after its JSON report). Raises BenchError when a benchmark reported an error."""
     cmd = [binary, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time,
            "--benchmark_repetitions=%d" % repetitions,
@@ -42,7 +42,10 @@ def run_gbench(binary, filter_=None, repetitions=7, min_time=0.1, env=None, time
             continue
         name = b["run_name"].split("/real_time")[0]
         times.setdefault(name, []).append(b["real_time"] * SCALE[b["time_unit"]])
-        counters[name] = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+        mine = counters.setdefault(name, {})
+        for k, v in b.items():
+            if isinstance(v, (int, float)) and not isinstance(v, bool):
+                mine.setdefault(k, []).append(v)
     return times, counters, out[end:]
 
 
@@ -91,6 +94,7 @@ class Row:
 
 def error_row(figure, error):
     row = Row(figure, "error", str(error)[:80], "", None, "", False)
+    row.cells[-1] = "FAILED"
     return row
 
 

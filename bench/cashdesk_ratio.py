@@ -4,7 +4,8 @@ terminal simulator answering at once) as ratios to two floors measured interleav
 run: a bare fork + execv + waitpid of a trivial program, and that floor plus the logger's
 lock-file cycle (measured raw) once for every line the operation writes to the log. Also the
 resident memory the library adds to the cash desk's process and kiv_vm's own peak for a sale,
-beside the peak of a trivial program measured the same way. Builds nothing: give it a
+beside the peak of a trivial program measured the same way. The round trips' CPU time (the desk
+and kiv_vm) against the floor's is shown too: a loaded machine inflates it far less. Builds nothing: give it a
 bench_cashdesk binary from an optimised build without test hooks (scripts/bench.sh does all):
 
     cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
@@ -22,9 +23,10 @@ import benchlib as bl  # noqa: E402
 
 
 def measure(binary, limit=2.0, mib=8.0, repetitions=9, min_time=0.25, timeout=150):
-    times, _, tail = bl.run_gbench(binary, repetitions=repetitions, min_time=min_time,
-                                   timeout=timeout)
+    times, counters, tail = bl.run_gbench(binary, repetitions=repetitions, min_time=min_time,
+                                          timeout=timeout)
     med = {name: bl.median(v) for name, v in times.items()}
+    cpu = {name: bl.median(c["cpu_us"]) * 1e-6 for name, c in counters.items() if "cpu_us" in c}
     lines = bl.key_values(tail, "lines:")
     memory = bl.key_values(tail, "memory:")
     floor, cycle = med["BM_SpawnFloor"], med["BM_LockFileCycle"]
@@ -40,6 +42,9 @@ def measure(binary, limit=2.0, mib=8.0, repetitions=9, min_time=0.25, timeout=15
                            % (n, bl.fmt_time(cycle)),
                            bl.fmt_time(with_log), value / with_log, target,
                            value / with_log < limit if op == "login" else None))
+        rows.append(bl.Row("  its CPU time (desk + kiv_vm)", bl.fmt_time(cpu[bench]),
+                           "CPU time of the fork floor (parent + child)",
+                           bl.fmt_time(cpu["BM_SpawnFloor"]), cpu[bench] / cpu["BM_SpawnFloor"]))
     lib, desk = memory["library_rss_kib"], memory["desk_rss_kib"]
     rows.append(bl.Row("libkiv_vs resident in the desk", bl.fmt_kib(lib),
                        "the desk before loading it", bl.fmt_kib(desk), lib / desk,

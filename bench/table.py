@@ -5,8 +5,9 @@ it needs (Release, no test hooks) and calls this; by hand:
 
     bench/table.py --build build/bench
 
-Each part has a time bound of its own; a part that fails or runs out of time gets an error
-row and the others still run. Exits 1 when a target is missed or a part failed."""
+Each part has a time bound of its own (190 s in all); a part that fails or runs out of time
+gets an error row and the others still run. Exits 1 when a target is missed or a part
+failed."""
 import argparse
 import os
 import signal
@@ -47,7 +48,7 @@ def link(build):
     for transport, label in (("Tcp", "TCP loopback"), ("Pty", "pseudo-terminal")):
         a = bl.median(times["BM_Framed" + transport])
         b = bl.median(times["BM_Raw" + transport])
-        gets = counters["BM_Framed" + transport].get("gets_per_frame", 0)
+        gets = bl.median(counters["BM_Framed" + transport]["gets_per_frame"])
         rows.append(bl.Row("framed link, 12 KiB frame, %s (%d reads)" % (label, gets),
                            bl.fmt_time(a), "raw read of the same bytes", bl.fmt_time(b), a / b,
                            "< 2x", a / b < 2))
@@ -86,23 +87,25 @@ def main():
     os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
 
     parts = [
-        (150, "cash desk round trips and memory",
+        (50, "cash desk round trips and memory",
          lambda: cashdesk_ratio.measure(exe("bench/cashdesk/bench_cashdesk"))),
-        (90, "kiv_vm start and relay", kiv_vm_timing.measure),
-        (60, "pipe blocks", lambda: pipes(build)),
-        (90, "framed link", lambda: link(build)),
-        (90, "TLS", lambda: tls_ratio.measure(exe("bench/chan/bench_chan_tls"),
+        (35, "kiv_vm start and relay", kiv_vm_timing.measure),
+        (20, "pipe blocks", lambda: pipes(build)),
+        (25, "framed link", lambda: link(build)),
+        (40, "TLS", lambda: tls_ratio.measure(exe("bench/chan/bench_chan_tls"),
                                               exe("bench/chan/bench_openssl_tls"))),
-        (60, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
+        (20, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
     ]
     started = time.monotonic()
     rows = []
     for seconds, figure, part in parts:
         rows += bounded(seconds, figure, part)
     bl.print_table(rows)
-    print("\n%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s"
+    print("\n%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s on %d processors"
           % (len(rows), time.monotonic() - started,
-             ", ".join("%.2f" % x for x in os.getloadavg())))
+             ", ".join("%.2f" % x for x in os.getloadavg()), os.cpu_count()))
+    print("Not in the table (absolute figures, no baseline): bench_log, bench_tree, bench_eftp,"
+          " bench_proxy_store, bench_units.")
     return 0 if bl.all_met(rows) else 1
 
 

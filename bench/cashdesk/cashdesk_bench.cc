@@ -2,7 +2,8 @@
 // (loaded with dlopen, as a cash desk does), the real kiv_vm and the terminal simulator
 // answering at once, next to their floors: a bare fork + execv + waitpid of a trivial program,
 // and the raw cycle of a lock file (create, flock, write, unlock, close, remove) that the
-// logger goes through once per line. Run the benchmarks interleaved
+// logger goes through once per line. The counter cpu_us gives the CPU time of an iteration
+// (this process and the children it reaped: kiv_vm, or the trivial program). Run the benchmarks interleaved
 // (--benchmark_enable_random_interleaving=true with repetitions): the machine's load moves
 // all of them alike then. After the benchmarks it prints, one "key=value" list per line:
 //   lines: login=<n> sale=<n>            log lines one operation writes (library and kiv_vm)
@@ -24,6 +25,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,23 @@ long CountLines(const std::string& path) {
   if (!in) return -1;
   return static_cast<long>(std::count(std::istreambuf_iterator<char>(in),
                                       std::istreambuf_iterator<char>(), '\n'));
+}
+
+// CPU seconds of this process and of the children it reaped so far (the library reaps kiv_vm
+// at the end of each operation). A loaded machine inflates them far less than the real time.
+double CpuSeconds() {
+  rusage self, children;
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
+}
+
+// Sets the counter cpu_us: CPU microseconds per iteration since start.
+void CountCpu(benchmark::State& state, double start) {
+  if (state.iterations() > 0) {
+    state.counters["cpu_us"] = (CpuSeconds() - start) * 1e6 / static_cast<double>(state.iterations());
+  }
 }
 
 // Waits for a child at most ms milliseconds, then kills it: no wait of the bench is unbounded.
@@ -235,6 +254,7 @@ Bench g_bench;
 void BM_SpawnFloor(benchmark::State& state) {
   char program[] = "/bin/true";
   char* argv[] = {program, nullptr};
+  const double cpu = CpuSeconds();
   for (auto _ : state) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -243,6 +263,7 @@ void BM_SpawnFloor(benchmark::State& state) {
     }
     waitpid(pid, nullptr, 0);
   }
+  CountCpu(state, cpu);
 }
 BENCHMARK(BM_SpawnFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -267,12 +288,14 @@ void BM_LockFileCycle(benchmark::State& state) {
 BENCHMARK(BM_LockFileCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void RunOperation(benchmark::State& state, const std::string& request, const char* what) {
+  const double cpu = CpuSeconds();
   for (auto _ : state) {
     if (!g_bench.Run(request)) {
       state.SkipWithError(what);
       break;
     }
   }
+  CountCpu(state, cpu);
 }
 
 void BM_LoginRoundTrip(benchmark::State& state) {
