@@ -8,6 +8,7 @@ differ by a factor of two or more."""
 import json
 import statistics
 import subprocess
+import sys
 
 SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
@@ -16,11 +17,32 @@ class BenchError(RuntimeError):
     pass
 
 
+class Runs:
+    """Per benchmark name, one value per repetition: real seconds per iteration (real), CPU
+    seconds per iteration (cpu: the main thread's, or the whole process's where the benchmark
+    says MeasureProcessCPUTime) and the counters; tail is what the program printed after its
+    JSON report."""
+
+    def __init__(self):
+        self.real, self.cpu, self.counters, self.tail = {}, {}, {}, ""
+
+    def add(self, other):
+        for mine, theirs in ((self.real, other.real), (self.cpu, other.cpu)):
+            for name, values in theirs.items():
+                mine.setdefault(name, []).extend(values)
+        for name, counters in other.counters.items():
+            for k, values in counters.items():
+                self.counters.setdefault(name, {}).setdefault(k, []).extend(values)
+        self.tail += other.tail
+
+    def median(self, name, kind="real"):
+        return median(getattr(self, kind).get(name, []))
+
+
 def run_gbench(binary, filter_=None, repetitions=7, min_time=0.1, env=None, timeout=120):
     """Runs the benchmarks of a Google Benchmark program, each `repetitions` times, all the
-    repetitions in one random interleaved order. Returns ({name: [seconds per iteration of
-    each repetition]}, {name: {counter: [value of each repetition]}}, what the program
-    printed after its JSON report). Raises BenchError when a benchmark reported an error."""
+    repetitions in one random interleaved order, and returns their Runs. Raises BenchError
+    when a benchmark reported an error, the program failed or ran out of time."""
     cmd = [binary, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time,
            "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_enable_random_interleaving=true"]
@@ -34,19 +56,22 @@ def run_gbench(binary, filter_=None, repetitions=7, min_time=0.1, env=None, time
     except subprocess.CalledProcessError as e:
         raise BenchError("%s exited %d: %s" % (binary, e.returncode, e.stderr.strip()[-300:]))
     report, end = json.JSONDecoder().raw_decode(out)
-    times, counters = {}, {}
+    runs = Runs()
+    runs.tail = out[end:]
     for b in report["benchmarks"]:
         if b.get("error_occurred"):
             raise BenchError("%s: %s" % (b["name"], b.get("error_message")))
         if b.get("run_type") != "iteration":
             continue
-        name = b["run_name"].split("/real_time")[0]
-        times.setdefault(name, []).append(b["real_time"] * SCALE[b["time_unit"]])
-        mine = counters.setdefault(name, {})
+        name = b["run_name"].split("/real_time")[0].split("/process_time")[0]
+        scale = SCALE[b["time_unit"]]
+        runs.real.setdefault(name, []).append(b["real_time"] * scale)
+        runs.cpu.setdefault(name, []).append(b["cpu_time"] * scale)
+        mine = runs.counters.setdefault(name, {})
         for k, v in b.items():
             if isinstance(v, (int, float)) and not isinstance(v, bool):
                 mine.setdefault(k, []).append(v)
-    return times, counters, out[end:]
+    return runs
 
 
 def key_values(text, prefix):
@@ -82,12 +107,15 @@ def fmt_kib(kib):
 
 
 class Row:
-    """One line of the table: a figure, its baseline, their ratio, the target and whether the
-    target is met (None when the row has no target)."""
+    """One line of the table: a figure, its baseline, their ratio in real time, the ratio of
+    their CPU times where both are known, the target (on the real-time ratio) and whether it
+    is met (None when the row has no target)."""
 
-    def __init__(self, figure, value, baseline, base_value, ratio, target="", met=None):
+    def __init__(self, figure, value, baseline, base_value, ratio, target="", met=None,
+                 cpu_ratio=None):
         self.cells = [figure, value, baseline, base_value,
-                      "" if ratio is None else "%.2fx" % ratio, target,
+                      "" if ratio is None else "%.2fx" % ratio,
+                      "" if cpu_ratio is None else "%.2fx" % cpu_ratio, target,
                       "" if met is None else ("met" if met else "MISSED")]
         self.met = met
 
@@ -98,12 +126,11 @@ def error_row(figure, error):
     return row
 
 
-HEADER = ["figure", "value", "baseline (same run, interleaved)", "baseline", "ratio", "target",
-          ""]
+HEADER = ["figure", "value", "baseline (same run, interleaved)", "baseline", "ratio",
+          "CPU ratio", "target", ""]
 
 
 def print_table(rows, out=None):
-    import sys
     out = out or sys.stdout
     cells = [HEADER] + [r.cells for r in rows]
     widths = [max(len(c[i]) for c in cells) for i in range(len(HEADER))]

@@ -4,8 +4,9 @@ terminal simulator answering at once) as ratios to two floors measured interleav
 run: a bare fork + execv + waitpid of a trivial program, and that floor plus the logger's
 lock-file cycle (measured raw) once for every line the operation writes to the log. Also the
 resident memory the library adds to the cash desk's process and kiv_vm's own peak for a sale,
-beside the peak of a trivial program measured the same way. The round trips' CPU time (the desk
-and kiv_vm) against the floor's is shown too: a loaded machine inflates it far less. Builds nothing: give it a
+beside the peak of a trivial program measured the same way. The same ratios on CPU time (the
+desk and kiv_vm against the floor's parent and child) are shown too: a loaded machine inflates
+CPU time far less than real time. Builds nothing: give it a
 bench_cashdesk binary from an optimised build without test hooks (scripts/bench.sh does all):
 
     cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
@@ -23,28 +24,31 @@ import benchlib as bl  # noqa: E402
 
 
 def measure(binary, limit=2.0, mib=8.0, repetitions=9, min_time=0.25, timeout=150):
-    times, counters, tail = bl.run_gbench(binary, repetitions=repetitions, min_time=min_time,
-                                          timeout=timeout)
-    med = {name: bl.median(v) for name, v in times.items()}
-    cpu = {name: bl.median(c["cpu_us"]) * 1e-6 for name, c in counters.items() if "cpu_us" in c}
-    lines = bl.key_values(tail, "lines:")
-    memory = bl.key_values(tail, "memory:")
-    floor, cycle = med["BM_SpawnFloor"], med["BM_LockFileCycle"]
+    runs = bl.run_gbench(binary, repetitions=repetitions, min_time=min_time, timeout=timeout)
+    lines = bl.key_values(runs.tail, "lines:")
+    memory = bl.key_values(runs.tail, "memory:")
+    floor, cycle = runs.median("BM_SpawnFloor"), runs.median("BM_LockFileCycle")
+    # CPU: the desk and kiv_vm for a round trip, parent and child for the floor, and the
+    # cycle's own system calls.
+    cpu = {name: bl.median(c["cpu_us"]) * 1e-6 for name, c in runs.counters.items()
+           if "cpu_us" in c}
+    cycle_cpu = runs.median("BM_LockFileCycle", "cpu")
     rows = []
     for op, bench in (("login", "BM_LoginRoundTrip"), ("sale", "BM_SaleRoundTrip")):
-        value, n = med[bench], int(lines[op])
+        value, n = runs.median(bench), int(lines[op])
         with_log = floor + n * cycle
+        with_log_cpu = cpu["BM_SpawnFloor"] + n * cycle_cpu
         rows.append(bl.Row("%s round trip (eftp_do)" % op, bl.fmt_time(value),
-                           "fork+execv+waitpid of /bin/true", bl.fmt_time(floor), value / floor))
-        target = "< %gx" % limit if op == "login" else ""
+                           "fork+execv+waitpid of /bin/true", bl.fmt_time(floor), value / floor,
+                           cpu_ratio=cpu[bench] / cpu["BM_SpawnFloor"]))
+        targeted = op == "login"
         rows.append(bl.Row("", "",
                            "that + %d log lines x raw lock-file cycle (%s)"
                            % (n, bl.fmt_time(cycle)),
-                           bl.fmt_time(with_log), value / with_log, target,
-                           value / with_log < limit if op == "login" else None))
-        rows.append(bl.Row("  its CPU time (desk + kiv_vm)", bl.fmt_time(cpu[bench]),
-                           "CPU time of the fork floor (parent + child)",
-                           bl.fmt_time(cpu["BM_SpawnFloor"]), cpu[bench] / cpu["BM_SpawnFloor"]))
+                           bl.fmt_time(with_log), value / with_log,
+                           "< %gx" % limit if targeted else "",
+                           value / with_log < limit if targeted else None,
+                           cpu_ratio=cpu[bench] / with_log_cpu))
     lib, desk = memory["library_rss_kib"], memory["desk_rss_kib"]
     rows.append(bl.Row("libkiv_vs resident in the desk", bl.fmt_kib(lib),
                        "the desk before loading it", bl.fmt_kib(desk), lib / desk,

@@ -34,9 +34,9 @@ def measure(binary, limit=2.0, rounds=5):
 
     def run():
         # The CRC and its reference are interleaved inside the program.
-        times, _, _ = bl.run_gbench(binary, "BM_(Crc16|Crc16Reference|Sha1)_1MiB", repetitions=3,
-                                    min_time=0.05, timeout=60)
-        for name, values in times.items():
+        runs = bl.run_gbench(binary, "BM_(Crc16|Crc16Reference|Sha1)_1MiB", repetitions=3,
+                             min_time=0.05, timeout=60)
+        for name, values in runs.real.items():
             ours.setdefault(name, []).extend(values)
 
     with tempfile.TemporaryDirectory() as tmp:

@@ -28,30 +28,32 @@ import tls_ratio  # noqa: E402
 
 
 def pipes(build):
-    times, _, _ = bl.run_gbench(os.path.join(build, "bench/units/bench_pipes"), repetitions=9,
-                                min_time=0.05, timeout=60)
+    runs = bl.run_gbench(os.path.join(build, "bench/units/bench_pipes"), repetitions=25,
+                         min_time=0.02, timeout=60)
     rows = []
     for size in (16, 1024, 16384):
-        a = bl.median(times["BM_BlockRoundTrip/%d" % size])
-        b = bl.median(times["BM_RawPipeRoundTrip/%d" % size])
+        a, b = "BM_BlockRoundTrip/%d" % size, "BM_RawPipeRoundTrip/%d" % size
+        ratio = runs.median(a) / runs.median(b)
         targeted = size == 16384
-        rows.append(bl.Row("framed block round trip, %d B" % size, bl.fmt_time(a),
-                           "raw pipe round trip, same size", bl.fmt_time(b), a / b,
-                           "< 1.5x" if targeted else "", a / b < 1.5 if targeted else None))
+        rows.append(bl.Row("framed block round trip, %d B" % size, bl.fmt_time(runs.median(a)),
+                           "raw pipe round trip, same size", bl.fmt_time(runs.median(b)), ratio,
+                           "< 1.5x" if targeted else "", ratio < 1.5 if targeted else None,
+                           cpu_ratio=runs.median(a, "cpu") / runs.median(b, "cpu")))
     return rows
 
 
 def link(build):
-    times, counters, _ = bl.run_gbench(os.path.join(build, "bench/proxy/link/bench_proxy_link"),
-                                       repetitions=9, min_time=0.05, timeout=90)
+    runs = bl.run_gbench(os.path.join(build, "bench/proxy/link/bench_proxy_link"),
+                         repetitions=25, min_time=0.02, timeout=90)
     rows = []
     for transport, label in (("Tcp", "TCP loopback"), ("Pty", "pseudo-terminal")):
-        a = bl.median(times["BM_Framed" + transport])
-        b = bl.median(times["BM_Raw" + transport])
-        gets = bl.median(counters["BM_Framed" + transport]["gets_per_frame"])
+        a, b = "BM_Framed" + transport, "BM_Raw" + transport
+        ratio = runs.median(a) / runs.median(b)
+        gets = bl.median(runs.counters[a]["gets_per_frame"])
         rows.append(bl.Row("framed link, 12 KiB frame, %s (%d reads)" % (label, gets),
-                           bl.fmt_time(a), "raw read of the same bytes", bl.fmt_time(b), a / b,
-                           "< 2x", a / b < 2))
+                           bl.fmt_time(runs.median(a)), "raw read of the same bytes",
+                           bl.fmt_time(runs.median(b)), ratio, "< 2x", ratio < 2,
+                           cpu_ratio=runs.median(a, "cpu") / runs.median(b, "cpu")))
     return rows
 
 
@@ -104,6 +106,10 @@ def main():
     print("\n%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s on %d processors"
           % (len(rows), time.monotonic() - started,
              ", ".join("%.2f" % x for x in os.getloadavg()), os.cpu_count()))
+    print("CPU ratio: the same ratio on CPU time (the desk and kiv_vm for the round trips, the"
+          " whole process for the threaded pipe and link benchmarks, the client alone for TLS);"
+          " a loaded machine inflates CPU time far less than real time. Targets are on the"
+          " real-time ratio.")
     print("Not in the table (absolute figures, no baseline): bench_log, bench_tree, bench_eftp,"
           " bench_proxy_store, bench_units.")
     return 0 if bl.all_met(rows) else 1

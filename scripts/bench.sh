@@ -38,4 +38,4 @@ if [ "$build" = 1 ]; then
 fi
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 # The table bounds each part; this bound only catches the unforeseen.
-timeout -k 5 200 python3 bench/table.py --build "$build_dir"
+PYTHONDONTWRITEBYTECODE=1 timeout -k 5 200 python3 bench/table.py --build "$build_dir"

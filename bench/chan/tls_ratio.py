@@ -58,16 +58,14 @@ def measure(ours, theirs, limit=1.0, rounds=6, min_time=0.1, timeout=60):
         try:
             port = int(server.stdout.readline().split()[1])
             env = dict(os.environ, KIV_BENCH_TLS_PORT=str(port), KIV_BENCH_TLS_CA=ca)
-            runs = {ours: {}, theirs: {}}
+            runs = {ours: bl.Runs(), theirs: bl.Runs()}
 
             def run(binary):
-                times, _, _ = bl.run_gbench(binary, repetitions=1, min_time=min_time, env=env,
-                                            timeout=timeout)
-                for name, values in times.items():
-                    runs[binary].setdefault(name, []).extend(values)
+                runs[binary].add(bl.run_gbench(binary, repetitions=1, min_time=min_time,
+                                               env=env, timeout=timeout))
 
             run(ours)  # warms up the server and the page cache; not counted
-            runs[ours].clear()
+            runs[ours] = bl.Runs()
             bl.interleave(rounds, lambda: run(ours), lambda: run(theirs))
         finally:
             server.stdin.close()
@@ -78,10 +76,12 @@ def measure(ours, theirs, limit=1.0, rounds=6, min_time=0.1, timeout=60):
                 server.wait()
     rows = []
     for name, figure, targeted in FIGURES:
-        a, b = bl.median(runs[ours][name]), bl.median(runs[theirs][name])
+        a, b = runs[ours].median(name), runs[theirs].median(name)
+        # The client's own CPU time: the server's is the same Python process for both.
+        cpu = runs[ours].median(name, "cpu") / runs[theirs].median(name, "cpu")
         rows.append(bl.Row(figure, bl.fmt_time(a), "OpenSSL client (libssl, C API)",
                            bl.fmt_time(b), a / b, "<= %gx" % limit if targeted else "",
-                           a / b <= limit if targeted else None))
+                           a / b <= limit if targeted else None, cpu_ratio=cpu))
     return rows
 
 

@@ -87,7 +87,18 @@ void BM_BlockRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2);
 }
 
-BENCHMARK(BM_RawPipeRoundTrip)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_BlockRoundTrip)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
+// CPU time of the whole process: the echo thread's work counts too.
+BENCHMARK(BM_RawPipeRoundTrip)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_BlockRoundTrip)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

@@ -315,9 +315,10 @@ void BM_RawPty(benchmark::State& state) {
   ::close(master);
 }
 
-BENCHMARK(BM_RawTcp)->UseRealTime();
-BENCHMARK(BM_FramedTcp)->UseRealTime();
-BENCHMARK(BM_RawPty)->UseRealTime();
-BENCHMARK(BM_FramedPty)->UseRealTime();
+// CPU time of the whole process: the writer thread's work counts too.
+BENCHMARK(BM_RawTcp)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FramedTcp)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RawPty)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FramedPty)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -20,6 +20,7 @@ message.
 """
 
 import os
+import resource
 import socket
 import sys
 import time
@@ -103,15 +104,22 @@ def home_for(sim):
     return vh.Home({"PROXY": section})
 
 
-def spawn_to_eof(home, argv):
-    """Seconds from the spawn of argv (with the pipes, as the library spawns kiv_vm) to the end
-    of file on the pipe, which comes when the program has exited."""
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def spawn_to_eof(home, argv, real, cpu):
+    """Appends to real the seconds from the spawn of argv (with the pipes, as the library spawns
+    kiv_vm) to the end of file on the pipe, which comes when the program has exited, and to
+    cpu the program's CPU seconds."""
+    before = children_cpu()
     p = vh.Proxy(home, TID, argv=argv)
     try:
         assert p.read_block(timeout=10) is None and p.eof, "the program wrote to its pipe"
-        seconds = time.monotonic() - p.started
+        real.append(time.monotonic() - p.started)
         p.wait()
-        return seconds
+        cpu.append(children_cpu() - before)
     finally:
         p.close()
 
@@ -119,7 +127,7 @@ def spawn_to_eof(home, argv):
 def bench_start():
     sim = start_sim({"30": [{"send": "31"}]})
     home = home_for(sim)
-    trivial, bare, hello = [], [], []
+    trivial, bare, hello, trivial_cpu, bare_cpu = [], [], [], [], []
 
     def session():
         p = vh.Proxy(home, TID)
@@ -134,9 +142,9 @@ def bench_start():
 
     try:
         bl.interleave(RUNS,
-                      lambda: trivial.append(spawn_to_eof(home, ["/bin/true"])),
+                      lambda: spawn_to_eof(home, ["/bin/true"], trivial, trivial_cpu),
                       # Without arguments the program exits at once: its pipe end closes.
-                      lambda: bare.append(spawn_to_eof(home, ["{program}"])),
+                      lambda: spawn_to_eof(home, ["{program}"], bare, bare_cpu),
                       session)
     finally:
         home.remove()
@@ -144,7 +152,7 @@ def bench_start():
     t, b, h = bl.median(trivial), bl.median(bare), bl.median(hello)
     base = "/bin/true spawned the same way"
     return [bl.Row("kiv_vm start and exit, no arguments", bl.fmt_time(b), base, bl.fmt_time(t),
-                   b / t),
+                   b / t, cpu_ratio=bl.median(bare_cpu) / bl.median(trivial_cpu)),
             bl.Row("kiv_vm start to HELLO (TCP terminal)", "%s (+%s)" % (bl.fmt_time(h),
                                                                       bl.fmt_time(h - t)),
                    base, bl.fmt_time(t), h / t, "< +%g ms" % (START_LIMIT * 1e3),
