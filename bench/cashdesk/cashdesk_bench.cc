@@ -3,9 +3,10 @@
 // answering at once, next to their floors: a bare fork + execv + waitpid of a trivial program,
 // and the raw cycle of a lock file (create, flock, write, unlock, close, remove) that the
 // logger goes through once per line. The counter cpu_us gives the CPU time of an iteration
-// (this process and the children it reaped: kiv_vm, or the trivial program). Run the benchmarks interleaved
-// (--benchmark_enable_random_interleaving=true with repetitions): the machine's load moves
-// all of them alike then. After the benchmarks it prints, one "key=value" list per line:
+// (this process and the children it reaped: kiv_vm, or the trivial program). Run the
+// benchmarks interleaved (--benchmark_enable_random_interleaving=true with repetitions): the
+// machine's load moves all of them alike then. After the benchmarks it prints, one
+// "key=value" list per line:
 //   lines: login=<n> sale=<n>            log lines one operation writes (library and kiv_vm)
 //   memory: library_rss_kib=<n> desk_rss_kib=<n> kiv_vm_peak_kib=<n> trivial_peak_kib=<n>
 //           launcher_kib=<n>
@@ -84,7 +85,8 @@ double CpuSeconds() {
 // Sets the counter cpu_us: CPU microseconds per iteration since start.
 void CountCpu(benchmark::State& state, double start) {
   if (state.iterations() > 0) {
-    state.counters["cpu_us"] = (CpuSeconds() - start) * 1e6 / static_cast<double>(state.iterations());
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["cpu_us"] = (CpuSeconds() - start) * 1e6 / iterations;
   }
 }
 

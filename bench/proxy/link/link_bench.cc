@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -207,12 +208,12 @@ void RunFramed(benchmark::State& state, IChannel* chan) {
       frames != 0 ? static_cast<double>(counting.gets) / static_cast<double>(frames) : 0;
 }
 
-// Reads the same bytes with plain reads and answers the same way.
+// Reads the same bytes with plain blocking reads and answers the same way. The caller bounds
+// the reads of fd (kWaitMs without a byte ends them).
 void RunRaw(benchmark::State& state, int fd) {
   const size_t size = kData + 19;
   std::string buf(size, '\0');
   const std::string ack(1, '\x06');
-  NonBlocking(fd);
   size_t frames = 0;
   for (auto _ : state) {
     if (!ReadAll(fd, &buf[0], size) || !WriteAll(fd, ack)) {
@@ -259,6 +260,8 @@ void BM_RawTcp(benchmark::State& state) {
   ::close(lfd);
   NoDelay(fd);
   NoDelay(peer);
+  const timeval bound{kWaitMs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   {
     Writer writer(peer, Frame());
     RunRaw(state, fd);
@@ -306,6 +309,9 @@ void BM_RawPty(benchmark::State& state) {
   termios t{};
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
+  // A read returns what has come, or 0 after kWaitMs without a byte.
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = kWaitMs / 100;
   ::tcsetattr(fd, TCSANOW, &t);
   {
     Writer writer(master, Frame());
