@@ -1,28 +1,47 @@
-// The cash desk's cost of an operation: an eftp_do login round trip through libkiv_vs (loaded
-// with dlopen, as a cash desk does), the real kiv_vm and the terminal simulator answering at
-// once, next to the floor of any such round trip: a bare fork + execv + waitpid of a trivial
-// program. After the benchmarks it prints the library's resident memory in this process and
-// kiv_vm's peak resident memory for a sale:
-//   memory: library_rss_kib=<n> kiv_vm_peak_rss_kib=<n>
+// The cash desk's cost of an operation: eftp_do login and sale round trips through libkiv_vs
+// (loaded with dlopen, as a cash desk does), the real kiv_vm and the terminal simulator
+// answering at once, next to their floors: a bare fork + execv + waitpid of a trivial program,
+// and the raw cycle of a lock file (create, flock, write, unlock, close, remove) that the
+// logger goes through once per line. The counter cpu_us gives the CPU time of an iteration
+// (this process and the children it reaped: kiv_vm, or the trivial program). Run the
+// benchmarks interleaved (--benchmark_enable_random_interleaving=true with repetitions): the
+// machine's load moves all of them alike then. After the benchmarks it prints, one
+// "key=value" list per line:
+//   lines: login=<n> sale=<n>            log lines one operation writes (library and kiv_vm)
+//   memory: library_rss_kib=<n> desk_rss_kib=<n> kiv_vm_peak_kib=<n> trivial_peak_kib=<n>
+//           launcher_kib=<n>
+// library_rss is what the library adds to this process's resident memory (load, a login and
+// a sale) and desk_rss this process before the load; kiv_vm_peak is the proxy's own
+// high-water mark for a sale and trivial_peak that of /bin/true, both measured through the
+// peak launcher (peak_launcher.c says why RUSAGE_CHILDREN cannot give them), whose own size
+// launcher_kib bounds them from below.
 //
 // It lays out a home of its own in a temporary directory (<home>/bin/ with copies of
 // libkiv_vs.so and kiv_vm) and starts the simulator there. Paths come from the environment,
-// defaulting to this build: KIV_VS_LIB, KIV_VM, KIV_TERMINAL_SIM. bench/cashdesk_ratio.py
-// runs it and reports the ratio.
+// defaulting to this build: KIV_VS_LIB, KIV_VM, KIV_TERMINAL_SIM, KIV_PEAK_LAUNCHER.
+// bench/cashdesk_ratio.py runs it and reports the ratios.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+extern char** environ;
 
 namespace {
 
@@ -45,6 +64,42 @@ long RssKib() {
   return -1;
 }
 
+// Line ends in a file; -1 when it cannot be read.
+long CountLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  return static_cast<long>(std::count(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>(), '\n'));
+}
+
+// CPU seconds of this process and of the children it reaped so far (the library reaps kiv_vm
+// at the end of each operation). A loaded machine inflates them far less than the real time.
+double CpuSeconds() {
+  rusage self, children;
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
+}
+
+// Sets the counter cpu_us: CPU microseconds per iteration since start.
+void CountCpu(benchmark::State& state, double start) {
+  if (state.iterations() > 0) {
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["cpu_us"] = (CpuSeconds() - start) * 1e6 / iterations;
+  }
+}
+
+// Waits for a child at most ms milliseconds, then kills it: no wait of the bench is unbounded.
+void Reap(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 struct Bench {
   std::string home;
   pid_t simulator = -1;
@@ -53,6 +108,8 @@ struct Bench {
   char answer[16384];
   std::string login;
   std::string sale;
+
+  std::string Log() const { return home + "bin/kiv_comm.log"; }
 
   bool Setup() {
     char pattern[] = "/tmp/kiv_bench_XXXXXX";
@@ -72,8 +129,12 @@ struct Bench {
     const std::string sim = Env("KIV_TERMINAL_SIM", KIV_TERMINAL_SIM_DEFAULT);
     const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string scenario = home + "sim.json";
+    const pid_t parent = getpid();
     simulator = fork();
     if (simulator == 0) {
+      // The simulator ends with the bench, even when a time-out kills the bench.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
       dup2(port_pipe[1], 1);
       close(port_pipe[0]);
       execlp(python.c_str(), python.c_str(), sim.c_str(), "--scenario", scenario.c_str(),
@@ -124,11 +185,66 @@ struct Bench {
     return r == 9 && answers > 0 && std::memcmp(answer, "5X", 2) != 0;
   }
 
+  // The log lines one operation adds; -1 when it failed or the log cannot be read.
+  long LinesOf(const std::string& request) {
+    const long before = CountLines(Log());
+    if (before < 0 || !Run(request)) return -1;
+    const long after = CountLines(Log());
+    return after < before ? -1 : after - before;
+  }
+
+  // The proxy's own peak resident memory for a sale, through the peak launcher put in its
+  // place for that one sale. Fills *peak_kib and *launcher_kib; false when it failed.
+  bool ProxyPeak(long* peak_kib, long* launcher_kib) {
+    const std::string proxy = home + "bin/kiv_vm";
+    const std::string real = home + "bin/kiv_vm.real";
+    const std::string report = home + "peak.txt";
+    std::error_code ec;
+    std::filesystem::rename(proxy, real, ec);
+    if (ec) return false;
+    std::filesystem::copy_file(Env("KIV_PEAK_LAUNCHER", KIV_PEAK_LAUNCHER_DEFAULT), proxy, ec);
+    bool ok = !ec;
+    setenv("KIV_PEAK_PROGRAM", real.c_str(), 1);
+    setenv("KIV_PEAK_REPORT", report.c_str(), 1);
+    if (ok) ok = Run(sale);
+    unsetenv("KIV_PEAK_PROGRAM");
+    unsetenv("KIV_PEAK_REPORT");
+    std::filesystem::remove(proxy, ec);
+    std::filesystem::rename(real, proxy, ec);
+    return ok && !ec && ReadReport(report, peak_kib, launcher_kib);
+  }
+
+  // The peak of /bin/true started the same way (posix_spawn from this process).
+  bool TrivialPeak(long* peak_kib, long* launcher_kib) {
+    const std::string report = home + "peak_true.txt";
+    const std::string launcher = Env("KIV_PEAK_LAUNCHER", KIV_PEAK_LAUNCHER_DEFAULT);
+    setenv("KIV_PEAK_PROGRAM", "/bin/true", 1);
+    setenv("KIV_PEAK_REPORT", report.c_str(), 1);
+    char* argv[] = {const_cast<char*>(launcher.c_str()), nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0;
+    unsetenv("KIV_PEAK_PROGRAM");
+    unsetenv("KIV_PEAK_REPORT");
+    if (!spawned) return false;
+    Reap(pid, 10000);
+    return ReadReport(report, peak_kib, launcher_kib);
+  }
+
+  static bool ReadReport(const std::string& path, long* peak_kib, long* launcher_kib) {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return false;
+    const bool ok = std::fscanf(f, "peak_kib=%ld launcher_kib=%ld", peak_kib, launcher_kib) == 2;
+    std::fclose(f);
+    return ok;
+  }
+
   void Teardown() {
     if (session != nullptr) eftp_destroy_p(session);
+    session = nullptr;
     if (simulator > 0) {
       kill(simulator, SIGTERM);
-      waitpid(simulator, nullptr, 0);
+      Reap(simulator, 5000);
+      simulator = -1;
     }
     std::error_code ignored;
     if (!home.empty()) std::filesystem::remove_all(home, ignored);
@@ -140,6 +256,7 @@ Bench g_bench;
 void BM_SpawnFloor(benchmark::State& state) {
   char program[] = "/bin/true";
   char* argv[] = {program, nullptr};
+  const double cpu = CpuSeconds();
   for (auto _ : state) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -148,18 +265,50 @@ void BM_SpawnFloor(benchmark::State& state) {
     }
     waitpid(pid, nullptr, 0);
   }
+  CountCpu(state, cpu);
 }
 BENCHMARK(BM_SpawnFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_LoginRoundTrip(benchmark::State& state) {
+// What the logger's lock file costs per line at the least, in plain system calls, in the
+// directory of the log.
+void BM_LockFileCycle(benchmark::State& state) {
+  const std::string name = g_bench.home + "bin/bench_cycle.lck";
+  char text[48];
+  const int len = std::snprintf(text, sizeof text, "%d\r\n%d", static_cast<int>(getpid()), 7);
   for (auto _ : state) {
-    if (!g_bench.Run(g_bench.login)) {
-      state.SkipWithError("login did not complete");
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(fd, text, static_cast<size_t>(len)) != len) {
+      state.SkipWithError("lock file cycle failed");
+      if (fd >= 0) close(fd);
+      break;
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    unlink(name.c_str());
+  }
+}
+BENCHMARK(BM_LockFileCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void RunOperation(benchmark::State& state, const std::string& request, const char* what) {
+  const double cpu = CpuSeconds();
+  for (auto _ : state) {
+    if (!g_bench.Run(request)) {
+      state.SkipWithError(what);
       break;
     }
   }
+  CountCpu(state, cpu);
+}
+
+void BM_LoginRoundTrip(benchmark::State& state) {
+  RunOperation(state, g_bench.login, "login did not complete");
 }
 BENCHMARK(BM_LoginRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SaleRoundTrip(benchmark::State& state) {
+  RunOperation(state, g_bench.sale, "sale did not complete");
+}
+BENCHMARK(BM_SaleRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
@@ -170,20 +319,30 @@ int main(int argc, char** argv) {
     g_bench.Teardown();
     return 1;
   }
-  const long before = RssKib();
+  const long desk_rss = RssKib();
   if (!g_bench.Load() || !g_bench.Run(g_bench.login) || !g_bench.Run(g_bench.sale)) {
     std::fprintf(stderr, "bench: the library did not run a login and a sale\n");
     g_bench.Teardown();
     return 1;
   }
-  const long library_rss = RssKib() - before;
-  rusage children;
-  getrusage(RUSAGE_CHILDREN, &children);  // only kiv_vm processes were reaped so far
-  const long proxy_peak = children.ru_maxrss;
+  const long library_rss = RssKib() - desk_rss;
+  // Counted after a first operation of each kind, which may write lines of its own.
+  const long login_lines = g_bench.LinesOf(g_bench.login);
+  const long sale_lines = g_bench.LinesOf(g_bench.sale);
+  long proxy_peak = -1, launcher = -1, trivial_peak = -1, launcher2 = -1;
+  if (login_lines < 0 || sale_lines < 0 || !g_bench.ProxyPeak(&proxy_peak, &launcher) ||
+      !g_bench.TrivialPeak(&trivial_peak, &launcher2)) {
+    std::fprintf(stderr, "bench: the log lines or the proxy's peak could not be measured\n");
+    g_bench.Teardown();
+    return 1;
+  }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_bench.Teardown();
-  std::printf("memory: library_rss_kib=%ld kiv_vm_peak_rss_kib=%ld\n", library_rss, proxy_peak);
+  std::printf("lines: login=%ld sale=%ld\n", login_lines, sale_lines);
+  std::printf("memory: library_rss_kib=%ld desk_rss_kib=%ld kiv_vm_peak_kib=%ld "
+              "trivial_peak_kib=%ld launcher_kib=%ld\n",
+              library_rss, desk_rss, proxy_peak, trivial_peak, std::max(launcher, launcher2));
   return 0;
 }

@@ -1,83 +1,38 @@
-// TLS handshake plus 1 MiB echoed over loopback through the TLS channel. The server and its
-// CA come from bench/chan/tls_ratio.py, which also times Python's own client on the same server
-// and reports the ratio:
-//   KIV_BENCH_TLS_PORT  port of tests/peers/tls_echo_server.py on 127.0.0.1
-//   KIV_BENCH_TLS_CA    the CA file that verifies the server
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
+// The TLS channel as a client: handshake, a 200-byte round trip, and a handshake plus 1 MiB
+// echoed, against the server that bench/chan/tls_ratio.py starts (tls_bench_body.h). The
+// same benchmarks with OpenSSL's client are openssl_tls_bench.cc.
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "tls_bench_body.h"
 #include "units/chan/channel.h"
 
 namespace {
 
-constexpr size_t kMiB = 1 << 20;
-constexpr size_t kPiece = 16384;  // written, then read back, piece by piece
-
-void BM_TlsHandshakeEcho1MiB(benchmark::State& state) {
-  const char* port = std::getenv("KIV_BENCH_TLS_PORT");
-  const char* ca = std::getenv("KIV_BENCH_TLS_CA");
-  if (port == nullptr || ca == nullptr) {
-    state.SkipWithError("run through bench/chan/tls_ratio.py (needs a server)");
-    return;
-  }
-  std::vector<char> out(kPiece), in(kPiece);
-  for (size_t i = 0; i < kPiece; ++i) out[i] = static_cast<char>(i * 31 + 5);
-  tChanellKey key;
-  key.oCA = ca;
-  for (auto _ : state) {
+class ChannelClient {
+ public:
+  static std::unique_ptr<ChannelClient> Open(const std::string& port, const std::string& ca) {
     tChanellCfg cc(eCTtcpipssl);
-    cc.oInitS = std::string("127.0.0.1:") + port;
+    cc.oInitS = "127.0.0.1:" + port;
     cc.iSSLto = 10000;
-    IChannel* ch = nullptr;
-    if (!ChanellCreate(&ch, cc) || !ChanellInit(ch, cc, &key)) {
-      state.SkipWithError("TLS set-up failed");
-      ChanellDestroy(&ch);
-      return;
-    }
-    for (size_t done = 0; done < kMiB; done += kPiece) {
-      if (!ch->put(out.data(), kPiece)) {
-        state.SkipWithError("write failed");
-        break;
-      }
-      size_t got = 0;
-      while (got < kPiece) {
-        size_t n = ch->get(in.data() + got, kPiece - got);
-        if (n == IChannel::kFail || n == 0) break;
-        got += n;
-      }
-      if (got != kPiece) {
-        state.SkipWithError("echo incomplete");
-        break;
-      }
-    }
-    ChanellDestroy(&ch);
+    tChanellKey key;
+    key.oCA = ca;
+    std::unique_ptr<ChannelClient> c(new ChannelClient);
+    if (!ChanellCreate(&c->ch_, cc) || !ChanellInit(c->ch_, cc, &key)) return nullptr;
+    return c;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kMiB));
-}
-BENCHMARK(BM_TlsHandshakeEcho1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+  ~ChannelClient() { ChanellDestroy(&ch_); }
+  bool Put(const char* p, size_t n) { return ch_->put(p, n); }
+  size_t Get(char* p, size_t n) {
+    const size_t r = ch_->get(p, n);
+    return r == IChannel::kFail ? 0 : r;
+  }
 
-// The handshake alone (connection, verification, key exchange), to split the figure above.
-void BM_TlsHandshake(benchmark::State& state) {
-  const char* port = std::getenv("KIV_BENCH_TLS_PORT");
-  const char* ca = std::getenv("KIV_BENCH_TLS_CA");
-  if (port == nullptr || ca == nullptr) {
-    state.SkipWithError("run through bench/chan/tls_ratio.py (needs a server)");
-    return;
-  }
-  tChanellKey key;
-  key.oCA = ca;
-  for (auto _ : state) {
-    tChanellCfg cc(eCTtcpipssl);
-    cc.oInitS = std::string("127.0.0.1:") + port;
-    cc.iSSLto = 10000;
-    IChannel* ch = nullptr;
-    if (!ChanellCreate(&ch, cc) || !ChanellInit(ch, cc, &key)) state.SkipWithError("set-up failed");
-    ChanellDestroy(&ch);
-  }
-}
-BENCHMARK(BM_TlsHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+ private:
+  ChannelClient() = default;
+  IChannel* ch_ = nullptr;
+};
+
+KIV_TLS_BENCHMARKS(ChannelClient);
 
 }  // namespace

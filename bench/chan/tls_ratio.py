@@ -1,30 +1,27 @@
 #!/usr/bin/env python3
-"""Reports the time of a TLS handshake plus 1 MiB echoed over loopback through our TLS channel
-as a ratio against Python's own ssl client doing the same on the same server
-(tests/peers/tls_echo_server.py, certificates made here with openssl). Give it a
-bench_chan_tls binary from an optimised build, e.g.
+"""Reports our TLS channel against OpenSSL's own client on libssl, measured interleaved on the
+same loopback server (tests/peers/tls_echo_server.py, certificates made here with openssl):
+the handshake, a 200-byte round trip on an open connection, and a handshake plus 1 MiB echoed.
+Both programs run the same benchmarks (bench/chan/tls_bench_body.h), one after the other in
+several rounds. Give it the two programs from an optimised build (scripts/bench.sh does all):
 
-    cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
-    cmake --build build/rel --target bench_chan_tls
-    bench/chan/tls_ratio.py build/rel/bench/chan/bench_chan_tls
+    cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF
+    cmake --build build/bench --target bench_chan_tls bench_openssl_tls
+    bench/chan/tls_ratio.py build/bench/bench/chan/bench_chan_tls \
+        build/bench/bench/chan/bench_openssl_tls
 
-Exits 1 when the ratio exceeds the limit (default 1.5)."""
+Targets: the handshake at most OpenSSL's (--limit); the others are shown without one.
+Exits 1 when the target is missed."""
 import argparse
-import json
 import os
-import socket
-import ssl
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-MIB = 1 << 20
-PIECE = 16384
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "..", "tests", "peers", "tls_echo_server.py")
-
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib as bl  # noqa: E402
 
 def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
@@ -47,78 +44,57 @@ def make_certs(d):
     return ca, crt, key
 
 
-def python_client_seconds(port, ca, rounds, echo=True):
-    """Median seconds of one handshake plus 1 MiB echoed (or the handshake alone), with the same
-    pieces as the bench."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.load_verify_locations(ca)
-    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    out = bytes((i * 31 + 5) & 0xFF for i in range(PIECE))
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        with socket.create_connection(("127.0.0.1", port)) as raw:
-            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
-                for _ in range(MIB // PIECE if echo else 0):
-                    s.sendall(out)
-                    got = 0
-                    while got < PIECE:
-                        chunk = s.recv(PIECE - got)
-                        if not chunk:
-                            raise RuntimeError("server closed")
-                        got += len(chunk)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+FIGURES = [("BM_TlsHandshake", "TLS 1.2 handshake (verified)", True),
+           ("BM_TlsRoundTrip200", "TLS 200-byte round trip", False),
+           ("BM_TlsHandshakeEcho1MiB", "TLS handshake + 1 MiB echoed", False)]
 
 
-def our_client_seconds(binary, port, ca):
-    """Median seconds per benchmark name of the bench binary."""
-    env = dict(os.environ, KIV_BENCH_TLS_PORT=str(port), KIV_BENCH_TLS_CA=ca)
-    out = subprocess.run(
-        [binary, "--benchmark_format=json", "--benchmark_min_time=1", "--benchmark_repetitions=3",
-         "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True, timeout=600, env=env).stdout
-    seconds = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("error_occurred"):
-            raise RuntimeError(b.get("error_message"))
-        if b.get("aggregate_name") == "median":
-            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            seconds[b["run_name"].split("/")[0]] = b["real_time"] * scale
-    if "BM_TlsHandshakeEcho1MiB" not in seconds:
-        raise RuntimeError("no result from %s" % binary)
-    return seconds
+def measure(ours, theirs, limit=1.0, rounds=6, min_time=0.1, timeout=60):
+    with tempfile.TemporaryDirectory() as tmp:
+        ca, crt, key = make_certs(tmp)
+        server = subprocess.Popen([sys.executable, SERVER, "--cert", crt, "--key", key,
+                                   "--lifetime", "600"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(server.stdout.readline().split()[1])
+            env = dict(os.environ, KIV_BENCH_TLS_PORT=str(port), KIV_BENCH_TLS_CA=ca)
+            runs = {ours: bl.Runs(), theirs: bl.Runs()}
+
+            def run(binary):
+                runs[binary].add(bl.run_gbench(binary, repetitions=1, min_time=min_time,
+                                               env=env, timeout=timeout))
+
+            run(ours)  # warms up the server and the page cache; not counted
+            runs[ours] = bl.Runs()
+            bl.interleave(rounds, lambda: run(ours), lambda: run(theirs))
+        finally:
+            server.stdin.close()
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+    rows = []
+    for name, figure, targeted in FIGURES:
+        a, b = runs[ours].median(name), runs[theirs].median(name)
+        # The client's own CPU time: the server's is the same Python process for both.
+        cpu = runs[ours].median(name, "cpu") / runs[theirs].median(name, "cpu")
+        rows.append(bl.Row(figure, bl.fmt_time(a), "OpenSSL client (libssl, C API)",
+                           bl.fmt_time(b), a / b, "<= %gx" % limit if targeted else "",
+                           a / b <= limit if targeted else None, cpu_ratio=cpu))
+    return rows
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("binary", help="path of bench_chan_tls")
-    parser.add_argument("--limit", type=float, default=1.5)
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("ours", help="path of bench_chan_tls")
+    parser.add_argument("theirs", help="path of bench_openssl_tls")
+    parser.add_argument("--limit", type=float, default=1.0)
+    parser.add_argument("--rounds", type=int, default=6)
     args = parser.parse_args()
-
-    with tempfile.TemporaryDirectory() as tmp:
-        ca, crt, key = make_certs(tmp)
-        server = subprocess.Popen([sys.executable, SERVER, "--cert", crt, "--key", key],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            port = int(server.stdout.readline().split()[1])
-            python_client_seconds(port, ca, 2)  # warm up the server
-            theirs = python_client_seconds(port, ca, args.rounds)
-            theirs_hs = python_client_seconds(port, ca, args.rounds, echo=False)
-            ours_all = our_client_seconds(args.binary, port, ca)
-        finally:
-            server.stdin.close()
-            server.wait(timeout=10)
-    ours = ours_all["BM_TlsHandshakeEcho1MiB"]
-    ratio = ours / theirs
-    if "BM_TlsHandshake" in ours_all:
-        print("handshake alone: ours %.2f ms, Python ssl client %.2f ms" %
-              (ours_all["BM_TlsHandshake"] * 1e3, theirs_hs * 1e3))
-    print("TLS handshake + 1 MiB echo: ours %.2f ms, Python ssl client %.2f ms, ratio %.2f "
-          "(limit %.2f)" % (ours * 1e3, theirs * 1e3, ratio, args.limit))
-    return 0 if ratio <= args.limit else 1
+    rows = measure(args.ours, args.theirs, args.limit, args.rounds)
+    bl.print_table(rows)
+    return 0 if bl.all_met(rows) else 1
 
 
 if __name__ == "__main__":

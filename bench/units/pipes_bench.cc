@@ -1,6 +1,9 @@
 // Framed block round trips over UnnamedPipes against raw pipe round trips of the same size.
 // Target: a 16 KiB block round trip within 1.5x of the raw one (the reader must not pay a
-// system call per byte). Compare the medians of BM_BlockRoundTrip and BM_RawPipeRoundTrip.
+// system call per byte). Compare the medians of BM_BlockRoundTrip and BM_RawPipeRoundTrip
+// measured interleaved (--benchmark_enable_random_interleaving=true with repetitions, as
+// scripts/bench.sh runs it): one after the other the ratio wanders between 1.15x and 3x with
+// the machine's load and the threads' placement.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,7 +87,18 @@ void BM_BlockRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2);
 }
 
-BENCHMARK(BM_RawPipeRoundTrip)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_BlockRoundTrip)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
+// CPU time of the whole process: the echo thread's work counts too.
+BENCHMARK(BM_RawPipeRoundTrip)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_BlockRoundTrip)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

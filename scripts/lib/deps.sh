@@ -1,12 +1,13 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
-# Sourced by scripts/test.sh and scripts/demo.sh.
+# Sourced by scripts/test.sh, scripts/demo.sh and scripts/bench.sh.
 kiv_packages=(cmake make g++ pkg-config libwolfssl-dev libsimpleini-dev libgtest-dev libgmock-dev
               libbenchmark-dev python3 openssl socat util-linux procps iproute2)
 
+# Arguments: further packages that one script alone needs.
 kiv_install_deps() {
   local missing=()
   local p
-  for p in "${kiv_packages[@]}"; do
+  for p in "${kiv_packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

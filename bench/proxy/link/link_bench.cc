@@ -3,8 +3,10 @@
 // answered the same way. The counter gets_per_frame shows how many channel reads one frame
 // costs: it must stay far below the frame's size (no read per byte).
 //
-// Compare BM_Framed* with BM_Raw* of the same transport; the target is within 2x.
+// Compare BM_Framed* with BM_Raw* of the same transport, measured interleaved (random
+// interleaving with repetitions, as scripts/bench.sh runs them); the target is within 2x.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,39 +52,70 @@ std::string Frame() {
          std::string(1, static_cast<char>(x));
 }
 
-bool WriteAll(int fd, const std::string& s) {
+// Every wait of the bench is bounded: a peer that is gone ends a benchmark with an error
+// instead of hanging it.
+constexpr int kWaitMs = 5000;
+
+// Waits up to ms for fd to be ready for events; false on time-out, error or when stop is set
+// (checked every 10 ms).
+bool WaitFor(int fd, short events, int ms, const std::atomic<bool>* stop) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (stop != nullptr && stop->load()) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, 10);
+    if (r > 0) return (p.revents & events) != 0 || (p.revents & (POLLHUP | POLLERR)) == 0;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Writes and reads on a non-blocking descriptor, each wait bounded as above.
+bool WriteAll(int fd, const std::string& s, const std::atomic<bool>* stop = nullptr) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (!WaitFor(fd, POLLOUT, kWaitMs, stop)) return false;
   }
   return true;
 }
 
-bool ReadAll(int fd, char* buf, size_t n) {
+bool ReadAll(int fd, char* buf, size_t n, const std::atomic<bool>* stop = nullptr) {
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::read(fd, buf + done, n - done);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (!WaitFor(fd, POLLIN, kWaitMs, stop)) return false;
   }
   return true;
 }
 
-// The terminal's side: writes the frame, waits for the one-byte answer, until stopped.
+void NonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The terminal's side: writes the frame, waits for the one-byte answer, until stopped. Its
+// descriptor is non-blocking and every wait checks the stop flag: on a pseudo-terminal a
+// blocking write() stays blocked after the other side closed, and shutdown() does nothing
+// there.
 class Writer {
  public:
   Writer(int fd, std::string frame) : fd_(fd), frame_(std::move(frame)) {
+    NonBlocking(fd_);
     thread_ = std::thread([this] {
       char answer;
-      while (!stop_ && WriteAll(fd_, frame_) && ReadAll(fd_, &answer, 1)) {
+      while (!stop_ && WriteAll(fd_, frame_, &stop_) && ReadAll(fd_, &answer, 1, &stop_)) {
       }
     });
   }
   ~Writer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
   }
 
@@ -174,13 +208,15 @@ void RunFramed(benchmark::State& state, IChannel* chan) {
       frames != 0 ? static_cast<double>(counting.gets) / static_cast<double>(frames) : 0;
 }
 
-// Reads the same bytes with plain reads and answers the same way.
+// Reads the same bytes with plain blocking reads and answers the same way. The caller bounds
+// the reads of fd (kWaitMs without a byte ends them).
 void RunRaw(benchmark::State& state, int fd) {
   const size_t size = kData + 19;
   std::string buf(size, '\0');
+  const std::string ack(1, '\x06');
   size_t frames = 0;
   for (auto _ : state) {
-    if (!ReadAll(fd, &buf[0], size) || ::write(fd, "\x06", 1) != 1) {
+    if (!ReadAll(fd, &buf[0], size) || !WriteAll(fd, ack)) {
       state.SkipWithError("raw read failed");
       return;
     }
@@ -224,6 +260,8 @@ void BM_RawTcp(benchmark::State& state) {
   ::close(lfd);
   NoDelay(fd);
   NoDelay(peer);
+  const timeval bound{kWaitMs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   {
     Writer writer(peer, Frame());
     RunRaw(state, fd);
@@ -271,6 +309,9 @@ void BM_RawPty(benchmark::State& state) {
   termios t{};
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
+  // A read returns what has come, or 0 after kWaitMs without a byte.
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = kWaitMs / 100;
   ::tcsetattr(fd, TCSANOW, &t);
   {
     Writer writer(master, Frame());
@@ -280,9 +321,10 @@ void BM_RawPty(benchmark::State& state) {
   ::close(master);
 }
 
-BENCHMARK(BM_RawTcp)->UseRealTime();
-BENCHMARK(BM_FramedTcp)->UseRealTime();
-BENCHMARK(BM_RawPty)->UseRealTime();
-BENCHMARK(BM_FramedPty)->UseRealTime();
+// CPU time of the whole process: the writer thread's work counts too.
+BENCHMARK(BM_RawTcp)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FramedTcp)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RawPty)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FramedPty)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
-"""kiv_vm timing against the terminal simulator answering at once (--turnaround-ms 0).
+"""kiv_vm timing against the terminal simulator answering at once (--turnaround-ms 0), each
+figure measured interleaved with its baseline (A B A B ...), so that the machine's load moves
+both alike.
 
   start:  from spawning kiv_vm (as the library does: pipes, argv, <home>/bin) to "HELLO" with
-          a TCP terminal, against the time the same program needs to start and exit at once
-          (no arguments): the difference is what the start-up itself costs.
-  relay:  the time a message spends in the proxy. The same exchanges run once through kiv_vm
-          (pipe -> terminal -> pipe) and once by a client that speaks the framed link to the
+          a TCP terminal, against a trivial program (/bin/true) started the same way, to the end
+          of its pipe; beside it kiv_vm started without arguments (it exits at once, but only
+          after loading everything), against the same trivial program.
+  relay:  the time a message spends in the proxy. The same exchanges run through kiv_vm
+          (pipe -> terminal -> pipe) and by a client that speaks the framed link to the
           simulator directly; the difference per message is what the proxy adds.
-            - round trip: a login "30" answered by "31";
+            - round trip: a login "30" answered by "31" (two messages relayed);
             - stream: a sale whose slip has many print lines sent back to back.
 
-Environment: KIV_VM (the program), KIV_TERMINAL_SIM (tests/peers/terminal_sim.py).
-Targets: under 5 ms to "HELLO" beyond process start; under 1 ms added per relayed message.
+Environment: KIV_VM (the program), KIV_TERMINAL_SIM (tests/peers/terminal_sim.py),
+KIV_BENCH_RUNS (30), KIV_BENCH_LINES (200), KIV_BENCH_TO ([PROXY] TO).
+Targets: under 5 ms to "HELLO" beyond the trivial program; under 0.2 ms added per relayed
+message.
 """
 
 import os
+import resource
 import socket
-import statistics
 import sys
 import time
 
@@ -24,33 +29,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "proxy"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import vm_harness as vh  # noqa: E402
 import terminal_sim as ts  # noqa: E402
+import benchlib as bl  # noqa: E402
 
 RUNS = int(os.environ.get("KIV_BENCH_RUNS", "30"))
 LINES = int(os.environ.get("KIV_BENCH_LINES", "200"))
 TID = "0000000001"
 SIM_ARGS = ["--turnaround-ms", "0"]
-
-
-def ms(x):
-    return "%.3f ms" % (x * 1000.0)
-
-
-def summary(name, values):
-    values = sorted(values)
-    p90 = values[min(len(values) - 1, int(len(values) * 0.9))]
-    print("  %-34s median %s  p90 %s  (n=%d)" % (name, ms(statistics.median(values)), ms(p90),
-                                               len(values)))
-    return statistics.median(values)
+START_LIMIT = 5e-3
+RELAY_LIMIT = 0.2e-3
 
 
 class DirectClient:
     """The proxy's side of the framed link, in Python, straight to the simulator."""
 
     def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", int(port)))
+        # Every wait bounded: a silent simulator ends the bench with an error, not a hang.
+        self.s = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = bytearray()
 
@@ -106,42 +104,76 @@ def home_for(sim):
     return vh.Home({"PROXY": section})
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def spawn_to_eof(home, argv, real, cpu):
+    """Appends to real the seconds from the spawn of argv (with the pipes, as the library spawns
+    kiv_vm) to the end of file on the pipe, which comes when the program has exited, and to
+    cpu the program's CPU seconds."""
+    before = children_cpu()
+    p = vh.Proxy(home, TID, argv=argv)
+    try:
+        assert p.read_block(timeout=10) is None and p.eof, "the program wrote to its pipe"
+        real.append(time.monotonic() - p.started)
+        p.wait()
+        cpu.append(children_cpu() - before)
+    finally:
+        p.close()
+
+
 def bench_start():
-    print("start to HELLO (TCP terminal)")
     sim = start_sim({"30": [{"send": "31"}]})
     home = home_for(sim)
-    hello, bare = [], []
-    try:
-        for _ in range(RUNS):
-            # Without arguments the program exits at once: its pipe end closes at exit.
-            p = vh.Proxy(home, TID, argv=["{program}"])
-            assert p.read_block() is None and p.eof
-            bare.append(time.monotonic() - p.started)
-            p.wait()
-            p.close()
-            p = vh.Proxy(home, TID)
+    trivial, bare, hello, trivial_cpu, bare_cpu = [], [], [], [], []
+
+    def session():
+        p = vh.Proxy(home, TID)
+        try:
             p.hello()
             hello.append(time.monotonic() - p.started)
             p.write_block(vh.message("30", TID))
             p.answers()
             p.wait()
+        finally:
             p.close()
+
+    try:
+        bl.interleave(RUNS,
+                      lambda: spawn_to_eof(home, ["/bin/true"], trivial, trivial_cpu),
+                      # Without arguments the program exits at once: its pipe end closes.
+                      lambda: spawn_to_eof(home, ["{program}"], bare, bare_cpu),
+                      session)
     finally:
         home.remove()
         sim.stop()
-    a = summary("process start and exit", bare)
-    b = summary("start to HELLO", hello)
-    print("  => beyond process start: %s (target < 5 ms)" % ms(b - a))
+    t, b, h = bl.median(trivial), bl.median(bare), bl.median(hello)
+    base = "/bin/true spawned the same way"
+    return [bl.Row("kiv_vm start and exit, no arguments", bl.fmt_time(b), base, bl.fmt_time(t),
+                   b / t, cpu_ratio=bl.median(bare_cpu) / bl.median(trivial_cpu)),
+            bl.Row("kiv_vm start to HELLO (TCP terminal)", "%s (+%s)" % (bl.fmt_time(h),
+                                                                      bl.fmt_time(h - t)),
+                   base, bl.fmt_time(t), h / t, "< +%g ms" % (START_LIMIT * 1e3),
+                   h - t < START_LIMIT)]
+
+
+def relay_row(figure, via, direct, messages):
+    added = (via - direct) / messages
+    return bl.Row(figure, "%s (+%s/msg)" % (bl.fmt_time(via), bl.fmt_time(added)),
+                  "the framed link spoken directly", bl.fmt_time(direct), via / direct,
+                  "< +%g ms/msg" % (RELAY_LIMIT * 1e3), added < RELAY_LIMIT)
 
 
 def bench_round_trip():
-    print("round trip login 30 -> 31")
     sim = start_sim({"30": [{"send": "31"}]})
     home = home_for(sim)
     via, direct = [], []
-    try:
-        for _ in range(RUNS):
-            p = vh.Proxy(home, TID)
+
+    def through_proxy():
+        p = vh.Proxy(home, TID)
+        try:
             p.hello()
             t0 = time.monotonic()
             p.write_block(vh.message("30", TID))
@@ -150,61 +182,80 @@ def bench_round_trip():
             assert first[:2] == b"31", first
             p.answers()
             p.wait()
+        finally:
             p.close()
+
+    def straight():
+        # The simulator serves one connection at a time: this one ends before kiv_vm's.
         c = DirectClient(sim.address)
-        for _ in range(RUNS):
+        try:
             t0 = time.monotonic()
             c.send(vh.message("30", TID))
             assert c.recv()[:2] == b"31"
             direct.append(time.monotonic() - t0)
-        c.close()
+        finally:
+            c.close()
+
+    try:
+        bl.interleave(RUNS, through_proxy, straight)
     finally:
         home.remove()
         sim.stop()
-    a = summary("through kiv_vm", via)
-    b = summary("direct", direct)
-    print("  => added by the proxy: %s per round trip (a request and an answer)" % ms(a - b))
+    return [relay_row("relay: login 30 -> 31 round trip", bl.median(via), bl.median(direct), 2)]
 
 
-def bench_stream():
-    print("slip of %d print lines sent back to back" % LINES)
+def bench_stream(rounds=3):
     scripts = {"10": [{"send": "50"}, {"send": "60", "data": vh.result_data()},
                       {"send": "32", "data": "0PRINT LINE", "repeat": LINES},
                       {"send": "32", "data": "1LAST LINE"}]}
     sim = start_sim(scripts)
     home = home_for(sim)
-    try:
+    via_gaps, direct_gaps = [], []
+
+    def through_proxy():
         p = vh.Proxy(home, TID)
-        p.hello()
-        stamps = []
-        p.write_block(vh.message("10", TID, "000000001500"))
-        p.answers(on_answer=lambda b: stamps.append(time.monotonic()))
-        p.wait()
-        p.close()
+        try:
+            p.hello()
+            stamps = []
+            p.write_block(vh.message("10", TID, "000000001500"))
+            p.answers(on_answer=lambda b: stamps.append(time.monotonic()))
+            p.wait()
+        finally:
+            p.close()
+        via_gaps.extend(b - a for a, b in zip(stamps[2:-2], stamps[3:-1]))
+
+    def straight():
         c = DirectClient(sim.address)
-        c.send(vh.message("10", TID, "000000001500"))
-        direct = []
-        for _ in range(LINES + 3):
-            c.recv()
-            direct.append(time.monotonic())
-        c.close()
+        try:
+            c.send(vh.message("10", TID, "000000001500"))
+            stamps = []
+            for _ in range(LINES + 3):
+                c.recv()
+                stamps.append(time.monotonic())
+        finally:
+            c.close()
+        direct_gaps.extend(b - a for a, b in zip(stamps[2:-1], stamps[3:]))
+
+    try:
+        bl.interleave(rounds, through_proxy, straight)
     finally:
         home.remove()
         sim.stop()
-    via_gaps = [b - a for a, b in zip(stamps[2:-2], stamps[3:-1])]
-    direct_gaps = [b - a for a, b in zip(direct[2:-1], direct[3:])]
-    a = summary("through kiv_vm, per line", via_gaps)
-    b = summary("direct, per line", direct_gaps)
-    print("  => added by the proxy: %s per relayed message (target < 1 ms)" % ms(a - b))
+    return [relay_row("relay: slip of %d lines, per line" % LINES, bl.median(via_gaps),
+                      bl.median(direct_gaps), 1)]
+
+
+def measure():
+    vh.env_path("KIV_VM")
+    vh.env_path("KIV_TERMINAL_SIM")
+    return bench_start() + bench_round_trip() + bench_stream()
 
 
 def main():
-    vh.env_path("KIV_VM")
-    vh.env_path("KIV_TERMINAL_SIM")
-    bench_start()
-    bench_round_trip()
-    bench_stream()
+    rows = measure()
+    bl.print_table(rows)
+    return 0 if bl.all_met(rows) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

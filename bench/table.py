@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Runs every benchmark that has a baseline, each interleaved with its baseline in the same
+run, and prints one table: figure, value, baseline, ratio, target. scripts/bench.sh builds what
+it needs (Release, no test hooks) and calls this; by hand:
+
+    bench/table.py --build build/bench
+
+Each part has a time bound of its own (190 s in all); a part that fails or runs out of time
+gets an error row and the others still run. Exits 1 when a target is missed or a part
+failed."""
+import argparse
+import os
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "chan"))
+sys.path.insert(0, os.path.join(HERE, "proxy", "session"))
+
+import benchlib as bl  # noqa: E402
+import cashdesk_ratio  # noqa: E402
+import crypto_ratio  # noqa: E402
+import kiv_vm_timing  # noqa: E402
+import tls_ratio  # noqa: E402
+
+
+def pipes(build):
+    runs = bl.run_gbench(os.path.join(build, "bench/units/bench_pipes"), repetitions=25,
+                         min_time=0.02, timeout=60)
+    rows = []
+    for size in (16, 1024, 16384):
+        a, b = "BM_BlockRoundTrip/%d" % size, "BM_RawPipeRoundTrip/%d" % size
+        ratio = runs.median(a) / runs.median(b)
+        targeted = size == 16384
+        rows.append(bl.Row("framed block round trip, %d B" % size, bl.fmt_time(runs.median(a)),
+                           "raw pipe round trip, same size", bl.fmt_time(runs.median(b)), ratio,
+                           "< 1.5x" if targeted else "", ratio < 1.5 if targeted else None,
+                           cpu_ratio=runs.median(a, "cpu") / runs.median(b, "cpu")))
+    return rows
+
+
+def link(build):
+    runs = bl.run_gbench(os.path.join(build, "bench/proxy/link/bench_proxy_link"),
+                         repetitions=25, min_time=0.02, timeout=90)
+    rows = []
+    for transport, label in (("Tcp", "TCP loopback"), ("Pty", "pseudo-terminal")):
+        a, b = "BM_Framed" + transport, "BM_Raw" + transport
+        ratio = runs.median(a) / runs.median(b)
+        gets = bl.median(runs.counters[a]["gets_per_frame"])
+        rows.append(bl.Row("framed link, 12 KiB frame, %s (%d reads)" % (label, gets),
+                           bl.fmt_time(runs.median(a)), "raw read of the same bytes",
+                           bl.fmt_time(runs.median(b)), ratio, "< 2x", ratio < 2,
+                           cpu_ratio=runs.median(a, "cpu") / runs.median(b, "cpu")))
+    return rows
+
+
+class OutOfTime(Exception):
+    pass
+
+
+def bounded(seconds, figure, part):
+    """The part's rows, or an error row when it failed or ran past its bound (the alarm
+    interrupts any wait; subprocess.run kills its child on the way out)."""
+    def alarm(signum, frame):
+        raise OutOfTime("no result within %d s" % seconds)
+
+    old = signal.signal(signal.SIGALRM, alarm)
+    signal.alarm(seconds)
+    try:
+        return part()
+    except Exception as e:  # one failed part must not cost the others their rows
+        return [bl.error_row(figure, e)]
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    exe = lambda rel: os.path.join(build, rel)  # noqa: E731
+    os.environ["KIV_VM"] = exe("src/proxy/app/kiv_vm")
+    os.environ["KIV_TERMINAL_SIM"] = os.path.join(ROOT, "tests", "peers", "terminal_sim.py")
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+
+    parts = [
+        (50, "cash desk round trips and memory",
+         lambda: cashdesk_ratio.measure(exe("bench/cashdesk/bench_cashdesk"))),
+        (35, "kiv_vm start and relay", kiv_vm_timing.measure),
+        (20, "pipe blocks", lambda: pipes(build)),
+        (25, "framed link", lambda: link(build)),
+        (40, "TLS", lambda: tls_ratio.measure(exe("bench/chan/bench_chan_tls"),
+                                              exe("bench/chan/bench_openssl_tls"))),
+        (20, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
+    ]
+    started = time.monotonic()
+    rows = []
+    for seconds, figure, part in parts:
+        rows += bounded(seconds, figure, part)
+    bl.print_table(rows)
+    print("\n%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s on %d processors"
+          % (len(rows), time.monotonic() - started,
+             ", ".join("%.2f" % x for x in os.getloadavg()), os.cpu_count()))
+    print("CPU ratio: the same ratio on CPU time (the desk and kiv_vm for the round trips, the"
+          " whole process for the threaded pipe and link benchmarks, the client alone for TLS);"
+          " a loaded machine inflates CPU time far less than real time. Targets are on the"
+          " real-time ratio.")
+    print("Not in the table (absolute figures, no baseline): bench_log, bench_tree, bench_eftp,"
+          " bench_proxy_store, bench_units.")
+    return 0 if bl.all_met(rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
