@@ -143,12 +143,22 @@ void PppEndpoint::pppReceiveBlock() {
   if (pause > 0) SleepMS(static_cast<unsigned>(pause));
   const size_t waiting = pc.maybeget();
   if (waiting == 0) return;
+  size_t n = static_cast<size_t>(RingRoom());
+  if (n == 0) return;
+  if (n > waiting) n = waiting;
+  const size_t got = pc.get(reinterpret_cast<char*>(rx.buf + rx.head), n);
+  if (got == IChannel::kFail || got == 0) return;
+  RingCommit(static_cast<int>(got));
+}
+
+int PppEndpoint::RingRoom() {
+  auto& rx = ppp.rx;
   // Everything from the frame being collected up to head is kept; one position stays free
   // so that a full ring is never mistaken for an empty one.
   int space = kRing - 1 - (rx.head - rx.rtail + kRing) % kRing;
   if (space <= 0) {
     rx.bufferfull = true;
-    if (rx.tail != rx.head) return;  // unread bytes: decoding makes room
+    if (rx.tail != rx.head) return 0;  // unread bytes: decoding makes room
     // Read to the end and no frame end in a full ring: the frame can never complete.
     const int kept = (rx.head - rx.rtail + kRing) % kRing;
     KIV_LOG(100, "[PPP] no frame end in %d bytes: dropped", kept);
@@ -158,15 +168,15 @@ void PppEndpoint::pppReceiveBlock() {
     ppp.firstFrame = 1;  // the rest of that frame runs up to the next flag
     space = kRing - 1;
   }
-  size_t n = waiting;
-  if (n > static_cast<size_t>(space)) n = static_cast<size_t>(space);
-  if (n > static_cast<size_t>(kRing - rx.head)) n = static_cast<size_t>(kRing - rx.head);
-  const size_t got = pc.get(reinterpret_cast<char*>(rx.buf + rx.head), n);
-  if (got == IChannel::kFail || got == 0) return;
-  rx.head += static_cast<int>(got);
+  return space < kRing - rx.head ? space : kRing - rx.head;
+}
+
+void PppEndpoint::RingCommit(int got) {
+  auto& rx = ppp.rx;
+  rx.head += got;
   KIV_LOG(100, "[PPP Head] %04d", rx.head);
   if (rx.head == kRing) rx.head = 0;
-  rx.buflevel += static_cast<int>(got);
+  rx.buflevel += got;
   if (rx.buflevel > rx.maxbuflevel) rx.maxbuflevel = rx.buflevel;
 }
 
@@ -179,8 +189,14 @@ int PppEndpoint::pc_getBuf() {
 }
 
 void PppEndpoint::waitForPppFrame() {
-  auto& rx = ppp.rx;
   pppReceiveBlock();
+  const int resets = iResets;
+  const bool idle = DecodeReceived();
+  if (iResets == resets) CycleSend(idle);
+}
+
+bool PppEndpoint::DecodeReceived() {
+  auto& rx = ppp.rx;
   ppp.hdlc.frameStartIndex = rx.rtail;
   const bool idle = rx.head == rx.tail;
   const int resets = iResets;
@@ -192,10 +208,14 @@ void PppEndpoint::waitForPppFrame() {
     } else {
       ppp.hdlc.frameEndIndex = pos;
       processPPPFrame(ppp.hdlc.frameStartIndex, pos);
-      if (iResets != resets) return;  // LCP ended the link: the ring was cleared
+      if (iResets != resets) break;  // LCP ended the link: the ring was cleared
     }
     rx.rtail = ppp.hdlc.frameStartIndex = Next(pos);
   }
+  return idle;
+}
+
+void PppEndpoint::CycleSend(bool idle) {
   char* data = reinterpret_cast<char*>(ppp.pkt.buf);
   if (ppp.DoEnd != 0) {
     if (ppp.DoEnd == 1) {

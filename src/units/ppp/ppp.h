@@ -117,6 +117,16 @@ class PppEndpoint {
   // One cycle: read, decode what completed, then one step of the stop sequence, or data
   // for the terminal, or an own connection request.
   void waitForPppFrame();
+  // The two halves of a cycle after the read: decodes the frames completed in the ring
+  // (true when nothing new had arrived: the cycle is idle), then one step of the stop
+  // sequence, or data for the terminal, or an own connection request.
+  bool DecodeReceived();
+  void CycleSend(bool idle);
+  // How many bytes the ring takes at rx.head now (0: full of unread bytes). A full ring whose
+  // bytes are all read holds a frame that can never end: it is dropped to make room.
+  int RingRoom();
+  // got bytes were stored at rx.head.
+  void RingCommit(int got);
   void processPPPFrame(int start, int end);
   void determinePacketType();
   void LCPframe();

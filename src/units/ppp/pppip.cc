@@ -188,12 +188,11 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
 
   PWorker& relay = ppp.proxy;
   // The connection can take no more from the terminal: tell it, so that nothing it believes
-  // delivered is lost without a word.
-  auto reset = [&](ptPSlot slot) {
-    const uint32_t s = slot != nullptr ? slot->oSeq : seq_out;
-    const uint32_t a = slot != nullptr ? slot->oAck : ack_out;
+  // delivered is lost without a word. ack: up to where its bytes were taken.
+  auto reset = [&](ptPSlot slot, uint32_t ack) {
+    const uint32_t seq = slot != nullptr ? slot->oSeq : seq_out;
     if (slot != nullptr) relay.disconnect(addr, port);
-    TcpAnswer(kAckF | kRst, s, a, 0);
+    TcpAnswer(kAckF | kRst, seq, ack, 0);
   };
   bool skip = true;
   switch (flags) {
@@ -210,7 +209,7 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
           return;
         }
         if (!skip && !relay.send(slot, payload, P, &key)) {
-          reset(slot);
+          reset(slot, seq_in);
           return;
         }
       } else if (slot != nullptr && slot->synced() && seq_in != slot->oAck) {
@@ -242,13 +241,13 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
       if (flags == kAckF && P == 0) return;
       if (slot == nullptr) {
         if (P > 0)
-          reset(nullptr);  // data for no connection: never acknowledged
+          reset(nullptr, seq_in);  // data for no connection: never acknowledged
         else
           TcpAnswer(kAckF, seq_out, ack_out, 0);
         return;
       }
       if (P > 0 && !skip && !relay.send(slot, payload, P, &key)) {
-        reset(slot);
+        reset(slot, seq_in);
         return;
       }
       TcpAnswer(kAckF, slot->oSeq, slot->oAck, 0);
