@@ -8,9 +8,12 @@
 //   stop           STOPPED <WStatus> <ms>
 //   status         STATUS <online> <WStatus> <dropped frames>
 //   cpu            CPU <user+system ms of the process>
+//   rt HEX N MS    puts HEX, waits up to MS for N bytes back: RT <microseconds> ok|short
+// --type IP makes a TCP channel to --addr instead (a baseline for the round trip).
 // First line: INIT 1|0 <ms> (chan) or STARTED 1|0 (endpoint).
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +58,7 @@ void Say(const std::string& s) { std::cout << s << std::endl; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = "chan", addr, to = "5000";
+  std::string mode = "chan", addr, to = "5000", type = "PPP";
   int pport = 4001;
   tPppTimes times;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
     else if (k == "--addr") addr = v;
     else if (k == "--pport") pport = std::atoi(v.c_str());
     else if (k == "--to") to = v;
+    else if (k == "--type") type = v;
     else if (k == "--unacked") times.msUnacked = std::atol(v.c_str());
     else if (k == "--stopwait") times.msStopWait = std::atol(v.c_str());
     else if (k == "--settle") times.msLinkSettle = std::atol(v.c_str());
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
   IChannel* chan = nullptr;
   CRs232 port;
   std::unique_ptr<PppEndpoint> ep;
-  tChanellCfg cc(eCTppp);
+  tChanellCfg cc(ChanellTypeAssign(type.c_str()));
   if (mode == "chan") {
     cc.oInitS = addr;
     cc.oParamS = to;
@@ -146,6 +150,27 @@ int main(int argc, char** argv) {
       Say("STATUS " + std::to_string(endpoint.connectedPpp()) + " " +
           std::to_string(endpoint.ppp.WStatus.load()) + " " +
           std::to_string(endpoint.DroppedFrames()));
+    } else if (c == "rt") {
+      char hex[512] = {};
+      size_t n = 0;
+      long ms = 0;
+      std::sscanf(rest.c_str(), "%511s %zu %ld", hex, &n, &ms);
+      const std::string req = Unhex(hex);
+      const auto start = std::chrono::steady_clock::now();
+      size_t got = 0;
+      bool ok = chan != nullptr && chan->put(req.data(), req.size());
+      while (ok && got < n) {
+        const long left = ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start).count());
+        if (left <= 0 || chan->waitin(left) != IChannel::IN_READY) break;
+        char buf[512];
+        size_t r = chan->get(buf, n - got < sizeof buf ? n - got : sizeof buf);
+        if (r == IChannel::kFail) break;
+        got += r;
+      }
+      const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start).count());
+      Say("RT " + std::to_string(us) + (got == n ? " ok" : " short"));
     } else if (c == "cpu") {
       Say("CPU " + std::to_string(CpuMs()));
     } else {
