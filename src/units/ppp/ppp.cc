@@ -73,11 +73,22 @@ bool PppEndpoint::Start(int Port, const char* pccParam) {
   if (!ok) return false;
   ppp.DoEnd = 0;
   ppp.WStatus = 1;
-  oThread = std::thread([this] {
-    waitForPcConnectString();
-    pppMessageLoop();
-  });
+  oThread = std::thread([this] { pppDo(); });
   return true;
+}
+
+void PppEndpoint::pppDo() {
+  waitForPcConnectString();
+  pppMessageLoop();
+}
+
+void PppEndpoint::fcsDo(int x) {
+  ppp.fcs = FcsStep(static_cast<uint16_t>(ppp.fcs), static_cast<unsigned char>(x));
+}
+
+unsigned PppEndpoint::fcsBuf(const unsigned char* buf, int size) {
+  ppp.fcs = FcsRun(kFcsInit, buf, size);
+  return ppp.fcs;
 }
 
 void PppEndpoint::Stop() {
@@ -270,7 +281,7 @@ void PppEndpoint::processPPPFrame(int start, int end) {
   if (start == end) return;
   auto& pkt = ppp.pkt;
   pkt.len = 0;
-  uint16_t fcs = kFcsInit;
+  ppp.fcs = kFcsInit;
   bool esc = false;
   for (int i = start; i != end; i = Next(i)) {
     unsigned char c = ppp.rx.buf[i];
@@ -284,11 +295,10 @@ void PppEndpoint::processPPPFrame(int start, int end) {
     }
     // A ring holds fewer bytes than the frame buffer, so this bound never cuts a frame.
     if (pkt.len < pppType::kFrame) pkt.buf[pkt.len++] = c;
-    fcs = FcsStep(fcs, c);
+    fcsDo(c);
   }
-  ppp.fcs = fcs;
-  pkt.crc = fcs;
-  if (fcs == kFcsGood) {
+  pkt.crc = ppp.fcs;
+  if (pkt.crc == kFcsGood) {
     determinePacketType();
     return;
   }
@@ -332,7 +342,7 @@ void PppEndpoint::sendPppFrame(int /*dlen*/) {
   ++ppp.responseCounter;
   auto& pkt = ppp.pkt;
   if (pkt.len < kHeadLen + kFcsLen || pkt.len > pppType::kFrame) return;
-  const uint16_t fcs = static_cast<uint16_t>(~FcsRun(kFcsInit, pkt.buf, pkt.len - kFcsLen));
+  const uint16_t fcs = static_cast<uint16_t>(~fcsBuf(pkt.buf, pkt.len - kFcsLen));
   pkt.buf[pkt.len - 2] = static_cast<unsigned char>(fcs & 0xFF);
   pkt.buf[pkt.len - 1] = static_cast<unsigned char>(fcs >> 8);
   // At most every byte escaped, and the two flags.

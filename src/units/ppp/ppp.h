@@ -108,6 +108,12 @@ class PppEndpoint {
 
   // The pieces, in the order a cycle uses them.
   bool initializePpp(int p, const char* pccParam);
+  // The thread: the handshake, then the cycles.
+  void pppDo();
+  // The running frame check sequence: feeds one byte; sets it to 0xFFFF, feeds size bytes
+  // and returns it.
+  void fcsDo(int x);
+  unsigned fcsBuf(const unsigned char* buf, int size);
   void pppInitStruct();
   void clearin(int toms);
   void waitForPcConnectString();
@@ -148,7 +154,7 @@ class PppEndpoint {
   void swapIpPorts();
 
   // Frames dropped for a bad FCS, a bad header or a length that does not fit what arrived.
-  int DroppedFrames() const { return iDropped; }
+  int DroppedFrames() const { return iDropped.load(); }
 
   pppType ppp;
   CRs232& pc;
@@ -167,7 +173,7 @@ class PppEndpoint {
   void Drop(const char* pcWhy);
 
   std::thread oThread;
-  int iDropped = 0;
+  std::atomic<int> iDropped{0};  // read by other threads for reports
   int iResets = 0;  // pppInitStruct calls, so a cycle notices a reset under its feet
 };
 

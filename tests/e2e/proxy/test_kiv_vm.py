@@ -6,9 +6,14 @@ arrive, the closing message; and checks what the terminal received. Start-up fai
 checked for their exit status and for a pipe left silent.
 """
 
+import json
 import os
+import queue
 import shutil
+import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -299,6 +304,83 @@ make_tests(PtyTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES, **{
     "fmt_H_on_a_serial_line_stays_framed": dict(
         request=("30", ""), cfg={"PROXY": {"FMT": "H"}}, scripts={"30": [send("31")]},
         expect=["31", "#0"])}))
+
+
+class PppSimulator:
+    """The terminal simulator inside the PPP peer's network namespace, listening on the
+    terminal's port 4001; the proxy reaches it through the PPP endpoint on the peer's pty."""
+
+    def __init__(self, scenario, workdir):
+        self.dir = workdir
+        path = os.path.join(workdir, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        self.record_path = os.path.join(workdir, "record.txt")
+        peer = os.path.join(os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")), "ppp_peer.py")
+        self.proc = subprocess.Popen([sys.executable, peer], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, bufsize=0)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.expect("")
+        if not first.startswith("PTY "):
+            raise AssertionError("the PPP peer needs a network namespace and a TUN device "
+                                 "(root, unshare -n, /dev/net/tun): " + first)
+        self.address = first[4:]
+        self.proc.stdin.write(("run %s %s --transport tcp --host 0.0.0.0 --port 4001 "
+                               "--scenario %s --record %s\n"
+                               % (sys.executable, vh.env_path("KIV_TERMINAL_SIM"), path,
+                                  self.record_path)).encode())
+        self.expect("RUN")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw.decode("latin-1").strip())
+        self.lines.put(None)
+
+    def expect(self, prefix, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except Exception:
+                continue
+            if line is None:
+                break
+            if line.startswith(prefix):
+                return line
+        raise AssertionError("the PPP peer did not say %r" % prefix)
+
+    records = vh.Simulator.records
+    received = vh.Simulator.received
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+class PppTest(SessionCase):
+    """[PROXY] TYPE PPP: the proxy runs the PPP endpoint on the pty and reaches the terminal's
+    port 4001 through it; the terminal's side is the PPP peer with the simulator behind it."""
+    transport = "ppp"
+
+    def proxy_section(self, sim):
+        return {"TYPE": "PPP", "ADDR": sim.address, "TO": "15000"}
+
+    def start_sim(self, case):
+        sim = PppSimulator({"scripts": case.get("scripts", {})}, tempfile.mkdtemp(dir=self.tmp))
+        self.addCleanup(sim.stop)
+        return sim
+
+
+make_tests(PppTest, BASIC_CASES)
 
 
 class UnreachableTerminalTest(SessionCase):
