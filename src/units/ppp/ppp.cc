@@ -2,6 +2,8 @@
 // framing, LCP and IPCP, and the cycle.
 #include "units/ppp/ppp.h"
 
+#include <poll.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -38,6 +40,7 @@ PppEndpoint::PppEndpoint(CRs232& oPort, const tPppTimes& oT) : pc(oPort), oTimes
 PppEndpoint::~PppEndpoint() {
   if (oThread.joinable()) {
     ppp.WStatus = 0;
+    PppWake();
     oThread.join();
   }
 }
@@ -96,6 +99,7 @@ void PppEndpoint::Stop() {
   if (ppp.WStatus == 1) {
     KIV_LOG(100, "[PPP] stop:start");
     ppp.DoEnd = 1;
+    PppWake();
     const int64_t start = MonotonicMs();
     while (ppp.WStatus != 2 && MonotonicMs() - start < oTimes.msStopWait) SleepMS(10);
     KIV_LOG(100, "[PPP] stop:end");
@@ -106,6 +110,7 @@ void PppEndpoint::Stop() {
   }
   KIV_LOG(100, "[PPP] stop:kill");
   ppp.WStatus = 0;
+  PppWake();
   // The thread sees WStatus at its next check; only then are the relay table, the frame
   // buffer and the port free for this thread.
   if (oThread.joinable()) oThread.join();
@@ -151,7 +156,8 @@ void PppEndpoint::pppReceiveBlock() {
   auto& rx = ppp.rx;
   if (rx.head != 0 && rx.rtail == rx.head && rx.buflevel == 0) rx.head = rx.tail = rx.rtail = 0;
   const int pause = LocTmPpp.load(std::memory_order_relaxed);
-  if (pause > 0) SleepMS(static_cast<unsigned>(pause));
+  if (pause > 0) WaitForWork(fBusy || pause > kIdleWaitMs ? pause : kIdleWaitMs);
+  fBusy = false;
   const size_t waiting = pc.maybeget();
   if (waiting == 0) return;
   size_t n = static_cast<size_t>(RingRoom());
@@ -160,6 +166,26 @@ void PppEndpoint::pppReceiveBlock() {
   const size_t got = pc.get(reinterpret_cast<char*>(rx.buf + rx.head), n);
   if (got == IChannel::kFail || got == 0) return;
   RingCommit(static_cast<int>(got));
+}
+
+void PppEndpoint::WaitForWork(int ms) {
+  pollfd fds[2 + PPacket::kSlots];
+  nfds_t n = 0;
+  const int wake = PppWakeFd();
+  if (wake >= 0) fds[n++] = pollfd{wake, POLLIN, 0};
+  const nfds_t portAt = n;
+  if (pc.IsOpen()) fds[n++] = pollfd{pc.Handle(), POLLIN, 0};
+  for (const PSlot& s : ppp.proxy.Packet.Slot)
+    if (s.fProc && s.synced() && s.iFd >= 0) fds[n++] = pollfd{s.iFd, POLLIN, 0};
+  if (wake < 0 || n == portAt) {
+    SleepMS(static_cast<unsigned>(ms));  // nothing to wait on: the plain pause
+    return;
+  }
+  if (::poll(fds, n, ms) <= 0) return;
+  if (fds[0].revents != 0) PppWakeDrain();
+  // A line that has hung up is always "ready": pause instead of spinning on it.
+  if (portAt < n && (fds[portAt].revents & (POLLHUP | POLLERR)) != 0 && pc.maybeget() == 0)
+    SleepMS(static_cast<unsigned>(ms < kIdleWaitMs ? ms : kIdleWaitMs));
 }
 
 int PppEndpoint::RingRoom() {
@@ -203,6 +229,7 @@ void PppEndpoint::waitForPppFrame() {
   pppReceiveBlock();
   const int resets = iResets;
   const bool idle = DecodeReceived();
+  if (!idle) fBusy = true;
   if (iResets == resets) CycleSend(idle);
 }
 
@@ -229,6 +256,7 @@ bool PppEndpoint::DecodeReceived() {
 void PppEndpoint::CycleSend(bool idle) {
   char* data = reinterpret_cast<char*>(ppp.pkt.buf);
   if (ppp.DoEnd != 0) {
+    fBusy = true;
     if (ppp.DoEnd == 1) {
       if (ppp.proxy.close(data) != 0)
         tcpHandler(PWorker::kRecvFin);
@@ -242,6 +270,7 @@ void PppEndpoint::CycleSend(bool idle) {
   }
   const int n = ppp.proxy.recv(data, pppType::kFrame, idle);
   if (n != 0) {
+    fBusy = true;
     tcpHandler(n);
     return;
   }
@@ -263,6 +292,7 @@ void PppEndpoint::OpenRequested() {
     // request in one of the two places and withdraws it.
     IpViaPpp::toOpening[req.oAddr] = req.poPpp;
   }
+  fBusy = true;
   ppp.pkt.len = 46;
   IpHeaderCheckSum();
   unsigned char* tcp = ppp.pkt.buf + kIpOfs + 20;

@@ -21,7 +21,11 @@
 // be run by a test in its own thread instead, as long as no endpoint thread runs.
 //
 // The pause at the start of every receive cycle is the process-wide LocTmPpp: the session
-// sets it to 1 ms while it waits for the terminal and to 50 ms once data flows.
+// sets it to 1 ms while it waits for the terminal and to 50 ms once data flows. The pause
+// ends early when there is work (bytes on the line or from a host, a PPP channel's bytes or
+// request, a stop), so the endpoint reacts at least as fast as a poll every LocTmPpp ms;
+// after a cycle that had nothing to do it waits for work up to kIdleWaitMs, which keeps an
+// idle endpoint from waking a thousand times a second.
 #pragma once
 
 #include <atomic>
@@ -87,6 +91,8 @@ struct pppType {
 
 class PppEndpoint {
  public:
+  static constexpr int kIdleWaitMs = 100;
+
   // The endpoint works oPort, which must outlive it. The port is opened by Start.
   explicit PppEndpoint(CRs232& oPort, const tPppTimes& oTimes = tPppTimes());
   // Stops a running thread (as Stop) and joins it.
@@ -171,8 +177,11 @@ class PppEndpoint {
   // Finishes and sends an answer built in place (step 6 of the responder).
   void TcpAnswer(unsigned char flags, uint32_t seq, uint32_t ack, int dataLen);
   void Drop(const char* pcWhy);
+  // Waits up to ms for work: input on the port or a host connection, or a wake-up.
+  void WaitForWork(int ms);
 
   std::thread oThread;
+  bool fBusy = false;  // the last cycle did something: the next one pauses LocTmPpp at most
   std::atomic<int> iDropped{0};  // read by other threads for reports
   int iResets = 0;  // pppInitStruct calls, so a cycle notices a reset under its feet
 };

@@ -1,5 +1,8 @@
 #include "units/ppp/pppchan.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -24,6 +27,26 @@ bool qput(std::deque<char>& q, const char* buf, size_t len, std::mutex& m) {
 }
 
 }  // namespace
+
+int PppWakeFd() {
+  // Never closed: the endpoint's thread may still wait on it while the process ends.
+  static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+void PppWake() {
+  const int fd = PppWakeFd();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the endpoint; nothing to do about a failed write.
+  if (::write(fd, &one, sizeof one) < 0) return;
+}
+
+void PppWakeDrain() {
+  const int fd = PppWakeFd();
+  uint64_t n = 0;
+  if (fd >= 0 && ::read(fd, &n, sizeof n) < 0) return;
+}
 
 std::deque<tOpenPpp> IpViaPpp::toOpen;
 std::map<tOpenAddr, IPpp*> IpViaPpp::toOpening;
@@ -57,7 +80,9 @@ size_t IpViaPpp::get(char* buf, size_t len) {
 
 bool IpViaPpp::put(const char* buf, size_t len) {
   if (buf == nullptr) return len == 0;
-  return qput(Out, buf, len, LOut);
+  qput(Out, buf, len, LOut);
+  PppWake();
+  return true;
 }
 
 size_t IpViaPpp::maybeget() {
@@ -135,6 +160,7 @@ bool IpViaPpp::init(const char* _ip, int _port, int wait, bool /*sync*/) {
     std::lock_guard<std::mutex> lock(OpenLock());
     toOpen.push_back(req);
   }
+  PppWake();
   if (wait >= 1) {
     const int64_t start = MonotonicMs();
     while (!bOpen && MonotonicMs() - start < wait) YieldMS(10);

@@ -22,6 +22,15 @@
 
 #include "units/chan/channel.h"
 
+// Process-wide wake-up of the PPP endpoint: a descriptor (an eventfd) that becomes readable
+// when a PPP channel has bytes or a connection request for the endpoint, or the endpoint is
+// told to stop, so that an idle endpoint can sleep until there is work instead of polling.
+// -1 when it could not be made (the endpoint then polls). Thread-safe.
+int PppWakeFd();
+void PppWake();
+// Empties the wake-up descriptor (the endpoint's thread, after waking).
+void PppWakeDrain();
+
 // A connection request's destination: IPv4 address in host order and port.
 struct OpenAddr {
   uint32_t addr = 0;

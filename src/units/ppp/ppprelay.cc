@@ -36,6 +36,7 @@ void PSlot::init() {
   oSeq = oAck = oUna = 0;
   llUnackSince = 0;
   fSync = false;
+  iFd = -1;
 }
 
 void PSlot::close() {
@@ -52,6 +53,8 @@ bool PSlot::connect(tPDial pfDial, long lWaitMs) {
     close();
     return false;
   }
+  CTcpSocket* sock = dynamic_cast<CTcpSocket*>(poChDst);
+  if (sock == nullptr || !sock->get_handle(iFd)) iFd = -1;
   return true;
 }
 

@@ -66,6 +66,7 @@ struct PSlot {
   tPHead oHead = {};
   IChannel* poChDst = nullptr;  // owned
   IPpp* poChInternal = nullptr;  // not owned
+  int iFd = -1;                  // the outgoing connection's socket, for the idle wait
   tPPoint oSrc;
   tPPoint oDst;  // the key: destination of the terminal's segments
   tPId oSeq = 0;
