@@ -25,8 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "..", "tests", "peers")
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "units", "ppp"))
-from test_ppp_link import LineProcess  # noqa: E402
+sys.path.insert(0, PEERS)
+from line_process import LineProcess  # noqa: E402
 
 LOGIN = (b"30" + b"0000000001" + b"00").hex()
 ANSWER_LEN = 14
@@ -62,7 +62,7 @@ def main():
     tcp_port = tcp_sim.stdout.readline().decode().strip()
     try:
         ppp = LineProcess([opts.probe, "--mode", "chan", "--addr", first[4:], "--to", "15000"])
-        ppp_setup = int(ppp.expect("INIT", 30).split()[2]) if True else 0
+        ppp_setup = int(ppp.expect("INIT", 30).split()[2])
         tcp = LineProcess([opts.probe, "--mode", "chan", "--type", "IP",
                            "--addr", "127.0.0.1:" + tcp_port, "--to", "5000"])
         tcp_setup = int(tcp.expect("INIT", 30).split()[2])

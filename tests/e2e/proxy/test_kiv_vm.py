@@ -8,12 +8,9 @@ checked for their exit status and for a pipe left silent.
 
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -311,59 +308,29 @@ class PppSimulator:
     terminal's port 4001; the proxy reaches it through the PPP endpoint on the peer's pty."""
 
     def __init__(self, scenario, workdir):
-        self.dir = workdir
+        peers = os.path.dirname(vh.env_path("KIV_TERMINAL_SIM"))
+        sys.path.insert(0, peers)
+        from line_process import LineProcess
         path = os.path.join(workdir, "scenario.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(scenario, f)
         self.record_path = os.path.join(workdir, "record.txt")
-        peer = os.path.join(os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")), "ppp_peer.py")
-        self.proc = subprocess.Popen([sys.executable, peer], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, bufsize=0)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        first = self.expect("")
+        self.peer = LineProcess([sys.executable, os.path.join(peers, "ppp_peer.py")])
+        first = self.peer.expect("")
         if not first.startswith("PTY "):
+            self.peer.close()
             raise AssertionError("the PPP peer needs a network namespace and a TUN device "
                                  "(root, unshare -n, /dev/net/tun): " + first)
         self.address = first[4:]
-        self.proc.stdin.write(("run %s %s --transport tcp --host 0.0.0.0 --port 4001 "
-                               "--scenario %s --record %s\n"
-                               % (sys.executable, vh.env_path("KIV_TERMINAL_SIM"), path,
-                                  self.record_path)).encode())
-        self.expect("RUN")
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self.lines.put(raw.decode("latin-1").strip())
-        self.lines.put(None)
-
-    def expect(self, prefix, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except Exception:
-                continue
-            if line is None:
-                break
-            if line.startswith(prefix):
-                return line
-        raise AssertionError("the PPP peer did not say %r" % prefix)
+        self.peer.ask("run %s %s --transport tcp --host 0.0.0.0 --port 4001 --scenario %s "
+                      "--record %s" % (sys.executable, vh.env_path("KIV_TERMINAL_SIM"), path,
+                                       self.record_path))
 
     records = vh.Simulator.records
     received = vh.Simulator.received
 
     def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        self.peer.close()
 
 
 class PppTest(SessionCase):
