@@ -13,6 +13,8 @@
 #include "units/chan/rs232chan.h"
 #include "units/chan/sslchan.h"
 #include "units/chan/tcpchan.h"
+#include "units/ppp/ppp.h"
+#include "units/ppp/pppchan.h"
 
 namespace {
 
@@ -158,8 +160,10 @@ bool ChanellCreate(IChannel** ppoChannel, tChanellCfg& oCC) {
     case eCTnull:
       *ppoChannel = new CEmpty();
       return true;
+    case eCTppp:
+      *ppoChannel = new IpViaPpp();
+      return true;
     default:
-      // eCTppp: the PPP channel is not part of this build.
       return false;
   }
 }
@@ -261,6 +265,21 @@ bool ChanellInitRS232(IChannel* poChannel, tChanellCfg& oCC) {
   return ok;
 }
 
+bool ChanellInitPpp(IChannel* poChannel, tChanellCfg& oCC, long lWaitMs) {
+  IpViaPpp* ch = dynamic_cast<IpViaPpp*>(poChannel);
+  long port = 0;
+  tString parm;
+  if (ch == nullptr || !NameRS232(oCC, port, parm) || port < -1 || port > 256) return false;
+  if (port == -1) {
+    pppPortName(reinterpret_cast<const unsigned char*>(oCC.oInitS.data()),
+                static_cast<int>(oCC.oInitS.size() < 256 ? oCC.oInitS.size() : 256));
+  }
+  if (!standaloneProxy(static_cast<int>(port), parm.c_str(), true)) return false;
+  if (lWaitMs <= 0) lWaitMs = 5000;
+  return ch->init("0.0.0.0", oCC.iPPort, lWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lWaitMs),
+                  oCC.fPSync);
+}
+
 bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) {
   if (poChannel == nullptr) return false;
   long to = TimeoutOf(oCC.oParamS);
@@ -275,6 +294,8 @@ bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) {
       return ChanellInitRS232(poChannel, oCC) && poChannel->ioctl(IChannel::SET_TO, &to);
     case eCTnull:
       return poChannel->bInit;
+    case eCTppp:
+      return ChanellInitPpp(poChannel, oCC, to);
     default:
       return false;
   }
@@ -282,6 +303,8 @@ bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) {
 
 void ChanellDestroy(IChannel** ppoChannel) {
   if (ppoChannel == nullptr || *ppoChannel == nullptr) return;
+  // The endpoint may hold the channel in its relay table: it stops before the channel goes.
+  if (dynamic_cast<IpViaPpp*>(*ppoChannel) != nullptr) standaloneProxyStop();
   delete *ppoChannel;
   *ppoChannel = nullptr;
 }

@@ -23,7 +23,7 @@ enum tChanellType {
   eCTtcpipssl = 2,  // "IPS"
   eCTrs232 = 3,     // "RS"
   eCTnull = 4,      // "NULL"
-  eCTppp = 5,       // "PPP": not available in this build; ChanellCreate refuses it
+  eCTppp = 5,       // "PPP": IpViaPpp over the process's PPP endpoint (units/ppp)
 };
 
 class IChannel;
@@ -133,14 +133,15 @@ class CEmpty : public IChannel {
 tChanellType ChanellTypeAssign(const char* pcCT);
 
 // Destroys any channel in *ppoChannel, then creates the class for oCC.oCT and stores it.
-// True when a channel was created; false (and *ppoChannel null) for eCTnone, eCTppp or any
-// other value, or a null ppoChannel.
+// True when a channel was created; false (and *ppoChannel null) for eCTnone or any other
+// value, or a null ppoChannel.
 bool ChanellCreate(IChannel** ppoChannel, tChanellCfg& oCC);
 
 // Sets the channel up from the record; poCK (may be null) names TLS files. The time-out is
 // TO as whole decimal text (else 0); for "IPS" it is iSSLto instead. Meaning of the time-out:
 // IP every socket wait (0: no limit); IPS every TLS wait (0: reads return at once, the
-// connection itself is bounded by 10000 ms); RS the total wait of each get (0: at once).
+// connection itself is bounded by 10000 ms); RS the total wait of each get (0: at once);
+// PPP the wait for the terminal to accept the connection to its port iPPort (0: 5000 ms).
 // False when poChannel is null, the type is not set up here, or any step fails; a half set-up
 // channel is left for the caller to destroy.
 bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK);
@@ -148,6 +149,11 @@ bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK);
 // listening channel in oCC.poSrv (replacing any) and leaves poChannel unconnected for
 // ChanellAccept. False for a bad address, a channel of the wrong class, or a failed step.
 bool ChanellInitTcpIp(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK);
+// The PPP step: starts the process's PPP endpoint on the serial address (a device path or
+// "<n>:<params>") and waits up to lWaitMs (0 or less: 5000) for the terminal to accept the
+// channel's connection to its port oCC.iPPort. False for another class, a bad address, a port
+// that does not open, an endpoint already started in this process, or no connection in time.
+bool ChanellInitPpp(IChannel* poChannel, tChanellCfg& oCC, long lWaitMs);
 // Port number and parameter text of a serial address (see chanparse.h). Logs the result.
 bool NameRS232(const tChanellCfg& oCC, long& oPort, tString& oParm);
 // The serial step, with port detection when oCC.iAutoName is not 0: "./proxyrsp.cfg" (one
@@ -159,7 +165,8 @@ bool ChanellInitRS232(IChannel* poChannel, tChanellCfg& oCC);
 // EOT in every case. True only when ACK came and both writes went out.
 bool rs232enq(IChannel* poChannel, long lMainTOms);
 
-// Deletes the channel and sets *ppoChannel to null; nothing when it is null already.
+// Deletes the channel and sets *ppoChannel to null; nothing when it is null already. A PPP
+// channel stops the process's PPP endpoint first (which cannot be started again).
 void ChanellDestroy(IChannel** ppoChannel);
 
 // Accepts a connection from the listening channel oCC.poSrv into *ppoChannel (type IP).

@@ -6,9 +6,11 @@ arrive, the closing message; and checks what the terminal received. Start-up fai
 checked for their exit status and for a pipe left silent.
 """
 
+import json
 import os
 import select
 import shutil
+import sys
 import tempfile
 import time
 import unittest
@@ -300,6 +302,53 @@ make_tests(PtyTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES, **{
     "fmt_H_on_a_serial_line_stays_framed": dict(
         request=("30", ""), cfg={"PROXY": {"FMT": "H"}}, scripts={"30": [send("31")]},
         expect=["31", "#0"])}))
+
+
+class PppSimulator:
+    """The terminal simulator inside the PPP peer's network namespace, listening on the
+    terminal's port 4001; the proxy reaches it through the PPP endpoint on the peer's pty."""
+
+    def __init__(self, scenario, workdir):
+        peers = os.path.dirname(vh.env_path("KIV_TERMINAL_SIM"))
+        sys.path.insert(0, peers)
+        from line_process import LineProcess
+        path = os.path.join(workdir, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        self.record_path = os.path.join(workdir, "record.txt")
+        self.peer = LineProcess([sys.executable, os.path.join(peers, "ppp_peer.py")])
+        first = self.peer.expect("")
+        if not first.startswith("PTY "):
+            self.peer.close()
+            raise AssertionError("the PPP peer needs a network namespace and a TUN device "
+                                 "(root, unshare -n, /dev/net/tun): " + first)
+        self.address = first[4:]
+        self.peer.ask("run %s %s --transport tcp --host 0.0.0.0 --port 4001 --scenario %s "
+                      "--record %s" % (sys.executable, vh.env_path("KIV_TERMINAL_SIM"), path,
+                                       self.record_path))
+
+    records = vh.Simulator.records
+    received = vh.Simulator.received
+
+    def stop(self):
+        self.peer.close()
+
+
+class PppTest(SessionCase):
+    """[PROXY] TYPE PPP: the proxy runs the PPP endpoint on the pty and reaches the terminal's
+    port 4001 through it; the terminal's side is the PPP peer with the simulator behind it."""
+    transport = "ppp"
+
+    def proxy_section(self, sim):
+        return {"TYPE": "PPP", "ADDR": sim.address, "TO": "15000"}
+
+    def start_sim(self, case):
+        sim = PppSimulator({"scripts": case.get("scripts", {})}, tempfile.mkdtemp(dir=self.tmp))
+        self.addCleanup(sim.stop)
+        return sim
+
+
+make_tests(PppTest, BASIC_CASES)
 
 
 class UnreachableTerminalTest(SessionCase):

@@ -12,6 +12,7 @@
 
 #include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
+#include "units/ppp/pppchan.h"
 #include "units/chan/rs232chan.h"
 #include "units/chan/sslchan.h"
 #include "units/chan/tcpchan.h"
@@ -55,8 +56,8 @@ TEST(ChanellCreate, MakesTheClassOfTheType) {
   ChanellDestroy(nullptr);
 }
 
-TEST(ChanellCreate, RefusesUnknownTypesAndThePppChannel) {
-  for (tChanellType t : {eCTnone, eCTppp, static_cast<tChanellType>(6)}) {
+TEST(ChanellCreate, RefusesUnknownTypes) {
+  for (tChanellType t : {eCTnone, static_cast<tChanellType>(6)}) {
     tChanellCfg cc(t);
     IChannel* ch = new CEmpty();
     EXPECT_FALSE(ChanellCreate(&ch, cc)) << t;
@@ -129,6 +130,24 @@ TEST(ChannelKey, ClearEmptiesAllFour) {
   EXPECT_TRUE(k.oCA.empty() && k.oCert.empty() && k.oKey.empty() && k.oPassword.empty());
 }
 
+TEST(ChanellCreate, PppMakesThePppChannelWhoseReadsNeverWait) {
+  tChanellCfg cc(eCTppp);
+  IChannel* ch = nullptr;
+  ASSERT_TRUE(ChanellCreate(&ch, cc));
+  ASSERT_NE(dynamic_cast<IpViaPpp*>(ch), nullptr);
+  EXPECT_FALSE(ch->bInit);
+  char b;
+  EXPECT_EQ(ch->get(&b, 1), IChannel::kFail) << "not set up";
+  EXPECT_TRUE(ch->put("x", 1)) << "kept for the connection";
+  long to = -1;
+  EXPECT_TRUE(ch->ioctl(IChannel::GET_TO, &to));
+  EXPECT_EQ(to, 0);
+  EXPECT_FALSE(ch->ioctl(IChannel::SET_TO, &to));
+  EXPECT_EQ(ch->waitin(10), IChannel::IN_GONE);
+  ChanellDestroy(&ch);
+  EXPECT_EQ(ch, nullptr);
+}
+
 TEST(ChanellInit, RefusesNullChannelsAndTypesItCannotSetUp) {
   tChanellCfg cc(eCTtcpip);
   EXPECT_FALSE(ChanellInit(nullptr, cc, nullptr));
@@ -152,7 +171,8 @@ TEST(ChanellInit, BadAddressesFail) {
   } cases[] = {{eCTtcpip, "127.0.0.1:"},      {eCTtcpip, "127.0.0.1:80a"},
                {eCTtcpip, "127.0.0.1"},       {eCTtcpipssl, ":4443"},
                {eCTtcpip, "127.0.0.1:99999"}, {eCTrs232, "COM:9600,8,N,1"},
-               {eCTrs232, ":9600,8,N,1"}};
+               {eCTrs232, ":9600,8,N,1"}, {eCTppp, "COM:9600,8,N,1"},
+               {eCTppp, "999:9600,8,N,1"}};
   for (const Case& c : cases) {
     tChanellCfg cc(c.type);
     cc.oInitS = c.addr;
