@@ -76,11 +76,37 @@ unsigned short Crc16(unsigned short crcValue, unsigned char data) {
   return static_cast<unsigned short>((crcValue << 8) ^ (x << 12) ^ (x << 5) ^ x);
 }
 
+namespace {
+
+// Tables for eight bytes per step: kSlices[k][x] is the register after the byte x followed by
+// k zero bytes (kSlices[0] is the polynomial's own table). The CRC is linear, so the eight
+// lookups of a step are independent and the step costs about as much as one byte.
+struct Crc16Slices {
+  unsigned short t[8][256];
+};
+constexpr Crc16Slices MakeCrc16Slices() {
+  Crc16Slices s{};
+  for (unsigned x = 0; x < 256; ++x) s.t[0][x] = musCrc16Tab[x];
+  for (int k = 1; k < 8; ++k)
+    for (unsigned x = 0; x < 256; ++x) {
+      const unsigned prev = s.t[k - 1][x];
+      s.t[k][x] = static_cast<unsigned short>(((prev << 8) & 0xFFFF) ^ musCrc16Tab[prev >> 8]);
+    }
+  return s;
+}
+constexpr Crc16Slices kSlices = MakeCrc16Slices();
+
+}  // namespace
+
 unsigned short Crc16(unsigned short crcValue, const void* pvData, size_t len) {
-  // The table of the same polynomial, one byte per step.
   const unsigned char* p = static_cast<const unsigned char*>(pvData);
   unsigned crc = crcValue;
-  for (size_t i = 0; i < len; ++i) crc = ((crc << 8) ^ musCrc16Tab[((crc >> 8) ^ p[i]) & 0xFF]) & 0xFFFF;
+  for (; len >= 8; len -= 8, p += 8) {
+    crc = kSlices.t[7][(crc >> 8) ^ p[0]] ^ kSlices.t[6][(crc & 0xFF) ^ p[1]] ^
+          kSlices.t[5][p[2]] ^ kSlices.t[4][p[3]] ^ kSlices.t[3][p[4]] ^ kSlices.t[2][p[5]] ^
+          kSlices.t[1][p[6]] ^ kSlices.t[0][p[7]];
+  }
+  for (; len > 0; --len, ++p) crc = ((crc << 8) ^ musCrc16Tab[((crc >> 8) ^ *p) & 0xFF]) & 0xFFFF;
   return static_cast<unsigned short>(crc);
 }
 

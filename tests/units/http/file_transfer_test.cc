@@ -45,6 +45,14 @@ TEST(Crc16, CheckValueAndBothFormsAgree) {
   EXPECT_EQ(c, 0x29B1);
   const std::string data = Pattern(5000);
   EXPECT_EQ(HTTP::Crc16(HTTP::Crc16Init, data.data(), data.size()), BitCrc(data));
+  // Every length and start offset around the eight-byte steps, and continued CRCs.
+  for (size_t from = 0; from < 9; ++from)
+    for (size_t n = 0; n < 40; ++n) {
+      const std::string piece = data.substr(from, n);
+      EXPECT_EQ(HTTP::Crc16(HTTP::Crc16Init, piece.data(), n), BitCrc(piece)) << from << " " << n;
+    }
+  const unsigned short half = HTTP::Crc16(HTTP::Crc16Init, data.data(), 1234);
+  EXPECT_EQ(HTTP::Crc16(half, data.data() + 1234, data.size() - 1234), BitCrc(data));
 }
 
 TEST(FileStat, EmptyFileHasCrcFFFFAndAnnouncesNothing) {
