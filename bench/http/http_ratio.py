@@ -141,12 +141,13 @@ def main():
                   % (c[0], c[1], moved / o, moved / k, ratio))
             if c[1] == "tcp" and ratio > args.limit:
                 ok = False
-        small = ours("get", "tcp", "small.bin")[1]
-        big = max(ours("get", "tcp")[1], ours("get", "tls")[1], ours("put", "tcp")[1])
-        print("peak memory: %d KiB for 1 MiB, %d KiB for %d MiB (%.2fx)"
-              % (small, big, args.mib, big / small))
-        if big > small * 1.5:
-            ok = False
+        for transport in ("tcp", "tls"):
+            small = ours("get", transport, "small.bin")[1]
+            big = ours("get", transport)[1]
+            print("peak memory (%s download): %d KiB for 1 MiB, %d KiB for %d MiB (%.2fx)"
+                  % (transport, small, big, args.mib, big / small))
+            if big > small * 1.25:
+                ok = False
         return 0 if ok else 1
     finally:
         for s in servers:

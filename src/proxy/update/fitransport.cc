@@ -22,17 +22,6 @@ bool EndsWith(const tString& s, const char* tail) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
-// The whole text as a decimal number of at most INT_MAX; -1 otherwise.
-long WholeDecimal(const tString& s) {
-  if (s.empty() || s.size() > 10) return -1;
-  long v = 0;
-  for (unsigned char c : s) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v <= INT_MAX ? v : -1;
-}
-
 // Reads a whole regular file of at most lMax bytes (never through a symbolic link).
 bool ReadSmallFile(const tString& oPath, long lMax, tString& oOut) {
   const int fd = open(oPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -147,7 +136,7 @@ bool SLine::getStatFromStorage(const char* pccName, int& iLen, unsigned short& u
   if (b == tString::npos) return false;
   size_t c = v.find('&', b + 1);
   if (c == tString::npos) c = v.size();
-  const long len = WholeDecimal(v.substr(a + 1, b - a - 1));
+  const long len = HTTP::WholeDecimal(v.substr(a + 1, b - a - 1));
   const tString crc = v.substr(b + 1, c - b - 1);
   if (len < 0 || crc.empty() || crc.size() > 4) return false;
   unsigned value = 0;

@@ -35,16 +35,6 @@ std::string Hex(unsigned v) {
   return buf;
 }
 
-bool Drain(IChannel* poCh, long len) {
-  char buf[4096];
-  while (len > 0) {
-    const long got = ReadSome(poCh, buf, static_cast<size_t>(std::min<long>(len, sizeof buf)));
-    if (got <= 0) return false;
-    len -= got;
-  }
-  return true;
-}
-
 // One GET of FI.Param, its answer handed to RecvFile; the status goes to *piCode.
 bool GetOnce(IChannel* poChannel, const char* pccHost, const FileInfo& FI, bool fRange,
              FilePt& oPt, int* piCode) {

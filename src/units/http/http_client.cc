@@ -44,17 +44,6 @@ bool IsTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7F && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
 
-// The whole text as a decimal number of at most INT_MAX; -1 when it is anything else.
-long WholeDecimal(const std::string& s) {
-  if (s.empty() || s.size() > 10) return -1;
-  long v = 0;
-  for (unsigned char c : s) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v <= INT_MAX ? v : -1;
-}
-
 // Reads one line ended by CR LF into line (without them), one byte at a time so that no byte
 // after it is taken from the channel. False on a channel failure or a line longer than max.
 bool ReadLine(IChannel* poCh, std::string& line, size_t max) {
@@ -70,17 +59,6 @@ bool ReadLine(IChannel* poCh, std::string& line, size_t max) {
     }
     if (n >= max) return false;
   }
-}
-
-// Reads and drops len bytes of a body.
-bool Drain(IChannel* poCh, long len) {
-  char buf[4096];
-  while (len > 0) {
-    const long got = ReadSome(poCh, buf, static_cast<size_t>(std::min<long>(len, sizeof buf)));
-    if (got <= 0) return false;
-    len -= got;
-  }
-  return true;
 }
 
 }  // namespace
@@ -242,6 +220,26 @@ long ReadSome(IChannel* poCh, char* buf, size_t len) {
     if (poCh->waitin(static_cast<long>(std::min<int64_t>(left, 1000))) == IChannel::IN_GONE)
       return -1;
   }
+}
+
+long WholeDecimal(const std::string& oText) {
+  if (oText.empty() || oText.size() > 10) return -1;
+  long v = 0;
+  for (unsigned char c : oText) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= INT_MAX ? v : -1;
+}
+
+bool Drain(IChannel* poCh, long len) {
+  char buf[4096];
+  while (len > 0) {
+    const long got = ReadSome(poCh, buf, static_cast<size_t>(std::min<long>(len, sizeof buf)));
+    if (got <= 0) return false;
+    len -= got;
+  }
+  return true;
 }
 
 bool ReadExact(IChannel* poCh, char* buf, size_t len) {

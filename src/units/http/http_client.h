@@ -141,6 +141,10 @@ void AppendChunk(std::string& out, const char* pccData, int len);
 long ReadSome(IChannel* poCh, char* buf, size_t len);
 // Reads exactly len bytes into buf; false as ReadSome fails.
 bool ReadExact(IChannel* poCh, char* buf, size_t len);
+// Reads and drops len bytes; false as ReadSome fails.
+bool Drain(IChannel* poCh, long len);
+// The whole text as a decimal number (digits only) of at most INT_MAX; -1 for anything else.
+long WholeDecimal(const std::string& oText);
 
 // The header of one response as its lines arrive; the parsing part of Recv, with no channel.
 class ResponseHead {

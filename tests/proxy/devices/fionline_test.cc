@@ -16,10 +16,12 @@
 #include "proxy/update/updtlist.h"
 #include "units/base/ticks.h"
 #include "units/http/file_transfer.h"
+#include "units/http/mem_channel.h"
 #include "units/http/update_peer.h"
 #include "units/tree/abis.h"
 
 using httptest::JsonText;
+using httptest::Pattern;
 using httptest::UpdatePeer;
 using kiv_test::FileExists;
 using kiv_test::ReadFile;
@@ -27,12 +29,6 @@ using kiv_test::TempDir;
 using kiv_test::WriteFile;
 
 namespace {
-
-std::string Pattern(size_t n, int seed = 3) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + seed + (i >> 9)) & 0xFF);
-  return s;
-}
 
 // True when text matches mask position by position: '9' a decimal digit, 'x' a lower-case
 // hexadecimal digit, '*' the rest of the text whatever it is, anything else itself.
@@ -200,6 +196,32 @@ TEST_P(Exchange, WholeScriptRunsAndLeavesPackageListAndUploads) {
             std::string::npos);
 }
 
+TEST_P(Exchange, WorkRunsInTheCallersThreadToo) {
+  ServeDefault();
+  StartServer();
+  auto d = Device();
+  EXPECT_EQ(Run(*d), 2u);
+  EXPECT_EQ(d->DoMono(tree_, 0), 2u);
+  EXPECT_EQ(peer_.Records().size(), 10u);
+}
+
+// A stop request (the device's owner ends the work) ends a waiting exchange without waiting
+// for its limits.
+TEST_P(Exchange, StopEndsAStalledExchangeAtOnce) {
+  ServeDefault();
+  StartServer({"--fault", "script.txt=stallhead:30000"});
+  auto d = Device();
+  d->SetLimits(600000, 600000);
+  ASSERT_EQ(d->DoBegin(tree_, 0, false), 0u);
+  const int64_t until = MonotonicMs() + 20000;
+  while (peer_.Records().empty() && MonotonicMs() < until) SleepMS(10);
+  ASSERT_EQ(peer_.Records().size(), 1u);
+  const int64_t t0 = MonotonicMs();
+  d->DoEnd();
+  EXPECT_LT(MonotonicMs() - t0, 10000);
+  EXPECT_EQ(d->GetStatus(0), IVMstd::kUnusable);
+}
+
 TEST_P(Exchange, CutDownloadFailsAndTheNextRunResumes) {
   ServeDefault();
   StartServer({"--fault", "update_vm.zip=cut:100000"});
@@ -357,7 +379,23 @@ TEST_P(Exchange, SuccessIsRecordedInTheGeneralRecord) {
 INSTANTIATE_TEST_SUITE_P(Update, Exchange, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Tcp"; });
 
-TEST(UpdateDevice, ServerOfAnotherCaIsRefused) {
+// A home with its download directory, and a program tree with the till's identity.
+class UpdateDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((home_ / "DOWNLOAD").c_str(), 0755);
+    tree_.PutData(abisTMtid, "1234", 4);
+    tree_.PutData(abisTMgid, "0000", 4);
+  }
+  std::unique_ptr<FIonline> Device(CSimpleIniA& cfg) {
+    tString h = home_.Path(), p;
+    return std::make_unique<FIonline>(h, p, tree_, cfg);
+  }
+  TempDir home_;
+  SqueezeT tree_{32, 512};
+};
+
+TEST_F(UpdateDevice, ServerOfAnotherCaIsRefused) {
   chantest::TempDir cadir;
   chantest::Certs ca(cadir.path());
   ASSERT_TRUE(ca.MakeCa("other"));
@@ -365,45 +403,31 @@ TEST(UpdateDevice, ServerOfAnotherCaIsRefused) {
   peer.Serve("1234", "script.txt", "!E \n");
   ASSERT_TRUE(peer.MakeCert(ca.pem("other"), ca.key("other")));
   ASSERT_TRUE(peer.Start({}, true));
-  TempDir home;
-  ::mkdir((home / "DOWNLOAD").c_str(), 0755);
-  SqueezeT tree{32, 512};
-  tree.PutData(abisTMtid, "1234", 4);
-  tree.PutData(abisTMgid, "0000", 4);
   CSimpleIniA cfg;
   cfg.SetValue("FT", "TYPE", "IPS");
   cfg.SetValue("FT", "ADDR", peer.Addr().c_str());
   cfg.SetValue("FT", "SSLTO", "20000");
-  tString h = home.Path(), p;
-  FIonline d(h, p, tree, cfg);
-  EXPECT_EQ(d.DoMono(tree, 0), IVMstd::kUnusable);
+  auto d = Device(cfg);
+  EXPECT_EQ(d->DoMono(tree_, 0), IVMstd::kUnusable);
   EXPECT_TRUE(peer.Records().empty());
 }
 
-TEST(UpdateDevice, UnknownTypeLeavesTheDeviceUnusable) {
+TEST_F(UpdateDevice, UnknownTypeLeavesTheDeviceUnusable) {
   CSimpleIniA cfg;
   cfg.SetValue("FT", "TYPE", "FTP");
-  SqueezeT tree{32, 512};
-  tString h = "/nonexistent/", p;
-  FIonline d(h, p, tree, cfg);
-  EXPECT_EQ(d.GetStatus(0), IVMstd::kUnusable);
-  EXPECT_EQ(d.DoMono(tree, 0), IVMstd::kUnusable);
+  auto d = Device(cfg);
+  EXPECT_EQ(d->GetStatus(0), IVMstd::kUnusable);
+  EXPECT_EQ(d->DoMono(tree_, 0), IVMstd::kUnusable);
 }
 
-TEST(UpdateDevice, NullChannelRunsIntoTheOverallLimit) {
-  TempDir home;
-  ::mkdir((home / "DOWNLOAD").c_str(), 0755);
-  SqueezeT tree{32, 512};
-  tree.PutData(abisTMtid, "1234", 4);
-  tree.PutData(abisTMgid, "0000", 4);
+TEST_F(UpdateDevice, NullChannelRunsIntoTheOverallLimit) {
   CSimpleIniA cfg;
   cfg.SetValue("FT", "TYPE", "NULL");
-  tString h = home.Path(), p;
-  FIonline d(h, p, tree, cfg);
-  ASSERT_EQ(d.GetStatus(0), 1u);
-  d.SetLimits(300, 100);
+  auto d = Device(cfg);
+  ASSERT_EQ(d->GetStatus(0), 1u);
+  d->SetLimits(300, 100);
   const int64_t t0 = MonotonicMs();
-  EXPECT_EQ(d.DoMono(tree, 0), IVMstd::kUnusable);
+  EXPECT_EQ(d->DoMono(tree_, 0), IVMstd::kUnusable);
   EXPECT_LT(MonotonicMs() - t0, 10000);
 }
 

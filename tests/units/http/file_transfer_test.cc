@@ -11,18 +11,13 @@
 #include "units/http/mem_channel.h"
 
 using httptest::MemChannel;
+using httptest::Pattern;
 using kiv_test::FileExists;
 using kiv_test::ReadFile;
 using kiv_test::TempDir;
 using kiv_test::WriteFile;
 
 namespace {
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-  return s;
-}
 
 unsigned short BitCrc(const std::string& data) {
   unsigned crc = 0xFFFF;

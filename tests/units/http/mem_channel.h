@@ -10,6 +10,13 @@
 
 namespace httptest {
 
+// n bytes of test data, every byte value present, differing with seed.
+inline std::string Pattern(size_t n, int seed = 3) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed + (i >> 11)) & 0xFF);
+  return s;
+}
+
 class MemChannel : public IChannel {
  public:
   explicit MemChannel(std::string input = "", size_t piece = 1 << 30)

@@ -10,9 +10,11 @@
 #include "units/base/ticks.h"
 #include "units/http/bounded_channel.h"
 #include "units/http/file_transfer.h"
+#include "units/http/mem_channel.h"
 #include "units/http/update_peer.h"
 
 using httptest::JsonText;
+using httptest::Pattern;
 using httptest::UpdatePeer;
 using kiv_test::FileExists;
 using kiv_test::ReadFile;
@@ -20,12 +22,6 @@ using kiv_test::TempDir;
 using kiv_test::WriteFile;
 
 namespace {
-
-std::string Pattern(size_t n, int seed = 3) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed + (i >> 11)) & 0xFF);
-  return s;
-}
 
 const char kDown[] = "/update/download?tid=42&gid=0000";
 const char kUp[] = "/update/upload?tid=42&gid=0000";
