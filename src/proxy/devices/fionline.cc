@@ -46,22 +46,15 @@ void FIonline::operator()() {
                    "TYPE IPS verifies it)");
     {
       fi_transport oFT(oCC.oInitS, oHome + "UPLOAD" + "/", oHome + "DOWNLOAD" + "/", oTid, oGid);
-      // On the device's thread a stop request (DoEnd) ends the exchange at its next wait.
+      // A stop request (DoEnd) ends the exchange at its next wait.
       HTTP::BoundedChannel oBounded(poCh, lLimitMs, lStallMs_,
-                                    [this] { return !fMono && CanWork(0) != 0; });
+                                    [this] { return CanWork(0) != 0; });
       if (oFT.work(&oBounded)) oStatus.store(2);
     }
     KIV_LOG(150, "[VeltaM::Update] working out");
   }
   ChanellDestroy(&poCh);
   EndWork();
-}
-
-tUNum FIonline::DoMono(SqueezeT& oSTin, tUNum oDType) {
-  fMono = true;
-  const tUNum r = IVMstd::DoMono(oSTin, oDType);
-  fMono = false;
-  return r;
 }
 
 tUNum FIonline::Export(SqueezeT&, tUNum) { return oStatus.load(); }

@@ -36,8 +36,6 @@ class FIonline : public IVMstd {
   int LoadCfg(tString& oHome, tString& oParams, SqueezeT& oSTin, CSimpleIniA& oCfg);
 
   void operator()() override;
-  // Runs the exchange in the caller's thread (nobody can stop it then but its limits).
-  tUNum DoMono(SqueezeT& oSTin, tUNum oDType) override;
   // Writes nothing; returns the status.
   tUNum Export(SqueezeT& oST, tUNum oType) override;
   // Returns 0.
@@ -58,5 +56,4 @@ class FIonline : public IVMstd {
   tChanellCfg oCC;
   long lLimitMs = kExchangeLimitMs;
   long lStallMs_ = kStallLimitMs;
-  bool fMono = false;  // the work runs in the caller's thread (DoMono)
 };

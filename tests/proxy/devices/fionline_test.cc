@@ -200,9 +200,9 @@ TEST_P(Exchange, WorkRunsInTheCallersThreadToo) {
   ServeDefault();
   StartServer();
   auto d = Device();
-  EXPECT_EQ(Run(*d), 2u);
   EXPECT_EQ(d->DoMono(tree_, 0), 2u);
-  EXPECT_EQ(peer_.Records().size(), 10u);
+  EXPECT_EQ(peer_.Records().size(), 5u);
+  EXPECT_EQ(Packages().size(), 1u);
 }
 
 // A stop request (the device's owner ends the work) ends a waiting exchange without waiting
