@@ -106,9 +106,10 @@ bool Send(IChannel* poCh, ReqType req, const char* pccHost, const char* pccUrl, 
 // Reads one response. Every header line (status line and the final empty line included, CR LF
 // removed) is appended to Resps. With a worker: iCode is set once the whole header is read,
 // then the body is delivered to the consumer (known length: once with the length, then with
-// 0; chunked: once per chunk, the last with 0; no framing: once with 0). A worker without a
-// consumer reads no body bytes. True when the header was read to its end and the body, when
-// one was handled, without failure. False (logging "[HTTP::Recv] false" at level 150) when
+// 0; chunked: once per chunk, the last with 0; no framing: once with 0). With a worker
+// without a consumer the body is read and dropped, so that the next response starts where it
+// should; without a worker it stays in the channel. True when the header was read to its end
+// and the body, when one was handled, without failure. False (logging "[HTTP::Recv] false" at level 150) when
 // the channel fails or closes, a read stalls past the idle limit, a bound or check above is
 // broken, a chunk is not followed by CR LF, the consumer returns 255, or a consumer is given
 // a 200 or 206 response that says neither its length nor chunked coding (its end could not be
