@@ -54,11 +54,11 @@ def crc16(data):
 
 
 class Faults:
-    def __init__(self, specs):
+    def __init__(self, fault_texts):
         self.lock = threading.Lock()
         self.items = []
-        for spec in specs:
-            name, _, rest = spec.partition("=")
+        for text in fault_texts:
+            name, _, rest = text.partition("=")
             count = 1
             if "@" in rest:
                 rest, _, n = rest.rpartition("@")
