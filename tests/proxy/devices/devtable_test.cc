@@ -236,8 +236,10 @@ TEST_F(Table, HostAndUpdateDevicesStartAndEndAtOnce) {
   for (unsigned n : {2u, 3u}) {
     devs[n]->Do(tree, 0, 0);
     EXPECT_EQ(devs[n]->InWork(), 0xFF) << n;
-    EXPECT_EQ(devs[n]->GetStatus(0), 1u) << n;
   }
+  EXPECT_EQ(devs[2]->GetStatus(0), 1u);
+  // The update device ran its exchange: nothing listens at [FT] ADDR, so it failed.
+  EXPECT_EQ(devs[3]->GetStatus(0), IVMstd::kUnusable);
   SqueezeT t(32, 512);
   EXPECT_EQ(devs[2]->Export(t, 0), 1u);  // no answer kept
 }

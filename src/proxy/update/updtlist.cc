@@ -1,0 +1,155 @@
+#include "proxy/update/updtlist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "units/base/date_time.h"
+#include "units/base/ticks.h"
+#include "units/files/flock.h"
+
+namespace {
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FListStorage::FListStorage() : oCfg(false, false, false) {}
+
+FListStorage::~FListStorage() = default;
+
+bool FListStorage::Open(const tString& oPath_, const tString& oCId_) {
+  oPath = oPath_;
+  oCId = oCId_;
+  if (!oCId.empty()) oPath += oCId + "/";
+  struct stat st;
+  // Packages in this directory are run later by the installer: nobody else may write here.
+  if (stat(oPath.c_str(), &st) != 0) mkdir(oPath.c_str(), 0755);
+  oFName = oPath + kListName;
+  oFNameL = oFName + ".lck";
+  moV[0] = kPackageMask;
+  moV[1] = kPartialMask;
+  mpccML[0] = moV[0].c_str();
+  mpccML[1] = moV[1].c_str();
+  mpccML[2] = nullptr;
+  oCfg.Reset();
+  fOpen = false;
+  if (Lock(false) == 0) return false;
+  Reload();
+  Unlock(true);
+  oLastInst = oCfg.GetValue("LAST", "INST", kNoPackage);
+  oHi = oCfg.GetValue("LAST", "HI", kNoPackage);
+  oLastLoad = oCfg.GetValue("LAST", "LOAD", kNoPackage);
+  mpccOL[0] = oLastInst.c_str();
+  mpccOL[1] = nullptr;
+  mpccOL[2] = nullptr;
+  fOpen = true;
+  return true;
+}
+
+unsigned FListStorage::Lock(bool fRetry) {
+  if (uLock > 0) return ++uLock;
+  if (oFNameL.empty()) return 0;
+  const int64_t until = MonotonicMs() + kLockRetryMs;
+  for (;;) {
+    if (putflock(oFNameL.c_str()) == 0) {
+      uLock = 1;
+      return uLock;
+    }
+    if (!fRetry || MonotonicMs() >= until) return 0;
+    SleepMS(1);
+  }
+}
+
+unsigned FListStorage::Unlock(bool /*fRetry*/) {
+  if (uLock > 1) return --uLock;
+  if (uLock == 1) {
+    // remflock lets the lock go whatever it returns (a lock file that vanished under us is
+    // released all the same), so there is nothing to try again.
+    remflock(oFNameL.c_str());
+    uLock = 0;
+  }
+  return uLock;
+}
+
+void FListStorage::Reload() { oCfg.LoadFile(oFName.c_str()); }
+
+bool FListStorage::Save() {
+  if (!fOpen || oFName.empty()) return false;
+  std::string data;
+  if (oCfg.Save(data, false) < 0) return false;
+  const std::string tmp = oFName + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = std::rename(tmp.c_str(), oFName.c_str()) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  // The rename itself on the disk too.
+  const int dfd = open(oPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+bool FListStorage::Change(const char* pccSection, const char* pccKey, const char* pccValue,
+                          const char* pccLoadKey) {
+  if (Lock(true) == 0) return false;
+  Reload();
+  bool ok = oCfg.SetValue(pccSection, pccKey, pccValue) >= 0;
+  if (ok && pccLoadKey != nullptr) ok = oCfg.SetValue("LAST", "LOAD", pccLoadKey) >= 0;
+  ok = Save() && ok;
+  Unlock(true);
+  return ok;
+}
+
+bool FListStorage::HiInstSet(const char* pccName) {
+  if (!fOpen || pccName == nullptr) return false;
+  return Change("LAST", "HI", pccName, nullptr);
+}
+
+bool FListStorage::SaveLI(const char* pccName) {
+  if (!fOpen || pccName == nullptr) return false;
+  return Change("LAST", "INST", pccName, nullptr);
+}
+
+bool FListStorage::LoadedVal(const char* pccKey, tString& oVal) {
+  if (!fOpen || pccKey == nullptr) return false;
+  if (Lock(true) == 0) return false;
+  Reload();
+  const char* v = oCfg.GetValue("LOADED", pccKey, nullptr);
+  if (v != nullptr) oVal = v;
+  Unlock(true);
+  return v != nullptr;
+}
+
+bool FListStorage::LoadedSet(const char* pccKey, bool fLoad, const char* pccText) {
+  if (!fOpen || pccKey == nullptr) return false;
+  tDateTame now;
+  tString value;
+  if (now.Fill(false)) now.Get(value, eDTTasis);
+  if (pccText != nullptr) {
+    if (pccText[0] == '&')
+      value += pccText;
+    else
+      value = pccText;
+  }
+  return Change("LOADED", pccKey, value.c_str(), fLoad ? pccKey : nullptr);
+}
