@@ -43,6 +43,8 @@ int ParseSessionWaits(const char* pccText, tSessionWaits& oWaits) {
       {"t10", &tSessionWaits::msTerm10},
       {"t30", &tSessionWaits::msTerm30},
       {"session", &tSessionWaits::msSession},
+      {"pace", &tSessionWaits::msForkPace},
+      {"collision", &tSessionWaits::msForkCollision},
   };
   int iTaken = 0;
   const char* p = pccText;

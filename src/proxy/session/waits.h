@@ -2,10 +2,16 @@
 //
 // Each wait has the value the system is specified with. A build with KIV_TEST_HOOKS (the
 // test build: the project configured with its tests) also reads shorter values from the
-// environment variable KIV_TEST_WAITS, so that tests never sit out a 10, 30 or 60 s wait:
-//   KIV_TEST_WAITS="request=300,t10=500,t30=800,session=4000"
+// environment variable KIV_TEST_WAITS, so that tests never sit out a 10, 30 or 60 s wait or
+// the 2 and 20 s pauses of the terminal service stream:
+//   KIV_TEST_WAITS="request=300,t10=500,t30=800,session=4000,pace=100,collision=300"
 // Keys not given keep their value; malformed entries are ignored. A build without the hook
 // never looks at the environment.
+//
+// The whole session (msSession) ends the session where it is: while the answer of the
+// terminal is awaited the session answers "5X" I6 (no answer came) and closes with "#1";
+// while a request of the cash desk is awaited it answers "5X" I8 (no request came) and
+// closes with "#1", as when the request wait itself runs out.
 //
 // Threads: SessionWaits() may be called from any thread; the values are read once, on the
 // first call, and never change afterwards (SetSessionWaitsForTest, in test builds only,
@@ -22,6 +28,12 @@ struct tSessionWaits {
   // answer wait, so without this bound a terminal (or a device) that only ever holds would
   // keep the cash desk waiting for good. Long enough for a slow end of day.
   tTicks msSession = 1800000;
+  // The terminal service stream ("70" messages while the answer is awaited): the pause
+  // after a block went to the terminal, and the longer one after its ENQ collided with the
+  // terminal's own traffic (the block then waits). Times, not clock ticks: 2 s and 20 s
+  // whatever the tick rate of the clock, the pace a terminal may rely on.
+  tTicks msForkPace = 2000;
+  tTicks msForkCollision = 20000;
 };
 
 // The waits in force for this process.

@@ -143,13 +143,19 @@ TEST(SessionWaits, DefaultsAndParsing) {
   EXPECT_EQ(def.msRequest, 60000u);
   EXPECT_EQ(def.msTerm10, 10000u);
   EXPECT_EQ(def.msTerm30, 30000u);
+  // 200 and 2000 ticks of a clock of 100 ticks per second.
+  EXPECT_EQ(def.msForkPace, 2000u);
+  EXPECT_EQ(def.msForkCollision, 20000u);
 
   tSessionWaits w;
-  EXPECT_EQ(ParseSessionWaits("request=300,t10=500,t30=800,session=4000", w), 4);
+  EXPECT_EQ(ParseSessionWaits("request=300,t10=500,t30=800,session=4000,pace=50,collision=90", w),
+            6);
   EXPECT_EQ(w.msRequest, 300u);
   EXPECT_EQ(w.msTerm10, 500u);
   EXPECT_EQ(w.msTerm30, 800u);
   EXPECT_EQ(w.msSession, 4000u);
+  EXPECT_EQ(w.msForkPace, 50u);
+  EXPECT_EQ(w.msForkCollision, 90u);
 
   tSessionWaits v;
   EXPECT_EQ(ParseSessionWaits("t10=x,request=,t30=0,session=1234567890,bogus=5,t10", v), 0);
