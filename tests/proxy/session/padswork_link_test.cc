@@ -39,9 +39,20 @@ tSessionWaits ShortWaits() {
   return w;
 }
 
+// Empties a block buffer of the process, so that no test finds what another left there.
+void Drain(PipeData& oBuf) {
+  static char mb[0x7FFF];
+  while (oBuf.ReadBlock(mb, sizeof mb) != 0) {
+  }
+}
+
 class PadsLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetSessionWaitsForTest(ShortWaits()); }
+  void SetUp() override {
+    SetSessionWaitsForTest(ShortWaits());
+    Drain(pipeRW1);
+    Drain(pipeRW2);
+  }
   void TearDown() override { ChanellDestroy(&poChan); }
 
   // Starts the simulator with the scripts and connects a framed port to it.
