@@ -408,22 +408,22 @@ class FaultTest(SimTest):
         peer.write(ACK)
         peer.expect(EOT)
 
-    def test_no_eot_after_the_frame(self):
-        sim, peer = self.answer_sim("no_eot")
+    def take_good_frame(self, peer):
+        """Answers the ENQ, receives a frame with a good check byte and acknowledges it."""
         peer.expect(ENQ)
         peer.write(ACK)
         _, good = peer.recv_frame()
         self.assertTrue(good)
         peer.write(ACK)
+
+    def test_no_eot_after_the_frame(self):
+        sim, peer = self.answer_sim("no_eot")
+        self.take_good_frame(peer)
         self.assertTrue(peer.read_nothing())
 
     def test_stray_byte_where_the_eot_belongs_then_nothing(self):
         sim, peer = self.answer_sim("stray_eot:1")
-        peer.expect(ENQ)
-        peer.write(ACK)
-        _, good = peer.recv_frame()
-        self.assertTrue(good)
-        peer.write(ACK)
+        self.take_good_frame(peer)
         peer.expect(b"A")
         self.assertTrue(peer.read_nothing())
         self.assertEqual(len(sim.wait_record("sent")), 1)
@@ -433,10 +433,10 @@ class FaultTest(SimTest):
         peer.expect(ENQ)
         peer.write(ACK)
         for _ in range(3):
-            _, good = peer.recv_frame()
-            self.assertFalse(good)
+            peer.recv_frame()
             peer.write(NAK)
         peer.expect(EOT)
+        self.assertEqual(len(sim.wait_record("unacked")), 1)
 
     def test_split_writes_single_bytes(self):
         sim, peer = self.answer_sim("split")

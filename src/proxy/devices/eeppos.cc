@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <list>
 
 #include "log/slogger.h"
@@ -13,14 +12,6 @@
 #include "units/tree/abis.h"
 
 namespace {
-
-// Till ids become file and directory names: nothing but letters and digits, at most ten.
-bool ValidTillId(const tString& oId) {
-  if (oId.empty() || oId.size() > 10) return false;
-  for (char c : oId)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
   return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
@@ -71,7 +62,8 @@ tUNum EEPpos::LoadCfg(tString& oPathBase, tString& /*oParams*/, SqueezeT& /*oSTi
     return kUnusable;
   }
   oCId = pccId;
-  if (!ValidTillId(oCId)) {
+  // Till ids become file and directory names.
+  if (!TerminalIdUsable(oCId.data(), oCId.size())) {
     KIV_LOG(300, "[EEPpos] [TILL] ID is not one to ten letters or digits");
     oCId.clear();
     return kUnusable;

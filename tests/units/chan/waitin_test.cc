@@ -110,9 +110,9 @@ void RunCase(IChannel* ch, const Case& c, const std::function<void(Act)>& act) {
 
 // ------------------------------------------------------------------------------- TCP
 
-class TcpWaitIn : public ::testing::TestWithParam<Case> {};
-
-TEST_P(TcpWaitIn, Case) {
+// A TCP channel without a time-out (its get waits without limit) in *ppoCh, connected to
+// *poPeer.
+void ConnectTcp(IChannel** ppoCh, CTcpSocket* poPeer) {
   CTcpSocket listener;
   int port = -1;
   ASSERT_TRUE(listener.listen(0, 1));
@@ -120,12 +120,19 @@ TEST_P(TcpWaitIn, Case) {
   listener.set_timeout(10, 0);
   tChanellCfg cc(eCTtcpip);
   cc.oInitS = "127.0.0.1:" + std::to_string(port);  // no TO: waits without limit
+  ASSERT_TRUE(ChanellCreate(ppoCh, cc));
+  ASSERT_TRUE(ChanellInit(*ppoCh, cc, nullptr));
+  ASSERT_EQ(listener.accept(*poPeer), 1);
+  poPeer->set_timeout(5, 0);
+}
+
+class TcpWaitIn : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TcpWaitIn, Case) {
   IChannel* ch = nullptr;
-  ASSERT_TRUE(ChanellCreate(&ch, cc));
-  ASSERT_TRUE(ChanellInit(ch, cc, nullptr));
   CTcpSocket peer;
-  ASSERT_EQ(listener.accept(peer), 1);
-  peer.set_timeout(5, 0);
+  ConnectTcp(&ch, &peer);
+  if (HasFatalFailure()) return ChanellDestroy(&ch);
   RunCase(ch, GetParam(), [&peer](Act a) {
     if (a == Act::kSend || a == Act::kSendThenClose) {
       EXPECT_TRUE(peer.write("abc", 3));
@@ -148,18 +155,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpWaitIn, ::testing::ValuesIn(kCases),
 // getnow takes what has come and never waits, though the channel's own get would wait
 // without limit (TO 0): nothing yet is 0 at once, bytes come whole, an end is kFail.
 TEST(TcpGetNow, TakesWhatHasComeAndNeverWaits) {
-  CTcpSocket listener;
-  int port = -1;
-  ASSERT_TRUE(listener.listen(0, 1));
-  ASSERT_TRUE(listener.local_port(port));
-  listener.set_timeout(10, 0);
-  tChanellCfg cc(eCTtcpip);
-  cc.oInitS = "127.0.0.1:" + std::to_string(port);
   IChannel* ch = nullptr;
-  ASSERT_TRUE(ChanellCreate(&ch, cc));
-  ASSERT_TRUE(ChanellInit(ch, cc, nullptr));
   CTcpSocket peer;
-  ASSERT_EQ(listener.accept(peer), 1);
+  ConnectTcp(&ch, &peer);
+  if (HasFatalFailure()) return ChanellDestroy(&ch);
   char buf[16];
   auto start = Clock::now();
   EXPECT_EQ(ch->getnow(buf, sizeof buf), 0u);
