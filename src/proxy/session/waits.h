@@ -8,10 +8,10 @@
 // Keys not given keep their value; malformed entries are ignored. A build without the hook
 // never looks at the environment.
 //
-// The whole session (msSession) ends the session where it is: while the answer of the
-// terminal is awaited the session answers "5X" I6 (no answer came) and closes with "#1";
-// while a request of the cash desk is awaited it answers "5X" I8 (no request came) and
-// closes with "#1", as when the request wait itself runs out.
+// The bound of the whole session (msSession) ends it at the step it has reached, with "#1":
+// in the wait for a request of the cash desk it answers "5X" I8 (no request came), as when
+// the request wait itself runs out; anywhere else (between steps, or while the terminal's
+// answer is awaited) it answers "5X" I6 (no answer came from the terminal).
 //
 // Threads: SessionWaits() may be called from any thread; the values are read once, on the
 // first call, and never change afterwards (SetSessionWaitsForTest, in test builds only,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "units/link/link_testutil.h"
 
@@ -360,8 +361,9 @@ class HeldByteThenSilence : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(raw->Accept());
     } else if (kind == "tls_with_a_long_time_out") {
       ASSERT_TRUE(linktest::MakeServerCert(dir));
-      sim.reset(new linktest::Sim(dir, "tls", "",
-                                  {"--cert", dir.file("server.pem"), "--key", dir.file("server.key")}));
+      const std::vector<std::string> files{"--cert", dir.file("server.pem"), "--key",
+                                           dir.file("server.key")};
+      sim.reset(new linktest::Sim(dir, "tls", "", files));
       ASSERT_TRUE(sim->ok());
       chan = linktest::TlsChannel(sim->port(), dir.file("ca.pem"), kLongTimeOutMs);
       ASSERT_TRUE(chan);
