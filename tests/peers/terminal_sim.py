@@ -74,6 +74,8 @@ for that step's sends):
     noise       write three noise bytes (00 55 AA) before the frame
     no_enq      send the frame without ENQ first
     no_eot      send no EOT after the frame
+    stray_eot   send the byte "A" where the EOT belongs after an acknowledged frame (bare:
+                after the message), and nothing after it
     split       write the message one byte at a time, --split-delay-ms (20) apart
     disconnect  write half of the frame and close the connection (pty: stop there and
                 drop the script, or hang up with --pty-hangup)
@@ -112,10 +114,11 @@ HEADER_LEN = 14
 BUFFER_MAX = 16384          # the link buffer of either side
 FRAMING = len(START) + len(END) + 1
 NOISE = bytes([0x00, 0x55, 0xAA])
+STRAY = b"A"                # the stray_eot fault's byte: no control byte of the link
 UNKNOWN_TID = b"?" * 10
 
 FAULT_NAMES = ("nak", "no_ack", "deaf", "silence", "bad_check", "noise", "no_enq",
-               "no_eot", "split", "disconnect")
+               "no_eot", "stray_eot", "split", "disconnect")
 
 
 class Terminated(Exception):
@@ -516,6 +519,8 @@ class Terminal:
         if not self.framed:
             self.write_frame(message, local)
             self.rec.line("sent", message)
+            if self.faults.fire("stray_eot", local):
+                lk.write(STRAY)
             return
         if not self.faults.fire("no_enq", local):
             acked = False
@@ -538,7 +543,9 @@ class Terminal:
             sends += 1
             acked = self.await_ack(deadline_in(self.o.frame_timeout_ms), "frame") == ACK
         self.rec.line("sent" if acked else "unacked", message)
-        if not acked or not self.faults.fire("no_eot", local):
+        if acked and self.faults.fire("stray_eot", local):
+            lk.write(STRAY)
+        elif not acked or not self.faults.fire("no_eot", local):
             lk.write(bytes([EOT]))
 
     def write_frame(self, message, local):

@@ -408,14 +408,35 @@ class FaultTest(SimTest):
         peer.write(ACK)
         peer.expect(EOT)
 
-    def test_no_eot_after_the_frame(self):
-        sim, peer = self.answer_sim("no_eot")
+    def take_good_frame(self, peer):
+        """Answers the ENQ, receives a frame with a good check byte and acknowledges it."""
         peer.expect(ENQ)
         peer.write(ACK)
         _, good = peer.recv_frame()
         self.assertTrue(good)
         peer.write(ACK)
+
+    def test_no_eot_after_the_frame(self):
+        sim, peer = self.answer_sim("no_eot")
+        self.take_good_frame(peer)
         self.assertTrue(peer.read_nothing())
+
+    def test_stray_byte_where_the_eot_belongs_then_nothing(self):
+        sim, peer = self.answer_sim("stray_eot:1")
+        self.take_good_frame(peer)
+        peer.expect(b"A")
+        self.assertTrue(peer.read_nothing())
+        self.assertEqual(len(sim.wait_record("sent")), 1)
+
+    def test_stray_byte_only_after_an_acknowledged_frame(self):
+        sim, peer = self.answer_sim("stray_eot", "bad_check")
+        peer.expect(ENQ)
+        peer.write(ACK)
+        for _ in range(3):
+            peer.recv_frame()
+            peer.write(NAK)
+        peer.expect(EOT)
+        self.assertEqual(len(sim.wait_record("unacked")), 1)
 
     def test_split_writes_single_bytes(self):
         sim, peer = self.answer_sim("split")
@@ -544,6 +565,14 @@ class BareTest(SimTest):
             peer.write(bytes([b]))
             time.sleep(0.01)
         peer.expect(message(b"22"))
+
+    def test_bare_stray_byte_follows_the_message(self):
+        sim = self.start(SALE_SCENARIO, ["--format", "bare", "--fault", "stray_eot:1"])
+        peer = self.connect(sim)
+        peer.write(message(b"21"))
+        answer = message(b"22", data=b"A" * 18)
+        peer.expect(answer + b"A")
+        self.assertTrue(peer.read_nothing())
 
     def test_bare_disconnect(self):
         sim = self.start(SALE_SCENARIO, ["--format", "bare", "--fault", "disconnect"])

@@ -13,6 +13,7 @@
 
 #include "cashdesk/installer/installer.h"
 #include "log/slogger.h"
+#include "units/base/terminal_id.h"
 #include "units/base/text_fields.h"
 #include "units/base/ticks.h"
 #include "units/files/file_io.h"
@@ -118,15 +119,7 @@ tString JoinForLog(const std::vector<tString>& oArgV) {
 
 }  // namespace
 
-bool IsValidTerminalId(const char* pcId, size_t iLen) {
-  if (pcId == nullptr || iLen == 0 || iLen > 10) return false;
-  for (size_t i = 0; i < iLen; ++i) {
-    const char c = pcId[i];
-    const bool fOk = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!fOk) return false;
-  }
-  return true;
-}
+bool IsValidTerminalId(const char* pcId, size_t iLen) { return TerminalIdUsable(pcId, iLen); }
 
 // ---------------------------------------------------------------------------- ProxyProcess
 

@@ -13,6 +13,7 @@
 #include "cashdesk/results/results.h"
 #include "log/slogger.h"
 #include "proxy/eftp/header.h"
+#include "units/base/terminal_id.h"
 #include "units/base/ticks.h"
 #include "units/files/paths.h"
 
@@ -371,17 +372,22 @@ void VeltaSMan::WriteRequest(const char* pcIn, size_t lIn) {
 }
 
 void VeltaSMan::SavePosLn(const tString& oAnsId, bool fFlag) {
-  // pos.ln lies in the directory named by the last eight characters of the answer's id,
-  // which must not lead anywhere else.
-  const tString oDir = oAnsId.substr(kEFTPTidLen - 8);
-  if (!IsValidTerminalId(oDir.data(), oDir.size())) {
+  // pos.ln lies in the terminal's own directory, where the proxy keeps its store and reads
+  // pos.ln back: named by the one rule both sides use. An answer id that names no such
+  // directory (and so could lead anywhere else) is not followed.
+  const tString oDir = TerminalDirName(oAnsId);
+  if (oDir.empty()) {
     KIV_LOG(150, "[VeltaS] save EFTACK=%d skipped: terminal id '%s'", fFlag ? 1 : 0,
             EFTLogShow(oAnsId.data(), oAnsId.size()).c_str());
     return;
   }
+  // The proxy makes the directory for its store; made here too when a terminal's first login
+  // finds it missing, so the flag is not lost.
+  const tString oPath = oLDir + oDir;
+  if (fdpresent(oPath.c_str()) != 0) fmkdir(oPath.c_str());
   CSimpleIniA oPosLn;
   oPosLn.SetBoolValue("PROXY", "EFTACK", fFlag);
-  const int iSaved = oPosLn.SaveFile((oLDir + oDir + "/pos.ln").c_str());
+  const int iSaved = oPosLn.SaveFile((oPath + "/pos.ln").c_str());
   KIV_LOG(150, "[VeltaS] save EFTACK=%d SE=%d", fFlag ? 1 : 0, iSaved);
 }
 

@@ -20,7 +20,8 @@
 //
 // Card data is masked in every log line (cashdesk/logmask); a login with [PROXY] EFTACK is
 // rewritten on a copy, and the login answer's acknowledgement flag is kept in
-// <home><last eight characters of its terminal id>/pos.ln.
+// <home><TerminalDirName(its terminal id)>/pos.ln: the terminal's own directory, where the
+// proxy reads it (units/base/terminal_id.h).
 //
 // Threads: a session is used by one thread at a time; a second Step while one runs (also from
 // the idle function) returns 7 at once. The session has no thread of its own; every wait

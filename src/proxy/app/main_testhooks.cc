@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
   TestWaitMsFromEnv("t10", oWaits.msTerm10);
   TestWaitMsFromEnv("t30", oWaits.msTerm30);
   TestWaitMsFromEnv("session", oWaits.msSession);
+  TestWaitMsFromEnv("pace", oWaits.msForkPace);
+  TestWaitMsFromEnv("collision", oWaits.msForkCollision);
   SetSessionWaits(oWaits);
   return VeltaMMain(argc, argv);
 }

@@ -2,24 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <list>
 
 #include "log/slogger.h"
 #include "proxy/devices/vmposhelp.h"
 #include "units/base/card_data.h"
+#include "units/base/terminal_id.h"
 #include "units/crypto/sha1.h"
 #include "units/tree/abis.h"
 
 namespace {
-
-// Till ids become file and directory names: nothing but letters and digits, at most ten.
-bool ValidTillId(const tString& oId) {
-  if (oId.empty() || oId.size() > 10) return false;
-  for (char c : oId)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
   return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
@@ -70,7 +62,8 @@ tUNum EEPpos::LoadCfg(tString& oPathBase, tString& /*oParams*/, SqueezeT& /*oSTi
     return kUnusable;
   }
   oCId = pccId;
-  if (!ValidTillId(oCId)) {
+  // Till ids become file and directory names.
+  if (!TerminalIdUsable(oCId.data(), oCId.size())) {
     KIV_LOG(300, "[EEPpos] [TILL] ID is not one to ten letters or digits");
     oCId.clear();
     return kUnusable;
@@ -84,7 +77,11 @@ tUNum EEPpos::LoadCfg(tString& oPathBase, tString& /*oParams*/, SqueezeT& /*oSTi
   oUpdate = oFCfg.GetValue("TILL", "UPDATE", "N");
 
   tString oId = oCId;
-  if (!UpLoadPosFCfg(oFCfg, oPathBase, oId)) return kUnusable;
+  if (!UpLoadPosFCfg(oFCfg, oPathBase, oId)) {
+    KIV_LOG(300, "[EEPpos] %s%s.cfg, the till's own file named by [TILL] ID=%s, cannot be loaded",
+            oPathBase.c_str(), oId.c_str(), oCId.c_str());
+    return kUnusable;
+  }
 
   const tString oCommon = MakeAndMake(oPathBase, "COMMON");
   for (int i = EP_Chq::eTypeStd; i < EP_Chq::eType_N; ++i)
@@ -120,7 +117,8 @@ tUNum EEPpos::Export(SqueezeT& oSTout, tUNum oIType) {
   if (st != 1 && st != 2) return st;
   oStatus.store(kUnusable);
 
-  const tString oTid = oCId.size() > 8 ? oCId.substr(oCId.size() - 8) : oCId;
+  // The terminal as the store knows it: its directory's name.
+  const tString oTid = TerminalDirName(oCId);
   if (oTid.size() != oCId.size()) KIV_LOG(300, "[EEPpos::Export] TID was cut!");
   PutText(oSTout, abisTMtid, oTid);
   PutText(oSTout, abisTMgid, oGId);

@@ -13,7 +13,11 @@ int VMprofk::LoadCfg(tString&, tString&, SqueezeT&, CSimpleIniA& oCfg) {
   const char* pccUse = oCfg.GetValue("PROXY", "EEFT", "N");
   const char cUse = pccUse != nullptr && pccUse[0] != '\0' ? pccUse[0] : 'N';
   int iRes = 0;
-  if (cUse == 'Y' && !pipes.Open()) iRes = -1;
+  if (cUse == 'Y' && !pipes.Open()) {
+    KIV_LOG(300, "[VMprofk::LoadCfg] [PROXY] EEFT=%s: the service's pipes cannot be opened",
+            pccUse);
+    iRes = -1;
+  }
   if (iRes == 0) oWorkPath = oCfg.GetValue("EEFT", "WPATH", "./");
   KIV_LOG(100, "[VMprofk::LoadCfg] ret: %d, use: %c.", iRes, cUse);
   return iRes;

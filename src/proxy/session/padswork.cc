@@ -19,9 +19,6 @@ namespace {
 
 // Bytes of the ENQ answer read by PadsWorkSendENQ and of the input before an ENQ.
 constexpr tLen kEnqReadMax = 77;
-// Pacing of service blocks, and the delay of a block whose ENQ collided.
-constexpr int64_t kForkPaceMs = 200;
-constexpr int64_t kForkCollisionMs = 2000;
 // The last stretch of an answer wait in which a hold goes to the cash desk before a service
 // block is sent, so that the cash desk keeps waiting.
 constexpr tTicks kHoldMarginMs = 5000;
@@ -88,7 +85,7 @@ int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF) {
   if (poSelf->fUseAK) {
     if (PadsWorkSendENQ(poSelf, ePWTTena, 1, 0) == 0) {
       KIV_LOG(100, "[PadsWorkRecv] Collision");
-      return MonotonicMs() + kForkCollisionMs;
+      return MonotonicMs() + static_cast<int64_t>(SessionWaits().msForkCollision);
     }
     poSelf->fEnqSended = 1;
     PadsWorkSend(poSelf, &oRec, ePWTTdta, nullptr, nullptr);
@@ -98,7 +95,7 @@ int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF) {
   }
   // Once its ENQ was answered (or, bare, once written) the block is gone, through or not.
   poPF->lMsg = 0;
-  return MonotonicMs() + kForkPaceMs;
+  return MonotonicMs() + static_cast<int64_t>(SessionWaits().msForkPace);
 }
 
 // The hold of the service stream: keeps the cash desk waiting while blocks are exchanged.

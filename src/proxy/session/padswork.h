@@ -9,9 +9,10 @@
 //
 // Waits: every wait of this layer is bounded by the period of its time class; the answer
 // wait additionally ends when the poll function asks for it (the session's overall bound).
-// Service blocks are paced 200 ms apart, and a block whose ENQ collides with the terminal's
-// own waits 2000 ms: both in milliseconds, well inside the 5000 ms before the end of a wait
-// at which a hold is sent to keep the cash desk waiting.
+// Service blocks are paced 2 s apart, and a block whose ENQ collides with the terminal's own
+// traffic waits 20 s (SessionWaits().msForkPace and msForkCollision: times, whatever the tick
+// rate of the clock). A block sent within the last 5 s of a wait sends a hold to the cash
+// desk first and restarts the wait.
 //
 // Ownership: the port, the pads data, its trees and its fork stream belong to the caller.
 // Threads: a port and its fork stream are used by the session thread only. pipeRW1 and

@@ -78,7 +78,12 @@ VMproxy::~VMproxy() { DoEnd(); }
 
 int VMproxy::LoadCfg(tString& oHome, tString& /*oParams*/, SqueezeT& oSTin, CSimpleIniA& oCfg) {
   if (!ChanellCfg(oSTin, oCfg, 4, oCC, oHome)) return -1;
-  if (!oUP.Import(oCfg.GetValue("TILL", "UPIPH", nullptr))) return -1;
+  const char* pccHandles = oCfg.GetValue("TILL", "UPIPH", nullptr);
+  if (!oUP.Import(pccHandles)) {
+    KIV_LOG(300, "[VMDev] [TILL] UPIPH=%s names no pipes to the cash desk",
+            pccHandles != nullptr ? pccHandles : "");
+    return -1;
+  }
   return 0;
 }
 

@@ -7,6 +7,11 @@
 //
 // Threads: SessionWaits() may be called from any thread; SetSessionWaits must be called
 // before any session or device thread starts.
+//
+// The bound of the whole session (msSession) ends it at the step it has reached, with "#1":
+// in the wait for a request of the cash desk it answers "5X" I8 (no request came), as when
+// the request wait itself runs out; anywhere else (between steps, or while the terminal's
+// answer is awaited) it answers "5X" I6 (no answer came from the terminal).
 #pragma once
 
 #include "units/base/types.h"
@@ -19,6 +24,12 @@ struct tSessionWaits {
   // answer wait, so without this bound a terminal (or a device) that only ever holds would
   // keep the cash desk waiting for good. Long enough for a slow end of day.
   tTicks msSession = 1800000;
+  // The terminal service stream ("70" messages while the answer is awaited): the pause
+  // after a block went to the terminal, and the longer one after its ENQ collided with the
+  // terminal's own traffic (the block then waits). Times, not clock ticks: 2 s and 20 s
+  // whatever the tick rate of the clock, the pace a terminal may rely on.
+  tTicks msForkPace = 2000;
+  tTicks msForkCollision = 20000;
 };
 
 // The waits in force for this process (the defaults until SetSessionWaits).

@@ -220,21 +220,22 @@ bool VMStoreH::Reset() {
     const int n = FreeAsideNumber(oFNameIdx, oFNameStr);
     if (n > 0 && MoveAside(oFNameIdx, n)) MoveAside(oFNameStr, n);
   }
-  if (!fGoodGnr) {
-    const int n = FreeAsideNumber(oFNameGnr, oFNameGnr);
-    if (n > 0 && MoveAside(oFNameGnr, n)) {
-      SqueezeT oST(32, 512);
-      oST.PutLong(abisA7trn, 0);
-      oST.PutLong(abisA7chn, 0);
-      oST.PutLong(abisTRchq, 0);
-      oST.PutLong(abisUPnum, 0);
-      oST.Shrink();
-      char* pb = nullptr;
-      const size_t len = oST.GetBuf(&pb);
-      WriteGnr(pb, len);
-    }
-  }
+  if (!fGoodGnr) ReplaceGnr();
   return true;
+}
+
+bool VMStoreH::ReplaceGnr() {
+  const int n = FreeAsideNumber(oFNameGnr, oFNameGnr);
+  if (n <= 0 || !MoveAside(oFNameGnr, n)) return false;
+  SqueezeT oST(32, 512);
+  oST.PutLong(abisA7trn, 0);
+  oST.PutLong(abisA7chn, 0);
+  oST.PutLong(abisTRchq, 0);
+  oST.PutLong(abisUPnum, 0);
+  oST.Shrink();
+  char* pb = nullptr;
+  const size_t len = oST.GetBuf(&pb);
+  return WriteGnr(pb, len);
 }
 
 bool VMStoreH::WriteGnr(const void* pvImage, size_t nLen) {
@@ -260,12 +261,21 @@ bool VMStoreH::WriteGnr(const void* pvImage, size_t nLen) {
 bool VMStoreH::ImportGnr(SqueezeT& oST) {
   KIV_LOG(100, "[VMstoreH] ImportGng: %s %d", oFNameGnr.c_str(), fGoodGnr ? 1 : 0);
   if (!fGoodGnr) return false;
-  const unsigned short len = logTest(oFNameGnr.c_str(), 0, kVersion, flatcrc16, 1);
-  if (len == 0) return false;
   SqueezeT oGnr(32, 512);
-  if (!ReadImage(oFNameGnr, 0, len, oGnr)) {
+  for (int iTry = 0;; ++iTry) {
+    const unsigned short len = logTest(oFNameGnr.c_str(), 0, kVersion, flatcrc16, 1);
+    if (len == 0) return false;
+    if (ReadImage(oFNameGnr, 0, len, oGnr)) break;
     KIV_LOG(300, "[VMstoreH] %s holds no sound tree", oFNameGnr.c_str());
-    return false;
+    // Its record file checks out, so the store's check keeps it: refused here on every start,
+    // it would keep the terminal out of service until someone deleted it. Set it aside and
+    // begin again, as the check does with a damaged one.
+    if (iTry > 0 || !ReplaceGnr()) {
+      fGoodGnr = false;
+      return false;
+    }
+    KIV_LOG(300, "[VMstoreH] %s begins again with its counters at 0", oFNameGnr.c_str());
+    oGnr.Clear();
   }
   oGnr.Copy(SQNull, "", nullptr, eTWdbgpr);  // the loaded record, to the log
   oGnr.Copy(SQNull, "", &oST, 0);

@@ -9,8 +9,9 @@
 // Open checks the three files and repairs them once. A check never deletes a stored
 // transaction: an index or record file that fails its check, or a record file left without an
 // index, is renamed aside (<file>.bad<n>, the same n for the pair) before a fresh store starts,
-// and so is a damaged general record. The general record is always written to
-// <name>.gnr.tmp, synced and renamed over <name>.gnr, so a crash leaves the old or the new one.
+// and so is a damaged general record, and one that holds no tree image (found when it is
+// read: ImportGnr). The general record is always written to <name>.gnr.tmp, synced and
+// renamed over <name>.gnr, so a crash leaves the old or the new one.
 //
 // Reading a stored transaction goes straight to its record: the index knows every image's
 // length and so every record's offset. The record found there is checked as the record file's
@@ -51,8 +52,11 @@ class VMStoreH {
   // index follows at the next check); a bad general record is renamed aside and a new one with
   // the four counters at 0 is written. Always true.
   bool Reset();
-  // Copies the general record into oST. False while the general record is unusable or when it
-  // cannot be read or is not a sound tree image.
+  // Copies the general record into oST. A general record whose record file checks out but
+  // that is no sound tree image is renamed aside (<name>.gnr.bad<n>, logged) and replaced by a
+  // new one with the four counters at 0, which is copied instead. False while the general
+  // record is unusable, when it cannot be read, or when it could not be replaced (the general
+  // record is then unusable).
   bool ImportGnr(SqueezeT& oST);
   // Writes the general record from the counters and "UP.DTL" of oST: the copy of mode 10 (see
   // GnrFilterTree), made through a filter tree of the store's own, so any tree may be given.
@@ -90,6 +94,8 @@ class VMStoreH {
 
  private:
   bool WriteGnr(const void* pvImage, size_t nLen);
+  // Renames the general record aside and writes a new one with the four counters at 0.
+  bool ReplaceGnr();
   void MapRecords();
   bool ReadStr(tPos n, uint64_t ulLen, std::vector<char>& oBuf) const;
   bool MoveAside(const tString& oFile, int iN);

@@ -110,6 +110,14 @@ void tChanellKey::Clear() {
 
 IChannel::~IChannel() = default;
 
+size_t IChannel::getnow(char* buf, size_t len) {
+  if (!bInit || (buf == nullptr && len > 0)) return kFail;
+  if (len == 0) return 0;
+  const size_t n = maybeget();
+  if (n == 0) return waitin(0) == IN_GONE ? kFail : 0;
+  return get(buf, n < len ? n : len);
+}
+
 size_t IChannel::remove(size_t len) {
   size_t dropped = 0;
   char b;

@@ -96,6 +96,12 @@ class IChannel {
   // Reads up to len bytes (waiting as the channel's time-out says). Returns the count (0:
   // nothing came in time) or kFail when not set up or failed. Every count passes countin.
   virtual size_t get(char* buf, size_t len) = 0;
+  // Reads up to len bytes that can be read now, never waiting, whatever the channel's
+  // time-out says: the count (0: nothing waits), or kFail when not set up, failed or ended
+  // with nothing left to read. Lets a reader that bounds its waits itself (waitin) take what
+  // has come without a get that could wait on. The base reads min(len, maybeget()) bytes
+  // with get, for channels whose maybeget counts exactly the bytes a get delivers at once.
+  virtual size_t getnow(char* buf, size_t len);
   // Reads and drops up to len bytes one get at a time; stops at the first get that does not
   // deliver exactly one byte. Returns the number dropped.
   virtual size_t remove(size_t len);

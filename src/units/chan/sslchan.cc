@@ -71,10 +71,18 @@ size_t CRsViaIpSSL::get(char* buf, size_t len) {
   return getit(buf, len);
 }
 
+size_t CRsViaIpSSL::getnow(char* buf, size_t len) {
+  if (!bInit || (buf == nullptr && len > 0)) return kFail;
+  return collect(buf, len, Deadline::Now());
+}
+
 size_t CRsViaIpSSL::getit(char* buf, size_t len) {
-  if (len > kMaxIo) len = kMaxIo;
   // Time-out 0: take what is readable now and return.
-  Deadline dl = Deadline::AfterMs(TimeoutWordMs(), false);
+  return collect(buf, len, Deadline::AfterMs(TimeoutWordMs(), false));
+}
+
+size_t CRsViaIpSSL::collect(char* buf, size_t len, const Deadline& dl) {
+  if (len > kMaxIo) len = kMaxIo;
   size_t got = 0;
   while (got < len && !fPeerGone) {
     int r = oSSLcl.Read(buf + got, static_cast<int>(len - got));

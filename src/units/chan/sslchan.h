@@ -14,6 +14,7 @@
 // established channel is used by one thread at a time.
 #pragma once
 
+#include "units/chan/fdwait.h"
 #include "units/chan/tcpchan.h"
 #include "units/chan/yassl.h"
 
@@ -33,6 +34,9 @@ class CRsViaIpSSL : public CRsViaIp {
   // As CRsViaIp; GET_ERR_PRE stores the library's error code for the session (0: none).
   bool ioctl(E_CMD cmd, void* pvArg) override;
   size_t get(char* buf, size_t len) override;
+  // What the library holds decrypted and what whole records on the socket give, never
+  // waiting for the rest of a record (maybeget counts the socket's bytes undecrypted).
+  size_t getnow(char* buf, size_t len) override;
   bool put(const char* buf, size_t len) override;
   size_t maybeget() override;
   E_IN waitin(long lMs) override;
@@ -44,6 +48,8 @@ class CRsViaIpSSL : public CRsViaIp {
 
  private:
   long IoBoundMs() const;
+  // Collects up to len bytes until dl (see getit).
+  size_t collect(char* buf, size_t len, const kivchan::Deadline& dl);
   yaSSL::Client oSSLcl;
   bool fPeerGone = false;
 };

@@ -36,9 +36,8 @@ tTicks BoundMs(ptPortWork poSelf) {
   return poSelf->oTimePeriod != 0 ? poSelf->oTimePeriod : 1000;
 }
 
-// The longest a read waits for input on a channel without a time-out of its own before it
-// returns to its caller's period test: one tick of the port clock, so a period ends no later
-// than its own test would notice anyway.
+// The longest a read waits for input before it returns to its caller's period test: one
+// tick of the port clock, so a period ends no later than its own test would notice anyway.
 constexpr long kReadSliceMs = 10;
 
 long ReadSliceMs(ptPortWork poSelf) {
@@ -95,18 +94,14 @@ tLen PortASICRead(ptPortWork poSelf, ptByte poByte, tLen oLen) {
   }
   IChannel* ch = ChannelOf(poSelf);
   if (count < oLen && ch != nullptr) {
-    tLen want = oLen - count;
-    bool ask = true;
-    long to = -1;
-    if (count == 0 && ch->ioctl(IChannel::GET_TO, &to) && to == 0) {
-      // Without a time-out of its own the channel's get would wait without limit (TCP) or not
-      // at all (serial, TLS): wait here for input, a slice at a time, so the port's period
-      // bounds the wait, bytes are taken the moment they come, and a channel that has ended
-      // is asked at once (its get then fails and ends the wait).
-      ask = ch->waitin(ReadSliceMs(poSelf)) != IChannel::IN_NONE;
-    }
-    if (ask) {
-      size_t got = ch->get(reinterpret_cast<char*>(poByte + count), want);
+    // Every read waits on the channel itself and never inside its get, whatever time-out the
+    // channel has of its own (none on TCP: a get would wait without limit): a slice of the
+    // period at most, so the caller's period test bounds the read, and not at all when a
+    // held byte is there to deliver. Then only what has come is taken. A channel that has
+    // ended is asked at once (its read then fails and ends the wait).
+    if (ch->waitin(count > 0 ? 0 : ReadSliceMs(poSelf)) != IChannel::IN_NONE) {
+      const tLen want = oLen - count;
+      const size_t got = ch->getnow(reinterpret_cast<char*>(poByte + count), want);
       if (got == IChannel::kFail) {
         poSelf->fReadFailed = 1;
       } else {

@@ -256,13 +256,13 @@ void ProcDispCnt(ptPortWork poSelf, procProcDisp procDisp, void* pvOther);
 // Writes oLen bytes with the channel's put; oLen when it succeeded, else 0. A failed put on a
 // channel that has ended (IChannel::waitin says so) sets fReadFailed.
 tLen PortASICWrite(ptPortWork poSelf, ptByte poByte, tLen oLen);
-// Reads up to oLen bytes: the held byte first, then what the channel's get delivers. Returns
-// the count. Asks the channel only for what the caller still needs, so a channel whose get
-// collects until the count (TLS) never waits for bytes that are not coming. On a channel
-// without a time-out of its own (GET_TO 0) the read first waits for input on the channel
-// (IChannel::waitin) for at most 10 ms (less when the period is shorter) and returns nothing
-// when none came, so that the port's period bounds the wait; input, or a channel that has
-// ended, ends that wait at once. A failed get counts as nothing read and sets fReadFailed.
+// Reads up to oLen bytes: the held byte first, then what has come on the channel. Returns the
+// count. Whatever time-out the channel has of its own, the read never waits inside the
+// channel's get: it waits for input on the channel (IChannel::waitin) for at most 10 ms (less
+// when the period is shorter; not at all when it holds a byte already), then takes only the
+// bytes that are there (IChannel::getnow), so the port's period bounds every read of every
+// channel. Input, or a channel that has ended, ends that wait at once. A failed read counts as
+// nothing read and sets fReadFailed.
 tLen PortASICRead(ptPortWork poSelf, ptByte poByte, tLen oLen);
 // Waits at most oMs ms for input on the port: 1 when a read delivers bytes now (a held byte,
 // or bytes on the channel), 0 when none came in time, -1 when the channel has ended (closed,

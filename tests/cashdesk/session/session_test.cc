@@ -634,7 +634,6 @@ class EftAckTest : public SessionTest, public ::testing::WithParamInterface<AckC
 TEST_P(EftAckTest, LoginIsRewrittenAndTheFlagKept) {
   const AckCase& c = GetParam();
   Config(std::string("[PROXY]\nEFTACK=") + (c.eftack ? "true" : "false") + "\n");
-  std::filesystem::create_directory(home_.Path() + "01234567");
   home_.Scenario(std::string(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "31", "data": ")") +
                  c.answer_data + R"("}}, {"close": "#0"}]])");
   Desk desk(home_);
@@ -643,7 +642,8 @@ TEST_P(EftAckTest, LoginIsRewrittenAndTheFlagKept) {
   EXPECT_EQ(desk.Fetch(), 9);
   ASSERT_EQ(home_.Blocks().size(), 1u);
   EXPECT_EQ(home_.Blocks()[0], Msg("30", kTid, c.sent_data));
-  const std::string pos_ln = home_.Read("01234567/pos.ln");
+  // In the terminal's own directory, made when missing: where the proxy keeps its store.
+  const std::string pos_ln = home_.Read("1234567/pos.ln");
   EXPECT_NE(pos_ln.find(std::string("EFTACK = ") + c.pos_ln_flag), std::string::npos) << pos_ln;
   EXPECT_NE(pos_ln.find("[PROXY]"), std::string::npos) << pos_ln;
 }

@@ -174,7 +174,6 @@ class OperationsTest(DeskCase):
 
     def test_eftack_login_rewrite_and_pos_ln(self):
         self.home.set("PROXY", "EFTACK", "true")
-        os.makedirs(self.home.path("01234567"), exist_ok=True)
         self.term.answers("30", [("31", "41")])
         self.term.start()
         desk = self.desk()
@@ -182,7 +181,7 @@ class OperationsTest(DeskCase):
         self.assertEqual((r.ret, r.out), (0, msg("31", TID)))
         self.assertEqual(desk.do().ret, 9)
         self.assertEqual(self.term.received()[0], msg("30", TID, "4"))
-        pos_ln = self.home.read("01234567/pos.ln")
+        pos_ln = self.home.read("1234567/pos.ln")
         self.assertIn("[PROXY]", pos_ln)
         self.assertIn("EFTACK = true", pos_ln)
 
@@ -212,6 +211,35 @@ class OperationsTest(DeskCase):
         self.assertEqual(names, ["_ZN7SLogger5WriteEiPKcz", "_ZN7SLoggerC1EPKcb",
                                  "_ZN7SLoggerC2EPKcb", "_ZN7SLoggerD1Ev", "_ZN7SLoggerD2Ev",
                                  "eftp_create", "eftp_destroy", "eftp_do", "main"])
+
+
+class PosLnTest(DeskCase):
+    """EFTACK end to end: the library keeps the login answer's flag in pos.ln, and the proxy of
+    the next operation reads it back from the same place (the terminal's own directory, where
+    its store lies), for terminal ids of 7, 8 and 10 significant digits."""
+
+    CASES = (("0001234567", "1234567"), ("0012345678", "12345678"), ("1234567890", "34567890"))
+
+    def test_a_login_that_declines_confirmation_turns_61_off_for_the_sale(self):
+        self.home.set("PROXY", "EFTACK", "true")
+        self.term.answers("30", [("31", "40")])
+        self.sale_answers()
+        self.term.start(tids=[tid for tid, _ in self.CASES])
+        for n, (tid, directory) in enumerate(self.CASES):
+            with self.subTest(tid=tid):
+                desk = self.desk()
+                r = desk.do(msg("30", tid))
+                self.assertEqual((r.ret, r.out), (0, msg("31", tid)))
+                self.assertEqual(desk.do().ret, 9)
+                pos_ln = self.home.read(os.path.join(directory, "pos.ln"))
+                self.assertIn("EFTACK = false", pos_ln)
+                self.run_sale(desk, msg("10", tid, "000000000100"), tid)
+                desk.destroy()
+                received = [m[:2] for m in self.term.received(n)]
+                self.assertEqual(received[0], b"30")
+                if proxy_kind() == "real":
+                    self.assertEqual(received, [b"30", b"10"],
+                                     "the terminal that declined gets no 61")
 
 
 class NoAnswerTest(DeskCase):

@@ -39,11 +39,14 @@ class SessionCase(unittest.TestCase):
         waits        shortened waits of the test build
         send_after   {answer wid: (wid, data)}: a request written when that answer arrives
                      (or raw bytes, written unframed)
+        close_pipe   True: the cash desk closes its end of the request pipe after HELLO
         expect       the work ids of the blocks after HELLO, closing message included
         data         {index: bytes}: the data of some of those blocks
         terminal_got / terminal_not  work ids the terminal must / must not have received
         within_ms    the most the session may take from the request to its closing message
+        answer_s     the longest wait for each block (default 20 s)
         sim_args     further arguments of the simulator
+        proxy_by_transport  {transport: [PROXY] settings} for that transport only
     """
 
     transport = "tcp"
@@ -89,6 +92,7 @@ class SessionCase(unittest.TestCase):
     def run_case(self, case):
         sim = self.start_sim(case)
         cfg = {"PROXY": self.proxy_section(sim)}
+        cfg["PROXY"].update(case.get("proxy_by_transport", {}).get(self.transport, {}))
         for name, values in case.get("cfg", {}).items():
             cfg.setdefault(name, {}).update(values)
         home = vh.Home(cfg)
@@ -101,6 +105,9 @@ class SessionCase(unittest.TestCase):
         self.addCleanup(proxy.close)
         proxy.hello()
         started = time.monotonic()
+        if case.get("close_pipe"):
+            os.close(proxy.wfd)
+            proxy.wfd = -1
         request = case.get("request", None)
         if isinstance(request, tuple):
             proxy.write_block(vh.message(request[0], TID, request[1]))
@@ -116,7 +123,7 @@ class SessionCase(unittest.TestCase):
                 else:
                     proxy.write_block(vh.message(after[wid][0], TID, after[wid][1]))
 
-        blocks = proxy.answers(on_answer=on_answer)
+        blocks = proxy.answers(timeout=case.get("answer_s", 20.0), on_answer=on_answer)
         took_ms = (time.monotonic() - started) * 1000.0
         self.assertEqual(proxy.wait(), 0)
         if "within_ms" in case:
@@ -181,6 +188,19 @@ SESSION_CASES = {
         request=None, waits={"request": 300}, expect=["5X", "#1"], tids={0: vh.UNKNOWN_TID},
         data={0: b"I8The inquiry from cash desk wasn't transferred during the allocated "
                  b"interval of time"}),
+    # The whole session's bound while a request is awaited: I8, as when the request wait
+    # itself runs out (while the terminal is awaited it is I6; see below).
+    "session_bound_in_the_request_wait_answers_I8": dict(
+        request=None, waits={"session": 500}, within_ms=15000, expect=["5X", "#1"],
+        tids={0: vh.UNKNOWN_TID},
+        data={0: b"I8The inquiry from cash desk wasn't transferred during the allocated "
+                 b"interval of time"}),
+    # A cash desk that goes away while its request is awaited ends the wait at once.
+    "request_wait_ended_by_the_cash_desk_closing_its_pipe": dict(
+        request=None, close_pipe=True, within_ms=15000, expect=["5X", "#1"],
+        tids={0: vh.UNKNOWN_TID},
+        data={0: b"I8The inquiry from cash desk wasn't transferred during the allocated "
+                 b"interval of time"}),
     "terminal_never_answers": dict(
         request=SALE, scripts={}, waits={"t10": 800}, expect=["5X", "#1"],
         data={0: b"I6The answer from the terminal isn't received"}, terminal_got=["10"]),
@@ -207,6 +227,11 @@ SESSION_CASES = {
         request=SALE, cfg={"PROXY": {"EFTACK": "true"}},
         scripts={"10": [send("50"), RESULT, {"expect": "61", "timeout_ms": 3000}, LAST_LINE]},
         expect=["50", "60", "32", "#0"], terminal_got=["61"]),
+    # Only operations whose work id begins with "1" get their results confirmed.
+    "result_of_a_request_not_of_class_1_is_not_confirmed": dict(
+        request=("25", "4"), cfg={"PROXY": {"EFTACK": "true"}},
+        scripts={"25": [send("60", vh.result_data()), {"sleep_ms": 500}, send("24")]},
+        expect=["60", "24", "#0"], terminal_not=["61"]),
     "pos_ln_turns_61_off": dict(
         request=SALE, cfg={"PROXY": {"EFTACK": "true"}},
         files={"1/pos.ln": "[PROXY]\nEFTACK=false\n"},
@@ -255,6 +280,20 @@ DEAD_TERMINAL_CASES = {
 }
 
 
+# A stray byte where the EOT of the terminal's answer belongs, then silence: the byte is taken
+# for the start of a later frame, whose reads end with their periods (three receives, each
+# NAKed, then the EOT wait), whatever time-out the channel has of its own: none over TCP (its
+# reads would wait without limit), long ones over TLS and on the serial line. The session
+# answers I6 and breaks off; the terminal's lock goes with the process.
+STRAY_EOT_CASES = {
+    "stray_byte_where_the_eot_belongs_then_silence": dict(
+        request=SALE, scripts={"10": [send("50", fault="stray_eot"), {"sleep_ms": 120000}]},
+        proxy_by_transport={"tls": {"SSLTO": "600000"}, "pty": {"TO": "600000"}},
+        waits=LONG_WAITS, answer_s=60.0, within_ms=45000,
+        expect=["5X", "#1"], data={0: NO_ANSWER}, terminal_got=["10"]),
+}
+
+
 def make_tests(cls, cases):
     for name, case in cases.items():
         def test(self, case=case):
@@ -293,12 +332,13 @@ class PtyTest(SessionCase):
     transport = "pty"
 
 
-make_tests(TcpSessionTest, dict(BASIC_CASES, **SESSION_CASES, **DEAD_TERMINAL_CASES))
+make_tests(TcpSessionTest, dict(BASIC_CASES, **SESSION_CASES, **DEAD_TERMINAL_CASES,
+                                **STRAY_EOT_CASES))
 make_tests(TcpBareTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
-make_tests(TlsTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
+make_tests(TlsTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES, **STRAY_EOT_CASES))
 make_tests(TcpTimeOutTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
 make_tests(TlsZeroTimeOutTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES))
-make_tests(PtyTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES, **{
+make_tests(PtyTest, dict(BASIC_CASES, **DEAD_TERMINAL_CASES, **STRAY_EOT_CASES, **{
     "fmt_H_on_a_serial_line_stays_framed": dict(
         request=("30", ""), cfg={"PROXY": {"FMT": "H"}}, scripts={"30": [send("31")]},
         expect=["31", "#0"])}))

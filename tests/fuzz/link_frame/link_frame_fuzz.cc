@@ -42,6 +42,8 @@ class ScriptChannel : public IChannel {
     if (pos_ >= size_) return 0;
     return ChunkEnd() - pos_;
   }
+  // Never waits: the next piece is there, or the peer has closed.
+  E_IN waitin(long) override { return pos_ >= size_ ? IN_GONE : IN_READY; }
 
   std::string out;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/common/log_capture.h"
 #include "proxy/common/test_files.h"
 #include "units/proc/pipes.h"
 #include "units/tree/abis.h"
@@ -136,13 +137,40 @@ TEST_F(VeltaMTest, StartUpFailuresAndTheirExitCodes) {
 
 TEST_F(VeltaMTest, WrongDeviceSectionStopsTheStart) {
   WriteCfg("[TILL]\nID=1\n[AUTH]\nTYPE=IP\n[FT]\nTYPE=X\n[PROXY]\nTYPE=IP\n");
+  kiv_test::LogCapture log;
   VeltaM vm;
   Args a({program, "-x"});
   ASSERT_TRUE(vm.LoadCfg(a.argc(), a.argv()));
   EXPECT_FALSE(vm.Construct());
   EXPECT_EQ(vm.ExitCode(), eVMXdevice);
+  // Which setting is wrong, not only which device.
+  EXPECT_EQ(log.Count("[VMDev] [FT] TYPE=X is not a channel type"), 1) << log.Text();
+  EXPECT_EQ(log.Count("[VeltaM] Wrong constructed devN: 3!"), 1) << log.Text();
   vm.Destruct();
   EXPECT_TRUE(vm.Devices().empty());
+}
+
+TEST_F(VeltaMTest, DeviceThatCannotBeConstructedNamesItsSetting) {
+  struct {
+    bool mode2;  // else mode 1, where the command line sets no [TILL] ID
+    const char* cfg;
+    const char* line;
+  } const cases[] = {
+      {false, "[AUTH]\nTYPE=IP\n[FT]\nTYPE=IP\n", "[EEPpos] [TILL] ID is not set"},
+      {true, "[FT]\nTYPE=IP\n[PROXY]\nTYPE=IP\n", "[VMDev] [AUTH] TYPE is not set"},
+      {true, "[AUTH]\nTYPE=IP\n[FT]\nTYPE=IP\n[PROXY]\nTYPE=MODEM\n",
+       "[VMDev] [PROXY] TYPE=MODEM is not a channel type"},
+  };
+  for (const auto& c : cases) {
+    WriteCfg(c.cfg);
+    kiv_test::LogCapture log;
+    VeltaM vm;
+    Args a(c.mode2 ? std::vector<std::string>{program, lib.Export(), "x", "0000000001"}
+                   : std::vector<std::string>{program, "-x"});
+    ASSERT_TRUE(vm.LoadCfg(a.argc(), a.argv()));
+    EXPECT_FALSE(vm.Construct()) << c.cfg;
+    EXPECT_EQ(log.Count(c.line), 1) << c.cfg << log.Text();
+  }
 }
 
 TEST(VeltaMCopy, GeneralRecordCopyKeepsOnlyItsBranches) {

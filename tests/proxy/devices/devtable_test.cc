@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "proxy/common/log_capture.h"
 #include "proxy/common/test_files.h"
 #include "proxy/devices/chancfg.h"
 #include "proxy/devices/fionline.h"
@@ -57,12 +58,63 @@ TEST_F(ChanCfg, SectionByDeviceAndDefaults) {
 }
 
 TEST_F(ChanCfg, MissingOrUnknownTypeFails) {
+  kiv_test::LogCapture log;
   EXPECT_FALSE(Read(2));
+  EXPECT_EQ(log.Count("[VMDev] [AUTH] TYPE is not set"), 1) << log.Text();
   cfg.SetValue("AUTH", "TYPE", "MODEM");
   EXPECT_FALSE(Read(2));
   EXPECT_EQ(oCC.oCT, eCTnone);
+  EXPECT_EQ(log.Count("[VMDev] [AUTH] TYPE=MODEM is not a channel type"), 1) << log.Text();
   cfg.SetValue("AUTH", "TYPE", "ip");  // type names are exact
   EXPECT_FALSE(Read(2));
+  EXPECT_EQ(log.Count("[VMDev] [AUTH] TYPE=ip is not a channel type"), 1) << log.Text();
+}
+
+// A time-out that is not a number, negative or too large is read as it always was, with a
+// warning that names the section, the key and the value; good and absent ones pass unsaid.
+TEST_F(ChanCfg, TimeOutsThatAreNoTimeOutsAreWarnedOf) {
+  struct {
+    const char* key;
+    const char* value;  // nullptr: not set
+    const char* warning;  // nullptr: none
+  } const cases[] = {
+      {"TO", nullptr, nullptr},
+      {"TO", "", nullptr},
+      {"TO", "0", nullptr},
+      {"TO", "5000", nullptr},
+      {"TO", "2147483647", nullptr},
+      {"TO", "5s", "TO=5s is not a time-out of 0 to 2147483647 ms; read as 0"},
+      {"TO", "-5", "TO=-5 is not a time-out of 0 to 2147483647 ms; read as -5"},
+      {"TO", "99999999999999999999",
+       "TO=99999999999999999999 is not a time-out of 0 to 2147483647 ms; read as 0"},
+      {"TO", "2147483648", "TO=2147483648 is not a time-out of 0 to 2147483647 ms; read as "
+                           "2147483648"},
+      {"SSLTO", nullptr, nullptr},
+      {"SSLTO", "0", nullptr},
+      {"SSLTO", "20000", nullptr},
+      {"SSLTO", "ten", "SSLTO=ten is not a time-out of 0 to 2147483647 ms; read as 10000"},
+      {"SSLTO", "-1", "SSLTO=-1 is not a time-out of 0 to 2147483647 ms; read as -1"},
+      {"SSLTO", "4294967296",
+       "SSLTO=4294967296 is not a time-out of 0 to 2147483647 ms; read as 0"},
+  };
+  for (const char* sect : {"AUTH", "FT", "PROXY"}) {
+    const unsigned n = std::string(sect) == "AUTH" ? 2 : std::string(sect) == "FT" ? 3 : 4;
+    cfg.SetValue(sect, "TYPE", "IP");
+    for (const auto& c : cases) {
+      cfg.Delete(sect, "TO");
+      cfg.Delete(sect, "SSLTO");
+      if (c.value != nullptr) cfg.SetValue(sect, c.key, c.value);
+      kiv_test::LogCapture log;
+      ASSERT_TRUE(Read(n));
+      const std::string text = log.Text();
+      if (c.warning == nullptr) {
+        EXPECT_EQ(log.Count("Warning"), 0) << sect << " " << c.key << " " << text;
+      } else {
+        EXPECT_EQ(log.Count(std::string("[VMDev] Warning: [") + sect + "] " + c.warning), 1)
+            << sect << " " << text;
+      }
+    }
+  }
 }
 
 TEST_F(ChanCfg, PsyncOnlyWithAnUpperCaseY) {
@@ -109,6 +161,27 @@ TEST_F(ChanCfg, EftackFromPosLn) {
   kiv_test::WriteFile(home + "42/pos.ln", "[PROXY]\nEFTACK=true\n");
   ASSERT_TRUE(Read(4));
   EXPECT_FALSE(oCC.fEftAck);  // pos.ln is read only when the setting is on
+}
+
+// pos.ln is read from the terminal's own directory, where its store lies and the library
+// writes it: the last eight of the id's significant characters.
+TEST_F(ChanCfg, PosLnIsReadFromTheTerminalsOwnDirectory) {
+  cfg.SetValue("PROXY", "TYPE", "IP");
+  cfg.SetValue("PROXY", "EFTACK", "true");
+  struct {
+    const char* id;  // [TILL] ID as the till device leaves it
+    const char* dir;
+  } const cases[] = {{"1234567", "1234567"}, {"12345678", "12345678"},
+                     {"1234567890", "34567890"}};
+  for (const auto& c : cases) {
+    cfg.SetValue("TILL", "ID", c.id);
+    mkdir((home + c.id).c_str(), 0777);
+    kiv_test::WriteFile(home + c.id + "/pos.ln", "[PROXY]\nEFTACK=true\n");
+    mkdir((home + c.dir).c_str(), 0777);
+    kiv_test::WriteFile(home + c.dir + "/pos.ln", "[PROXY]\nEFTACK=false\n");
+    ASSERT_TRUE(Read(4));
+    EXPECT_FALSE(oCC.fEftAck) << c.id;
+  }
 }
 
 TEST_F(ChanCfg, TillIdThatWouldLeaveTheHomeIsNotFollowed) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "proxy/session/sim_process.h"
 #include "proxy/session/vmproxy.h"
 #include "proxy/session/waits.h"
+#include "units/link/link_testutil.h"
 #include "units/tree/abis.h"
 
 namespace {
@@ -28,8 +30,29 @@ std::string Msg(const std::string& wid, const std::string& data) {
   return o;
 }
 
+// The waits of the system with the service stream's pauses short, so that no test sits them
+// out; each test starts from these (the waits are the process's own).
+tSessionWaits ShortWaits() {
+  tSessionWaits w;
+  w.msForkPace = 100;
+  w.msForkCollision = 300;
+  return w;
+}
+
+// Empties a block buffer of the process, so that no test finds what another left there.
+void Drain(PipeData& oBuf) {
+  static char mb[0x7FFF];
+  while (oBuf.ReadBlock(mb, sizeof mb) != 0) {
+  }
+}
+
 class PadsLinkTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    SetSessionWaits(ShortWaits());
+    Drain(pipeRW1);
+    Drain(pipeRW2);
+  }
   void TearDown() override { ChanellDestroy(&poChan); }
 
   // Starts the simulator with the scripts and connects a framed port to it.
@@ -167,7 +190,7 @@ TEST_F(PadsLinkTest, FrameWhereEotWasAwaitedReplacesTheFirst) {
 }
 
 TEST_F(PadsLinkTest, NothingWithinThePeriodFails) {
-  tSessionWaits w;
+  tSessionWaits w = ShortWaits();
   w.msTerm10 = 400;
   SetSessionWaits(w);
   Connect(R"("30": [])");
@@ -175,10 +198,70 @@ TEST_F(PadsLinkTest, NothingWithinThePeriodFails) {
   EXPECT_FALSE(Recv(nullptr));
 }
 
+// The service stream's pauses, seen by a terminal that the test plays byte by byte: a block
+// whose ENQ the terminal does not answer with ACK (a collision) waits the collision pause and
+// goes again, and the next block waits the pace after the one before.
+TEST_F(PadsLinkTest, ServiceBlocksKeepTheirPausesAsTimes) {
+  tSessionWaits w = ShortWaits();
+  w.msForkPace = 700;
+  w.msForkCollision = 1500;
+  SetSessionWaits(w);
+  linktest::RawPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  oCC.oCT = eCTtcpip;
+  oCC.oInitS = "127.0.0.1:" + std::to_string(peer.port());
+  ASSERT_TRUE(ChanellCreate(&poChan, oCC));
+  ASSERT_TRUE(ChanellInit(poChan, oCC, nullptr));
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(PadsWorkInit(ePWDeftp, poPort.get(), poChan, 1));
+  auto fork = MakeFork();
+  const std::string first = "XEVNTA0000BEEF;1";
+  const std::string second = "XEVNTA0000BEEF;2";
+  for (const std::string& b : {first, second})
+    ASSERT_EQ(pipeRW1.WriteBlock(b.data(), static_cast<short>(b.size())),
+              static_cast<int>(b.size()));
+  auto recv = std::async(std::launch::async, [&] { return Recv(fork.get()); });
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  const std::string ENQ = "\x05", ACK = "\x06", NAK = "\x15", EOT = "\x04";
+  // Takes one service block after its ENQ was answered; the time its EOT came.
+  const auto take = [&](const std::string& block) {
+    peer.Write(ACK);
+    const std::string frame = linktest::Framed(Msg("70", block));
+    EXPECT_EQ(linktest::ToHex(peer.Read(frame.size())), linktest::ToHex(frame));
+    peer.Write(ACK);
+    EXPECT_EQ(peer.Read(1), EOT);
+    return Clock::now();
+  };
+
+  ASSERT_EQ(peer.Read(1), ENQ);
+  const auto collided = Clock::now();
+  peer.Write(NAK);
+  ASSERT_EQ(peer.Read(1), ENQ);
+  EXPECT_GE(ms(collided), 1500 - 2) << "the block waits the collision pause";
+  const auto sent = take(first);
+  ASSERT_EQ(peer.Read(1), ENQ);
+  EXPECT_GE(ms(sent), 700 - 2) << "the next block waits the pace";
+  take(second);
+
+  // The terminal's answer ends the wait.
+  peer.Write(ENQ);
+  ASSERT_EQ(peer.Read(1), ACK);
+  peer.Write(linktest::Framed(Msg("31", "")));
+  ASSERT_EQ(peer.Read(1), ACK);
+  peer.Write(EOT);
+  ASSERT_EQ(recv.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(recv.get());
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+}
+
 // The hold relay needs the session device and the library's end of its pipes.
 class PadsHoldTest : public PadsLinkTest {
  protected:
   void SetUp() override {
+    PadsLinkTest::SetUp();
     ASSERT_TRUE(oLib.Open());
     oCfg.SetValue("PROXY", "TYPE", "IP");
     oCfg.SetValue("PROXY", "ADDR", "127.0.0.1:9");
@@ -203,7 +286,7 @@ class PadsHoldTest : public PadsLinkTest {
 };
 
 TEST_F(PadsHoldTest, TerminalHoldGoesToTheCashDeskAndRestartsTheWait) {
-  tSessionWaits w;
+  tSessionWaits w = ShortWaits();
   w.msTerm10 = 4000;
   SetSessionWaits(w);
   // The answer comes 5 s after the hold and 7 s after the request: only a restarted wait
@@ -216,7 +299,7 @@ TEST_F(PadsHoldTest, TerminalHoldGoesToTheCashDeskAndRestartsTheWait) {
 }
 
 TEST_F(PadsHoldTest, LateServiceBlockSendsAHoldFirst) {
-  tSessionWaits w;
+  tSessionWaits w = ShortWaits();
   w.msTerm10 = 5300;  // a block after the first 300 ms lies in the last 5 s
   SetSessionWaits(w);
   Connect(R"("30": [{"expect": "70", "timeout_ms": 15000}, {"send": "31"}])");

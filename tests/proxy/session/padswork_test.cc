@@ -144,6 +144,9 @@ TEST(SessionWaits, Defaults) {
   EXPECT_EQ(def.msTerm10, 10000u);
   EXPECT_EQ(def.msTerm30, 30000u);
   EXPECT_EQ(def.msSession, 1800000u);
+  // 200 and 2000 ticks of a clock of 100 ticks per second.
+  EXPECT_EQ(def.msForkPace, 2000u);
+  EXPECT_EQ(def.msForkCollision, 20000u);
 }
 
 TEST(StateToTT, WaitClassByStateAndCommand) {

@@ -402,7 +402,9 @@ TEST_F(Store, GeneralRecordOfZeroBytesOrTwoRecordsIsReplaced) {
   EXPECT_TRUE(FileExists(Gnr() + ".bad1"));
 }
 
-// Sound record files whose records are no tree images: read as failures, never walked.
+// Sound record files whose records are no tree images: never walked. A stored transaction is
+// read as a failure; the general record, which every start must load, is set aside and begins
+// again (else the terminal would stay out of service until someone deleted the file).
 TEST_F(Store, RecordsThatAreNoTreeImagesAreNotLoaded) {
   ASSERT_TRUE(Open());
   AppendKeys({1});
@@ -422,9 +424,25 @@ TEST_F(Store, RecordsThatAreNoTreeImagesAreNotLoaded) {
 
   ASSERT_TRUE(Open());
   SqueezeT t;
-  EXPECT_FALSE(st.ImportGnr(t));
   EXPECT_FALSE(st.FindStr(f, t, nullptr, true));
   EXPECT_EQ(t.GetBusySize(), 32u);  // nothing copied
+
+  kiv_test::LogCapture log;
+  ASSERT_TRUE(st.ImportGnr(t));
+  EXPECT_EQ(Long(t, "A7.TRN"), 0);
+  EXPECT_EQ(Long(t, "UP.NUM"), 0);
+  const std::string aside = ReadFile(Gnr() + ".bad1");
+  ASSERT_EQ(aside.size(), junk.size() + 12) << "the refused record file, as it was";
+  EXPECT_EQ(aside.substr(2, junk.size()), junk);
+  EXPECT_EQ(log.Count(Gnr() + " holds no sound tree"), 1) << log.Text();
+  EXPECT_EQ(log.Count("moved " + Gnr() + " aside to " + Gnr() + ".bad1"), 1) << log.Text();
+  // The next start loads the new record.
+  st.Close();
+  ASSERT_TRUE(Open());
+  SqueezeT again;
+  ASSERT_TRUE(st.ImportGnr(again));
+  EXPECT_EQ(Long(again, "A7.TRN"), 0);
+  EXPECT_FALSE(FileExists(Gnr() + ".bad2"));
 }
 
 // A record damaged behind the store's back while it is open: that record fails, the others

@@ -1,7 +1,8 @@
 // IChannel::waitin over TCP, a pseudo-terminal and channels without a descriptor: input ends
 // the wait at once, silence lasts the given time, and a peer that closes, resets or hangs up
 // ends it at once, after which get fails without waiting. The channels have no time-out of
-// their own (TO 0), the case in which a reader must bound its waits itself.
+// their own (TO 0), the case in which a reader must bound its waits itself: it waits with
+// waitin and takes what has come with getnow.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -109,9 +110,9 @@ void RunCase(IChannel* ch, const Case& c, const std::function<void(Act)>& act) {
 
 // ------------------------------------------------------------------------------- TCP
 
-class TcpWaitIn : public ::testing::TestWithParam<Case> {};
-
-TEST_P(TcpWaitIn, Case) {
+// A TCP channel without a time-out (its get waits without limit) in *ppoCh, connected to
+// *poPeer.
+void ConnectTcp(IChannel** ppoCh, CTcpSocket* poPeer) {
   CTcpSocket listener;
   int port = -1;
   ASSERT_TRUE(listener.listen(0, 1));
@@ -119,12 +120,19 @@ TEST_P(TcpWaitIn, Case) {
   listener.set_timeout(10, 0);
   tChanellCfg cc(eCTtcpip);
   cc.oInitS = "127.0.0.1:" + std::to_string(port);  // no TO: waits without limit
+  ASSERT_TRUE(ChanellCreate(ppoCh, cc));
+  ASSERT_TRUE(ChanellInit(*ppoCh, cc, nullptr));
+  ASSERT_EQ(listener.accept(*poPeer), 1);
+  poPeer->set_timeout(5, 0);
+}
+
+class TcpWaitIn : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TcpWaitIn, Case) {
   IChannel* ch = nullptr;
-  ASSERT_TRUE(ChanellCreate(&ch, cc));
-  ASSERT_TRUE(ChanellInit(ch, cc, nullptr));
   CTcpSocket peer;
-  ASSERT_EQ(listener.accept(peer), 1);
-  peer.set_timeout(5, 0);
+  ConnectTcp(&ch, &peer);
+  if (HasFatalFailure()) return ChanellDestroy(&ch);
   RunCase(ch, GetParam(), [&peer](Act a) {
     if (a == Act::kSend || a == Act::kSendThenClose) {
       EXPECT_TRUE(peer.write("abc", 3));
@@ -143,6 +151,32 @@ TEST_P(TcpWaitIn, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TcpWaitIn, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+// getnow takes what has come and never waits, though the channel's own get would wait
+// without limit (TO 0): nothing yet is 0 at once, bytes come whole, an end is kFail.
+TEST(TcpGetNow, TakesWhatHasComeAndNeverWaits) {
+  IChannel* ch = nullptr;
+  CTcpSocket peer;
+  ConnectTcp(&ch, &peer);
+  if (HasFatalFailure()) return ChanellDestroy(&ch);
+  char buf[16];
+  auto start = Clock::now();
+  EXPECT_EQ(ch->getnow(buf, sizeof buf), 0u);
+  EXPECT_LT(MsSince(start), kPromptMs);
+  ASSERT_TRUE(peer.write("abc", 3));
+  ASSERT_EQ(ch->waitin(kLongWaitMs), IChannel::IN_READY);
+  EXPECT_EQ(ch->getnow(buf, 2), 2u);
+  EXPECT_EQ(ch->getnow(buf + 2, sizeof buf - 2), 1u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  peer.close();
+  ASSERT_EQ(ch->waitin(kLongWaitMs), IChannel::IN_GONE);
+  start = Clock::now();
+  EXPECT_EQ(ch->getnow(buf, sizeof buf), IChannel::kFail);
+  EXPECT_LT(MsSince(start), kPromptMs);
+  ChanellDestroy(&ch);
+  CEmpty none;
+  EXPECT_EQ(none.getnow(buf, sizeof buf), 0u) << "the null channel has nothing, and no end";
+}
 
 TEST(TcpWaitInState, AChannelNotSetUpHasEnded) {
   CRsViaIp ch;

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "units/link/link_testutil.h"
 
@@ -340,5 +344,74 @@ TEST_F(PortWorkTest, ProgressDisplayCallbackIsCalled) {
   LogBaseClear("note", &oGLBase);
   EXPECT_TRUE(oGLBase.empty());
 }
+
+// A byte held from a read ahead (a stray byte where an EOT was awaited), then a terminal that
+// sends nothing more: the read hands out the held byte and the wait ends with its period,
+// whatever time-out the channel has of its own: none on TCP, where the channel's get would
+// wait without limit, and a long one on TLS and on a serial line.
+class HeldByteThenSilence : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string& kind = GetParam();
+    if (kind == "tcp_without_time_out") {
+      raw.reset(new RawPeer());
+      ASSERT_GT(raw->port(), 0);
+      chan = linktest::TcpChannel(raw->port(), 0);
+      ASSERT_TRUE(chan);
+      ASSERT_TRUE(raw->Accept());
+    } else if (kind == "tls_with_a_long_time_out") {
+      ASSERT_TRUE(linktest::MakeServerCert(dir));
+      const std::vector<std::string> files{"--cert", dir.file("server.pem"), "--key",
+                                           dir.file("server.key")};
+      sim.reset(new linktest::Sim(dir, "tls", "", files));
+      ASSERT_TRUE(sim->ok());
+      chan = linktest::TlsChannel(sim->port(), dir.file("ca.pem"), kLongTimeOutMs);
+      ASSERT_TRUE(chan);
+    } else {
+      sim.reset(new linktest::Sim(dir, "pty", ""));
+      ASSERT_TRUE(sim->ok());
+      chan = linktest::PtyChannel(sim->where(), kLongTimeOutMs);
+      ASSERT_TRUE(chan);
+    }
+    ASSERT_TRUE(PortWorkInitASIC(&work, chan.get()));
+  }
+
+  // Ends whatever holds the read up: the peer goes, and with it the channel.
+  void DropThePeer() {
+    if (raw) raw->Close();
+    if (sim) sim->Stop();
+  }
+
+  static constexpr int kLongTimeOutMs = 600000;
+  linktest::TempDir dir;
+  std::unique_ptr<RawPeer> raw;
+  std::unique_ptr<linktest::Sim> sim;
+  ChannelPtr chan;
+  tPortWork work{};
+};
+
+TEST_P(HeldByteThenSilence, TheReadEndsWithItsPeriod) {
+  tTicks period = 300;
+  work.TimePeriod(&work, &period);
+  work.iPreReaded = 'A';
+  tByte buf[16] = {};
+  const auto start = Clock::now();
+  auto read = std::async(std::launch::async, [&] { return work.ReadW(&work, buf, sizeof buf); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    DropThePeer();
+    read.get();
+    FAIL() << "the read held on past its period until the peer went";
+  }
+  EXPECT_EQ(read.get(), 1u);
+  EXPECT_EQ(buf[0], 'A');
+  EXPECT_EQ(work.iPreReaded, -1);
+  EXPECT_TRUE(work.oTimeOut);
+  EXPECT_LT(MsSince(start), 10000) << "within its 300 ms period, with room for a loaded machine";
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, HeldByteThenSilence,
+                         ::testing::Values("tcp_without_time_out", "tls_with_a_long_time_out",
+                                           "pty_with_a_long_time_out"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace
