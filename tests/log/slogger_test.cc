@@ -209,15 +209,30 @@ TEST_F(SLoggerTest, LineWaitingForTheLockIsStampedWhenItGetsIt) {
   EXPECT_GE(lines[0].substr(0, 19), std::string(earliest)) << lines[0];
 }
 
+// A log on a small tmpfs of its own (see private_tmpfs.h), written by a child process whose
+// working directory, and so its emergency log, lies elsewhere.
+class FullDiskTest : public SLoggerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+  }
+  template <typename Body>
+  int InTmpfs(const std::string& options, Body body) {
+    return InPrivateTmpfs(mount_, options, [&](const std::string& fs) {
+      return chdir(work_.c_str()) == 0 ? body(fs) : 9;
+    });
+  }
+  std::vector<std::string> Emergency() { return LogLines(ReadFile(work_ + "/kiv_expt.log")); }
+
+  std::string mount_ = dir_ / "mnt";
+  std::string work_ = dir_ / "work";
+};
+
 // A log on a full disk: the lock file is made but its text cannot be written, and no line
 // fits either. The writer is not held up, and the emergency log says why, once.
-TEST_F(SLoggerTest, LogOnAFullDiskDoesNotHoldItsWriterUp) {
-  const std::string mount = dir_ / "mnt";
-  const std::string work = dir_ / "work";
-  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-  const int result = InPrivateTmpfs(mount, "size=64k", [&](const std::string& fs) {
-    if (chdir(work.c_str()) != 0) return 9;
+TEST_F(FullDiskTest, LogOnAFullDiskDoesNotHoldItsWriterUp) {
+  const int result = InTmpfs("size=64k", [](const std::string& fs) {
     const std::string name = fs + "/kiv_comm.log";
     SLogger log(name.c_str(), false);
     // Shorter than the system's, so that a writer that retries gives itself away in time.
@@ -235,24 +250,19 @@ TEST_F(SLoggerTest, LogOnAFullDiskDoesNotHoldItsWriterUp) {
   });
   if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
   ASSERT_EQ(result, 0);
-  const std::string lck = mount + "/kiv_comm.log.lck";
-  const std::vector<std::string> emergency = LogLines(ReadFile(work + "/kiv_expt.log"));
-  ASSERT_EQ(emergency.size(), 2u) << ReadFile(work + "/kiv_expt.log");
+  const std::string lck = mount_ + "/kiv_comm.log.lck";
+  const std::vector<std::string> emergency = Emergency();
+  ASSERT_EQ(emergency.size(), 2u);
   EXPECT_NE(emergency[0].find(" : Lock '" + lck + "' held without its process id: No space left on device"),
             std::string::npos) << emergency[0];
-  EXPECT_NE(emergency[1].find(" : Can`t write log '" + mount + "/kiv_comm.log': No space left on device"),
+  EXPECT_NE(emergency[1].find(" : Can`t write log '" + mount_ + "/kiv_comm.log': No space left on device"),
             std::string::npos) << emergency[1];
 }
 
 // No inode left: the lock file cannot even be made. The first line tries for a second at
 // most, later ones once; all go out without the lock.
-TEST_F(SLoggerTest, LockFileThatCannotBeMadeForLackOfSpaceIsNotRetriedForTheLockWait) {
-  const std::string mount = dir_ / "mnt";
-  const std::string work = dir_ / "work";
-  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-  const int result = InPrivateTmpfs(mount, "size=1m,nr_inodes=16", [&](const std::string& fs) {
-    if (chdir(work.c_str()) != 0) return 9;
+TEST_F(FullDiskTest, LockFileThatCannotBeMadeForLackOfSpaceIsNotRetriedForTheLockWait) {
+  const int result = InTmpfs("size=1m,nr_inodes=16", [](const std::string& fs) {
     const std::string name = fs + "/kiv_comm.log";
     SLogger log(name.c_str(), false);
     log.SetLockWaits(4000, 1000);
@@ -266,9 +276,9 @@ TEST_F(SLoggerTest, LockFileThatCannotBeMadeForLackOfSpaceIsNotRetriedForTheLock
   });
   if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
   ASSERT_EQ(result, 0);
-  const std::vector<std::string> emergency = LogLines(ReadFile(work + "/kiv_expt.log"));
-  ASSERT_EQ(emergency.size(), 1u) << ReadFile(work + "/kiv_expt.log");
-  EXPECT_NE(emergency[0].find(" : Can`t lock '" + mount +
+  const std::vector<std::string> emergency = Emergency();
+  ASSERT_EQ(emergency.size(), 1u);
+  EXPECT_NE(emergency[0].find(" : Can`t lock '" + mount_ +
                               "/kiv_comm.log.lck' - skip block log: No space left on device"),
             std::string::npos) << emergency[0];
 }

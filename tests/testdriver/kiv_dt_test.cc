@@ -38,8 +38,8 @@ class KivDtTest : public ::testing::Test {
   }
   void Pauses(const std::string& text) { home_.Write("eftpos.cfg", text); }
 
-  // Runs kiv_dt with args in <home>/work/; returns its exit status (-1 when it did not exit).
-  int Run(const std::vector<std::string>& args) {
+  // Starts kiv_dt with args in <home>/work/, its standard output thrown away; its pid.
+  pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> words = {home_.Bin() + "kiv_dt"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -54,6 +54,11 @@ class KivDtTest : public ::testing::Test {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    return pid;
+  }
+  // Runs kiv_dt with args; returns its exit status (-1 when it did not exit).
+  int Run(const std::vector<std::string>& args) {
+    const pid_t pid = Start(args);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -61,20 +66,7 @@ class KivDtTest : public ::testing::Test {
   // Runs kiv_dt like Run until its output holds line, then ends it (its pause need not be
   // slept out); false when it ended or 60 s passed without the line.
   bool RunUntil(const std::vector<std::string>& args, const std::string& line) {
-    std::vector<std::string> words = {home_.Bin() + "kiv_dt"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    const std::string work = home_.Path() + "work";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(work.c_str()) != 0) _exit(126);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    const pid_t pid = Start(args);
     if (pid < 0) return false;
     bool ended = false;
     const bool seen = cashdesk_test::WaitFor(
