@@ -156,12 +156,17 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   if (poOut == nullptr) {
     // The log itself cannot say so.
     const int err = errno;
+    const std::string cfg = home + "veltamgl.cfg";
     if (configured != nullptr && *configured != '\0') {
-      AppendToFLog(nullptr, "[GSLog] [ENV] LOGFILE '%s' in %s: the log cannot be opened (%s); nothing is logged",
-                   configured, (home + "veltamgl.cfg").c_str(), std::strerror(err));
+      AppendToFLog(nullptr,
+                   "[GSLog] [ENV] LOGFILE '%s' in %s: the log cannot be opened (%s); "
+                   "nothing is logged",
+                   configured, cfg.c_str(), std::strerror(err));
     } else {
-      AppendToFLog(nullptr, "[GSLog] [ENV] LOGFILE not set in %s: the log '%s' cannot be opened (%s); nothing is logged",
-                   (home + "veltamgl.cfg").c_str(), file.c_str(), std::strerror(err));
+      AppendToFLog(nullptr,
+                   "[GSLog] [ENV] LOGFILE not set in %s: the log '%s' cannot be opened (%s); "
+                   "nothing is logged",
+                   cfg.c_str(), file.c_str(), std::strerror(err));
     }
   }
   SetGlobLogLevel(this);

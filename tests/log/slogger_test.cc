@@ -191,7 +191,8 @@ TEST_F(SLoggerTest, LineWaitingForTheLockIsStampedWhenItGetsIt) {
   for (int i = 0; i < 2000 && !waiting; ++i) {
     const std::string locks = ReadFile("/proc/locks");
     for (const std::string& line : LinesOf(locks)) {
-      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) waiting = true;
+      waiting = waiting ||
+                (line.find("->") != std::string::npos && line.find(inode) != std::string::npos);
     }
     if (!waiting) SleepMS(10);
   }
@@ -253,10 +254,14 @@ TEST_F(FullDiskTest, LogOnAFullDiskDoesNotHoldItsWriterUp) {
   const std::string lck = mount_ + "/kiv_comm.log.lck";
   const std::vector<std::string> emergency = Emergency();
   ASSERT_EQ(emergency.size(), 2u);
-  EXPECT_NE(emergency[0].find(" : Lock '" + lck + "' held without its process id: No space left on device"),
-            std::string::npos) << emergency[0];
-  EXPECT_NE(emergency[1].find(" : Can`t write log '" + mount_ + "/kiv_comm.log': No space left on device"),
-            std::string::npos) << emergency[1];
+  EXPECT_NE(emergency[0].find(" : Lock '" + lck +
+                              "' held without its process id: No space left on device"),
+            std::string::npos)
+      << emergency[0];
+  EXPECT_NE(emergency[1].find(" : Can`t write log '" + mount_ +
+                              "/kiv_comm.log': No space left on device"),
+            std::string::npos)
+      << emergency[1];
 }
 
 // No inode left: the lock file cannot even be made. The first line tries for a second at

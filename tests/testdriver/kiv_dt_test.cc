@@ -222,7 +222,8 @@ TEST_F(KivDtTest, LoginEndingWithNineAfterAnErrorAnswerDoesNotSkipTheOperation) 
     const char* login;
   } cases[] = {
       {"ErrorAnswer",
-       R"([{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "I6x"}}, {"close": "#0"}])"},
+       R"([{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "I6x"}},)"
+       R"( {"close": "#0"}])"},
       {"BrokenOff", R"([{"hello": true}, {"read": true}, {"close": "#1"}])"},
   };
   for (const auto& c : cases) {

@@ -179,20 +179,25 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   sigset_t oDefault;
   sigemptyset(&oDefault);
   sigaddset(&oDefault, SIGPIPE);
-  // Without pipes (handle text "-") descriptors 3 and 4 are closed instead.
-  bool fOk = (fPipes ? posix_spawn_file_actions_adddup2(&oActions, iChildWrite, iPark) == 0 &&
-                           posix_spawn_file_actions_adddup2(&oActions, iChildRead, iPark + 1) == 0
-                     : true) &&
-             posix_spawn_file_actions_adddup2(&oActions, iChildLock, iPark + 2) == 0 &&
-             (fPipes ? posix_spawn_file_actions_adddup2(&oActions, iPark, kChildWriteFd) == 0 &&
-                           posix_spawn_file_actions_adddup2(&oActions, iPark + 1, kChildReadFd) == 0
-                     : posix_spawn_file_actions_addclose(&oActions, kChildWriteFd) == 0 &&
-                           posix_spawn_file_actions_addclose(&oActions, kChildReadFd) == 0) &&
-             posix_spawn_file_actions_adddup2(&oActions, iPark + 2, kChildLockFd) == 0 &&
-             posix_spawn_file_actions_addclosefrom_np(&oActions, kChildLockFd + 1) == 0 &&
-             posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
-             posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
-             posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  bool fOk = true;
+  if (fPipes) {
+    fOk = posix_spawn_file_actions_adddup2(&oActions, iChildWrite, iPark) == 0 &&
+          posix_spawn_file_actions_adddup2(&oActions, iChildRead, iPark + 1) == 0;
+  }
+  fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iChildLock, iPark + 2) == 0;
+  if (fPipes) {
+    fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iPark, kChildWriteFd) == 0 &&
+          posix_spawn_file_actions_adddup2(&oActions, iPark + 1, kChildReadFd) == 0;
+  } else {
+    // No pipes (handle text "-"): nothing of the cash desk's may stand where they would.
+    fOk = fOk && posix_spawn_file_actions_addclose(&oActions, kChildWriteFd) == 0 &&
+          posix_spawn_file_actions_addclose(&oActions, kChildReadFd) == 0;
+  }
+  fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iPark + 2, kChildLockFd) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&oActions, kChildLockFd + 1) == 0 &&
+        posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
+        posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
+        posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   pid_t pid = -1;
   if (fOk) fOk = posix_spawn(&pid, oArgs[0], &oActions, &oAttr, oArgs.data(), environ) == 0;
   posix_spawnattr_destroy(&oAttr);

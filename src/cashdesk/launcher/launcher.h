@@ -49,8 +49,9 @@
 class ProxyProcess {
  public:
   // Starts argv[0] with the argument vector argv, the pipe ends iChildWrite and iChildRead
-  // becoming descriptors 3 and 4 of the child and the lock descriptor iChildLock its
-  // descriptor 5. nullptr when any descriptor is missing or the program could not be started.
+  // becoming descriptors 3 and 4 of the child (both -1: no pipes, and 3 and 4 stay closed)
+  // and the lock descriptor iChildLock its descriptor 5. nullptr when the lock descriptor or
+  // one pipe end is missing, or the program could not be started.
   static std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv, int iChildWrite,
                                              int iChildRead, int iChildLock);
   ~ProxyProcess();

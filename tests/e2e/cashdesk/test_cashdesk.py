@@ -5,6 +5,7 @@ KIV_PROXY_KIND=standin: the proxy stand-in, which relays the same answers by its
 """
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -203,6 +204,18 @@ class OperationsTest(DeskCase):
         self.assertNotIn("4111111111111111", log)
         self.assertNotIn("5500000000000004", log)
         self.assertNotIn("=2512", log)
+
+    def test_launcher_lines_show_the_command_line_as_given(self):
+        self.term.answers("30", [("31", "")])
+        self.term.start()
+        desk = self.desk()
+        self.assertEqual(desk.do(LOGIN).ret, 0)
+        self.assertEqual(desk.do().ret, 9)
+        log = self.home.log_text()
+        cmd = re.search(r"\[VeltaS\] Cmd: \[MonoS\] (\d+#\d+) \"some\.cfg\" 0001234567\r?\n", log)
+        self.assertIsNotNone(cmd, log)
+        self.assertIn("[VeltaS] Started: %s/kiv_vm %s \"some.cfg\" 0001234567 <Handle: " %
+                      (self.home.bin, cmd.group(1)), log)
 
     def test_exports_only_the_interface_and_the_logger(self):
         out = subprocess.run(["nm", "-D", "--defined-only",
