@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -78,14 +80,47 @@ bool TakeLock(const std::string& lock_name, unsigned long wait_ms) {
   }
 }
 
-// The name with its fifth character from the end replaced by "2", or "" when that would
-// not give another file in the same directory.
+// How long a failure to make or write the lock file that a retry will not clear is retried
+// before a line goes out without the lock.
+constexpr unsigned long kLastingFaultMs = 1000;
+
+// Failures to make or write a lock file that another moment may clear: the process or the
+// system is short of descriptors, memory or locks that others give back. Every other failure
+// (no space, no access, a read-only file system, a missing directory, a directory or a link
+// in the lock file's place, an I/O error) stays until someone acts.
+bool Passing(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOLCK:
+    case ENOBUFS:
+    case EBUSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The name with the fifth character from the end of its file name replaced by "2"; when that
+// character is "2" already, or the file name is shorter than five characters, a "2" is put
+// in before the last four characters instead (kiv_com2.log -> kiv_com22.log, a.lg ->
+// 2a.lg). "" for a name that ends in "/".
 std::string RotationName(const std::string& name) {
-  if (name.size() < 5) return std::string();
-  size_t pos = name.size() - 5;
-  if (name[pos] == '2' || name[pos] == '/') return std::string();
+  const size_t base = name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1;
+  const size_t len = name.size() - base;
+  if (len == 0) return std::string();
   std::string rotated = name;
-  rotated[pos] = '2';
+  if (len >= 5 && name[name.size() - 5] != '2') {
+    rotated[name.size() - 5] = '2';
+  } else {
+    rotated.insert(len >= 4 ? name.size() - 4 : base, 1, '2');
+  }
   return rotated;
 }
 
@@ -118,6 +153,22 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   ulMSize = static_cast<unsigned long>(megs % 11) * kMiB;
 #endif
   open(file.c_str(), false);
+  if (poOut == nullptr) {
+    // The log itself cannot say so.
+    const int err = errno;
+    const std::string cfg = home + "veltamgl.cfg";
+    if (configured != nullptr && *configured != '\0') {
+      AppendToFLog(nullptr,
+                   "[GSLog] [ENV] LOGFILE '%s' in %s: the log cannot be opened (%s); "
+                   "nothing is logged",
+                   configured, cfg.c_str(), std::strerror(err));
+    } else {
+      AppendToFLog(nullptr,
+                   "[GSLog] [ENV] LOGFILE not set in %s: the log '%s' cannot be opened (%s); "
+                   "nothing is logged",
+                   cfg.c_str(), file.c_str(), std::strerror(err));
+    }
+  }
   SetGlobLogLevel(this);
 }
 
@@ -196,9 +247,6 @@ void SLogger::WriteLine(int lvl, const char* text, size_t len) {
   FILE* out = poOut;
   if (out == nullptr) return;
   const int level = GetLevel();
-  std::string line;
-  line.reserve(len + 64);
-  AppendStamp(line);
   char writer[64];
   unsigned pid = static_cast<unsigned>(getpid());
   if (level > kLongFormMaxLevel) {
@@ -206,16 +254,66 @@ void SLogger::WriteLine(int lvl, const char* text, size_t len) {
   } else {
     std::snprintf(writer, sizeof(writer), " {%08X} L[%d:%d] : ", pid, level, lvl);
   }
+  std::string line;
+  line.reserve(len + 64);
+  const bool locked = TakeLineLock();
+  // Stamped under the lock: the lines of a shared log follow each other in time.
+  AppendStamp(line);
   line += writer;
   AppendEscaped(line, text, len);
   line += "\r\n";
-
-  const bool locked = TakeLock(oFLockN, ulLockWaitMs);
-  if (!locked) AppendToFLog(nullptr, "Can`t lock '%s' - skip block log", oFLockN.c_str());
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  errno = 0;
+  const bool written =
+      std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
+  const int err = errno != 0 ? errno : EIO;
+  if (written) {
+    iWriteFault.store(0, std::memory_order_relaxed);
+  } else {
+    clearerr(out);
+    if (iWriteFault.exchange(err, std::memory_order_relaxed) != err) {
+      const std::string name = oFLockN.substr(0, oFLockN.size() - 4);
+      AppendToFLog(nullptr, "Can`t write log '%s': %s", name.c_str(), std::strerror(err));
+    }
+  }
   if (locked) remflock(oFLockN.c_str());
 }
+
+bool SLogger::TakeLineLock() {
+  const tTicks start = TicksGet();
+  // A fault already noted is not waited on again: one try, then the line goes out.
+  const bool noted = iLockFault.load(std::memory_order_relaxed) != 0;
+  const unsigned long lasting_ms = std::min(kLastingFaultMs, ulLockWaitMs);
+  for (;;) {
+    int why = 0;
+    if (putflockr(oFLockN.c_str(), &why) == 0) {
+      iLockFault.store(0, std::memory_order_relaxed);
+      if (why == 0) {
+        iTextFault.store(0, std::memory_order_relaxed);
+      } else if (iTextFault.exchange(why, std::memory_order_relaxed) != why) {
+        AppendToFLog(nullptr, "Lock '%s' held without its process id: %s", oFLockN.c_str(),
+                     std::strerror(why));
+      }
+      return true;
+    }
+    if (!Passing(why)) {
+      if (noted || TicksEnd(start, lasting_ms)) {
+        if (iLockFault.exchange(why, std::memory_order_relaxed) != why) {
+          AppendToFLog(nullptr, "Can`t lock '%s' - skip block log: %s", oFLockN.c_str(),
+                       std::strerror(why));
+        }
+        return false;
+      }
+    } else if (TicksEnd(start, ulLockWaitMs)) {
+      AppendToFLog(nullptr, "Can`t lock '%s' - skip block log", oFLockN.c_str());
+      return false;
+    }
+    YieldMS(1);
+  }
+}
+
+void SLogger::SetLevel(int lvl) { iLvl.store(lvl, std::memory_order_relaxed); }
+
+int SLogger::GetLevel() const { return iLvl.load(std::memory_order_relaxed); }
 
 bool SLogger::ItIsMe(void* pvSelf, int) {
   if (pvSelf != nullptr && static_cast<SLogger*>(pvSelf)->pvSelfForCheck == pvSelf) return true;

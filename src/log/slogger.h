@@ -41,8 +41,10 @@ class SLogger {
  public:
   // The global logger: reads <home>veltamgl.cfg ([ENV] LOGFILE, by default "kiv_comm.log" in
   // the own directory; [ENV] LOGMEGSIZE, the size limit as (value modulo 11) MiB, default 15),
-  // opens the log for appending and takes its level from KIV_L_LEVEL.
-  SLogger();
+  // opens the log for appending and takes its level from KIV_L_LEVEL. A log that cannot be
+  // opened (a LOGFILE in a directory that does not exist, say) leaves the logger silent and is
+  // noted in the emergency log with the section, key and value.
+  KIV_EXPORT SLogger();
   // A named logger (the test driver's): "stdout" writes to standard output with the lock file
   // "stdout.lck"; fClear truncates the file, else lines are appended. Level 0, size limit
   // 15 MiB. A file that cannot be opened leaves the logger silent.
@@ -53,24 +55,36 @@ class SLogger {
 
   // Closes what is open, then opens pcFName ("stdout" for standard output). The cash-desk
   // flavour first renames a file larger than the size limit to its rotation name: the name
-  // with its fifth character from the end replaced by "2" (kiv_comm.log -> kiv_com2.log).
-  // A name too short for that, or whose rotation name would be itself, is never rotated.
-  // A failed open leaves the logger silent.
-  void open(const char* pcFName, bool fClear);
+  // with the fifth character from the end of its file name replaced by "2" (kiv_comm.log ->
+  // kiv_com2.log); when that character is "2" already or the file name is shorter, a "2" goes
+  // in before its last four characters (kiv_com2.log -> kiv_com22.log, a.lg -> 2a.lg), so the
+  // rotation name always differs from the log's. A failed open leaves the logger silent.
+  KIV_EXPORT void open(const char* pcFName, bool fClear);
   // Closes the stream unless it is standard output; the logger is silent afterwards.
-  void close();
+  KIV_EXPORT void close();
 
-  // One line when lvl >= the logger's level (see the format above). When the lock file cannot
-  // be taken for the lock wait (60 s; waiting for another writer does not count), notes
-  // "Can`t lock '<lock file>' - skip block log" in the emergency log and writes the line
-  // anyway.
+  // One line when lvl >= the logger's level (see the format above), stamped once the lock
+  // file is held, so that the lines of a shared log follow each other in time.
+  // Logging never holds up its caller for long:
+  //  - a lock file whose text cannot be written for lack of space is a lock held all the
+  //    same; the emergency log notes it once ("Lock '<lock file>' held without its process
+  //    id: <reason>");
+  //  - a lock file that cannot be made or written for a reason another moment will not clear
+  //    (no space, no access, a read-only file system, ...) is retried for at most a second
+  //    (the lock wait when shorter); the line then goes out without the lock, the emergency
+  //    log notes once "Can`t lock '<lock file>' - skip block log: <reason>", and later lines
+  //    try the lock once only until it can be had again;
+  //  - other failures (short of descriptors or memory) are retried for the lock wait (60 s;
+  //    waiting for another writer does not count), then "Can`t lock '<lock file>' - skip
+  //    block log" is noted and the line goes out anyway;
+  //  - a line that cannot be written is noted once: "Can`t write log '<file>': <reason>".
   KIV_EXPORT void Write(int lvl, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // One line: msg followed by iLen bytes of pcData, as they are or (fBinary) each as two
   // upper-case hexadecimal digits. Nothing when iLen <= 0 or pcData is nullptr.
-  void Data(int lvl, const char* msg, const char* pcData, int iLen, bool fBinary);
+  KIV_EXPORT void Data(int lvl, const char* msg, const char* pcData, int iLen, bool fBinary);
 
-  void SetLevel(int lvl) { iLvl.store(lvl, std::memory_order_relaxed); }
-  int GetLevel() const { return iLvl.load(std::memory_order_relaxed); }
+  KIV_EXPORT void SetLevel(int lvl);
+  KIV_EXPORT int GetLevel() const;
   // True when a line of level lvl would be written: the cheap test in front of every call.
   bool Enabled(int lvl) const {
     return poOut != nullptr && lvl >= iLvl.load(std::memory_order_relaxed);
@@ -87,25 +101,27 @@ class SLogger {
 
   // True when pvSelf is a live logger; otherwise writes "Addr %p - is not (SLogger*)" to the
   // emergency log and returns false. id is not used.
-  static bool ItIsMe(void* pvSelf, int id);
+  KIV_EXPORT static bool ItIsMe(void* pvSelf, int id);
   // Sets KIV_L_LEVEL to the one letter cLevel in this process's environment, so that the
   // processes it starts inherit it. Not thread-safe against concurrent getenv (setenv).
-  static void PutGlobLogLevel(char cLevel);
+  KIV_EXPORT static void PutGlobLogLevel(char cLevel);
   // The first character of KIV_L_LEVEL, or 'M' when unset.
-  static char GetGlobLogLevel();
+  KIV_EXPORT static char GetGlobLogLevel();
   // For a live logger: clears LogPL, then applies the level letter: 'L' 200, 'H' 100,
   // 'P' 100 and LogPL, anything else 150.
-  static void SetGlobLogLevel(SLogger* poSLog);
+  KIV_EXPORT static void SetGlobLogLevel(SLogger* poSLog);
   // Appends one line (time stamp, " {%08X} : ", the text, CR LF) to pccFName, or to
   // "kiv_expt.log" in the working directory when it is nullptr, without a lock. True when the
   // line was written and the file closed without error.
-  static bool AppendToFLog(const char* pccFName, const char* fmt, ...)
+  KIV_EXPORT static bool AppendToFLog(const char* pccFName, const char* fmt, ...)
       __attribute__((format(printf, 2, 3)));
 
   bool LogPL = false;  // print lines are to be logged (level letter 'P')
 
  private:
   void WriteLine(int lvl, const char* text, size_t len);
+  // Takes the line's lock file as Write describes; true when it is held.
+  bool TakeLineLock();
   void RotateIfTooBig(const std::string& name);
 
   void* pvSelfForCheck = nullptr;
@@ -116,6 +132,11 @@ class SLogger {
   unsigned long ulMSize = 15728640;
   unsigned long ulLockWaitMs = 60000;
   unsigned long ulOpenLockWaitMs = 1000;
+  // The faults noted once in the emergency log, as errno values (0: none now): a lock file
+  // that cannot be had, one held without its text, a line that cannot be written.
+  std::atomic<int> iLockFault{0};
+  std::atomic<int> iTextFault{0};
+  std::atomic<int> iWriteFault{0};
 };
 
 // The global logger of the process; nullptr only while the process starts or ends.

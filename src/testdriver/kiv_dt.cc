@@ -4,8 +4,9 @@
 // sets after each operation, as a cash desk must.
 //
 // Exit status: 0 the operation (or the login alone) ran and ended well; 2 the command line
-// names no usable request; 3 no session could be made; 4 the login failed; 5 the operation
-// failed (it did not end with "#0", or its last answer is an error message "5X").
+// names no usable request; 3 no session could be made; 4 the login failed (its last result
+// was not 9, which only the library's [TILL] OLDRET mode gives); 5 the operation failed (it
+// did not end with "#0", or its last answer is an error message "5X").
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,17 +69,16 @@ void PauseAfter(const tTOmanager& oTO) {
   oLogPrint.Write(kLineLevel, "KIV_DT: EFTPOS UNSLIP..");
 }
 
-// The login; true when it ended well.
+// The login; true when it ended with 9. Error answers ("5X") on the way do not fail it: the
+// operation is tried all the same, as the library's result says the login ran to its end.
 bool Login(void* pvSession, tDtCommand& oCmd, CSimpleIniA& oCfg, tTOmanager& oTO) {
   oTO.GetLocalTO(&oCfg, eEFTPwidLogin);
   tString oLogin = DtRequest("30", oCmd.oTid, oCmd.oLogin == eDtLoginExtended ? "1" : "");
   oLogPrint.Write(kLineLevel, "KIV_DT: Sending Login (%s)", Shown(oLogin).c_str());
   std::memset(mcAnswer, 0, sizeof(mcAnswer));
-  bool fError = false;
   int iResult = eftp_do(pvSession, &oLogin[0], mcAnswer, nullptr, nullptr);
   while (iResult == 0) {
     oLogPrint.Write(kLineLevel, "KIV_DT: Recevd (%s)", Shown(mcAnswer).c_str());
-    fError = IsErrorAnswer(mcAnswer);
     if (oCmd.oLogin == eDtLoginExtended && oCmd.oTid == "0000000000") {
       oCmd.oTid.assign(mcAnswer + 2, kEFTPTidLen);
       oLogPrint.Write(kLineLevel, "KIV_DT: Auto change TID from 0 to %s",
@@ -87,7 +87,7 @@ bool Login(void* pvSession, tDtCommand& oCmd, CSimpleIniA& oCfg, tTOmanager& oTO
     std::memset(mcAnswer, 0, sizeof(mcAnswer));
     iResult = eftp_do(pvSession, nullptr, mcAnswer, nullptr, nullptr);
   }
-  const bool fOk = iResult == 9 && !fError && !IsErrorAnswer(mcAnswer);
+  const bool fOk = iResult == 9;
   if (!fOk) {
     oLogPrint.Write(kLineLevel, "KIV_DT: Not logined (%s,%d)", Shown(mcAnswer).c_str(), iResult);
   }

@@ -90,6 +90,32 @@ TEST_F(GlobalLoggerTest, RelativeLogFileIsTakenFromWorkingDirectory) {
   EXPECT_FALSE(Exists(DefaultLog()));
 }
 
+// The log cannot say that it cannot be opened: the emergency log in the working directory
+// names the setting. Nothing else changes: the logger stays silent.
+TEST_F(GlobalLoggerTest, LogFileInMissingDirectoryIsReportedInTheEmergencyLog) {
+  const std::string missing = home_ / "no/such/dir/kiv.log";
+  Config("LOGFILE=" + missing + "\n");
+  ProgramResult r = Run({"info"});
+  EXPECT_NE(r.out.find("open=0"), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists(missing));
+  // After the size check's own complaint (its lock file cannot be made there either).
+  const std::vector<std::string> lines = LogLines(ReadFile(home_ / "work/kiv_expt.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(StampAnyPidThen(lines[0], " : Can`t lock '" + missing + ".lck' - skip log checksize"))
+      << lines[0];
+  EXPECT_TRUE(StampAnyPidThen(lines[1], " : [GSLog] [ENV] LOGFILE '" + missing + "' in " +
+                                            (home_ / "veltamgl.cfg") +
+                                            ": the log cannot be opened (No such file or "
+                                            "directory); nothing is logged"))
+      << lines[1];
+}
+
+TEST_F(GlobalLoggerTest, OpenedLogLeavesNoEmergencyLine) {
+  Config("LOGFILE=mine.log\n");
+  Run({"info"});
+  EXPECT_FALSE(Exists(home_ / "work/kiv_expt.log"));
+}
+
 TEST_F(GlobalLoggerTest, SizeLimitIsLogMegSizeModuloEleven) {
   struct Case {
     const char* setting;

@@ -63,12 +63,16 @@ TEST(SharedLogFileTest, ProcessesAndThreadsKeepEveryLineWhole) {
   std::vector<std::string> lines = LogLines(ReadFile(home / "shared.log"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kThreads * kLines));
   std::set<std::string> seen;
+  std::string previous_stamp;
   for (const std::string& line : lines) {
     unsigned prefix_pid = 0, text_pid = 0;
     std::string key;
     ASSERT_TRUE(ParseStormLine(line, &prefix_pid, &text_pid, &key)) << line.substr(0, 200);
     EXPECT_EQ(prefix_pid, text_pid);
     seen.insert(key);
+    // The log never goes back in time.
+    EXPECT_GE(line.substr(0, 19), previous_stamp) << line.substr(0, 60);
+    previous_stamp = line.substr(0, 19);
   }
   EXPECT_EQ(seen.size(), lines.size());
   EXPECT_FALSE(Exists(home / "shared.log.lck"));

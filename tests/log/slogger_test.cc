@@ -6,15 +6,27 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <new>
+#include <sstream>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
+#include "units/files/paths.h"
+#include "units/files/private_tmpfs.h"
 
 namespace {
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
 
 class SLoggerTest : public ::testing::Test {
  protected:
@@ -153,11 +165,127 @@ TEST_F(SLoggerTest, LockThatCannotBeMadeIsReportedAndLineStillWritten) {
   log.open(log_.c_str(), true);
   log.Write(300, "written anyway");
   EXPECT_NE(Text().find("written anyway\r\n"), std::string::npos);
+  log.Write(300, "and again");
+  EXPECT_NE(Text().find("and again\r\n"), std::string::npos);
   std::vector<std::string> emergency = LogLines(ReadFile(dir_ / "kiv_expt.log"));
-  ASSERT_EQ(emergency.size(), 2u);  // the size check at open, then the line
+  ASSERT_EQ(emergency.size(), 2u);  // the size check at open, then the lines' lock, once
   EXPECT_NE(emergency[0].find("Can`t lock '" + lck + "' - skip log checksize"), std::string::npos);
-  EXPECT_TRUE(StampThen(emergency[1], " " + PidTag() + " : Can`t lock '" + lck + "' - skip block log"))
+  EXPECT_TRUE(StampThen(emergency[1], " " + PidTag() + " : Can`t lock '" + lck +
+                                          "' - skip block log: Is a directory"))
       << emergency[1];
+}
+
+// Two writers of one log: the second waits for the lock while the clock turns to the next
+// second. Its line must not carry the earlier time: the shared log would go back in time.
+TEST_F(SLoggerTest, LineWaitingForTheLockIsStampedWhenItGetsIt) {
+  const std::string lck = log_ + ".lck";
+  SLogger log(log_.c_str(), true);
+  ASSERT_EQ(putflock(lck.c_str()), 0);
+  struct stat held;
+  ASSERT_EQ(stat(lck.c_str(), &held), 0);
+  const time_t asked = time(nullptr);
+  std::thread writer([&] { log.Write(300, "waited"); });
+  // The writer is blocked on the lock file once the kernel lists a waiter for its inode.
+  const std::string inode = ":" + std::to_string(held.st_ino) + " ";
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    const std::string locks = ReadFile("/proc/locks");
+    for (const std::string& line : LinesOf(locks)) {
+      waiting = waiting ||
+                (line.find("->") != std::string::npos && line.find(inode) != std::string::npos);
+    }
+    if (!waiting) SleepMS(10);
+  }
+  EXPECT_TRUE(waiting) << "the writer never waited for the lock";
+  while (time(nullptr) <= asked) SleepMS(10);
+  const time_t released = time(nullptr);
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+  writer.join();
+  char earliest[32];
+  struct tm local;
+  ASSERT_NE(localtime_r(&released, &local), nullptr);
+  ASSERT_GT(strftime(earliest, sizeof(earliest), "%Y-%m-%d %H.%M.%S", &local), 0u);
+  const std::vector<std::string> lines = LogLines(Text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GE(lines[0].substr(0, 19), std::string(earliest)) << lines[0];
+}
+
+// A log on a small tmpfs of its own (see private_tmpfs.h), written by a child process whose
+// working directory, and so its emergency log, lies elsewhere.
+class FullDiskTest : public SLoggerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+  }
+  template <typename Body>
+  int InTmpfs(const std::string& options, Body body) {
+    return InPrivateTmpfs(mount_, options, [&](const std::string& fs) {
+      return chdir(work_.c_str()) == 0 ? body(fs) : 9;
+    });
+  }
+  std::vector<std::string> Emergency() { return LogLines(ReadFile(work_ + "/kiv_expt.log")); }
+
+  std::string mount_ = dir_ / "mnt";
+  std::string work_ = dir_ / "work";
+};
+
+// A log on a full disk: the lock file is made but its text cannot be written, and no line
+// fits either. The writer is not held up, and the emergency log says why, once.
+TEST_F(FullDiskTest, LogOnAFullDiskDoesNotHoldItsWriterUp) {
+  const int result = InTmpfs("size=64k", [](const std::string& fs) {
+    const std::string name = fs + "/kiv_comm.log";
+    SLogger log(name.c_str(), false);
+    // Shorter than the system's, so that a writer that retries gives itself away in time.
+    log.SetLockWaits(3000, 1000);
+    if (!FillUp(fs)) return 10;
+    for (int i = 0; i < 5; ++i) log.Write(300, "line %d", i);
+    if (fgetsize(name.c_str()) != 0) return 11;  // nothing half written
+    // Space again: lines go in, under a lock with its text.
+    if (unlink((fs + "/filler").c_str()) != 0) return 12;
+    log.Write(300, "after");
+    const std::vector<std::string> lines = LogLines(ReadFile(name));
+    if (lines.size() != 1 || lines[0].find(" : after") == std::string::npos) return 13;
+    if (Exists(name + ".lck")) return 14;
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
+  ASSERT_EQ(result, 0);
+  const std::string lck = mount_ + "/kiv_comm.log.lck";
+  const std::vector<std::string> emergency = Emergency();
+  ASSERT_EQ(emergency.size(), 2u);
+  EXPECT_NE(emergency[0].find(" : Lock '" + lck +
+                              "' held without its process id: No space left on device"),
+            std::string::npos)
+      << emergency[0];
+  EXPECT_NE(emergency[1].find(" : Can`t write log '" + mount_ +
+                              "/kiv_comm.log': No space left on device"),
+            std::string::npos)
+      << emergency[1];
+}
+
+// No inode left: the lock file cannot even be made. The first line tries for a second at
+// most, later ones once; all go out without the lock.
+TEST_F(FullDiskTest, LockFileThatCannotBeMadeForLackOfSpaceIsNotRetriedForTheLockWait) {
+  const int result = InTmpfs("size=1m,nr_inodes=16", [](const std::string& fs) {
+    const std::string name = fs + "/kiv_comm.log";
+    SLogger log(name.c_str(), false);
+    log.SetLockWaits(4000, 1000);
+    if (!UseUpInodes(fs)) return 10;
+    const tTicks start = TicksGet();
+    for (int i = 0; i < 5; ++i) log.Write(300, "line %d", i);
+    // Bounded by the one-second retry of the first line, far from five lock waits.
+    if (TicksEnd(start, 4000)) return 11;
+    if (LogLines(ReadFile(name)).size() != 5) return 12;
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
+  ASSERT_EQ(result, 0);
+  const std::vector<std::string> emergency = Emergency();
+  ASSERT_EQ(emergency.size(), 1u);
+  EXPECT_NE(emergency[0].find(" : Can`t lock '" + mount_ +
+                              "/kiv_comm.log.lck' - skip block log: No space left on device"),
+            std::string::npos) << emergency[0];
 }
 
 TEST_F(SLoggerTest, StdoutLoggerUsesStdoutLckAndLeavesStdoutOpen) {
@@ -277,24 +405,27 @@ TEST_F(RotationTest, ZeroLimitRotatesAnyNonEmptyLog) {
   EXPECT_TRUE(Exists(dir_ / "kiv_com2.log"));
 }
 
-TEST_F(RotationTest, LogWhoseRotationNameIsItselfIsNeverDeleted) {
-  std::string live = dir_ / "kiv_com2.log";  // fifth character from the end is already "2"
-  WriteFile(live, std::string(500, 'a'));
-  Open(live, 100);
-  EXPECT_EQ(ReadFile(live).substr(0, 500), std::string(500, 'a'));
-  EXPECT_EQ(LogLines(ReadFile(live).substr(500)).size(), 1u);
-}
-
-TEST_F(RotationTest, NameTooShortOrEndingInDirectoryIsNotRotated) {
-  for (const char* name : {"a.l", "x/.log"}) {
-    std::string sub = dir_ / "x";
-    mkdir(sub.c_str(), 0755);
-    std::string live = dir_ / name;
+// The rotation name always differs from the log's own name: a log named so that replacing
+// its fifth character from the end by "2" changes nothing still rotates (and the old text is
+// never lost).
+TEST_F(RotationTest, LogWhoseRotationNameWouldBeItselfRotatesElsewhere) {
+  struct Case {
+    const char* live;
+    const char* rotated;
+  } cases[] = {
+      {"kiv_com2.log", "kiv_com22.log"},  // the fifth character from the end is "2"
+      {"a.l", "2a.l"},                    // shorter than five characters
+      {"x/.log", "x/2.log"},              // four, in a subdirectory: it stays there
+      {"x/ab.lg", "x/2b.lg"},             // five: the usual rule, inside the file name
+  };
+  ASSERT_EQ(mkdir((dir_ / "x").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    const std::string live = dir_ / c.live;
     WriteFile(live, std::string(500, 'a'));
     Open(live, 100);
-    EXPECT_EQ(ReadFile(live).substr(0, 500), std::string(500, 'a')) << name;
+    EXPECT_EQ(ReadFile(dir_ / c.rotated), std::string(500, 'a')) << c.live;
+    EXPECT_EQ(LogLines(ReadFile(live)).size(), 1u) << c.live;
   }
-  EXPECT_FALSE(Exists(dir_ / "2.log"));
 }
 
 TEST_F(RotationTest, UnlockableSizeCheckIsSkippedAndReported) {

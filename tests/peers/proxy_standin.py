@@ -8,7 +8,8 @@ else two bytes high first, then the data); the closing messages "#0", "#1", "#2"
 and no data.
 
 The library starts it as <home>/bin/kiv_vm <write fd>#<read fd> <config> <terminal id> [...]
-(a copy of, or a symbolic link to, this file). It finds its home as the parent of the
+(a copy of, or a symbolic link to, this file); with a first argument beginning with "-" (the
+proxy's command-line mode, no pipes) it only logs its start and end. It finds its home as the parent of the
 directory of argv[0], as given (links are not resolved), and serves the faults the real proxy
 cannot be made to produce: no "HELLO", a late "HELLO", an exit without a closing message, a
 crash, garbage and cut blocks, answers shorter than a header.
@@ -196,6 +197,11 @@ def main(argv):
             except OSError:
                 pass
     log("fds", open=open_fds, targets=targets)
+
+    if len(argv) < 2 or argv[1].startswith("-"):
+        # The proxy's command-line mode: no pipes, nothing to say.
+        log("end")
+        return 0
 
     with open(os.path.join(home, "standin.json")) as f:
         scenario = json.load(f)

@@ -59,6 +59,10 @@ Steps of a script, run in order for each request received:
         "fault": name(s)     faults for this step only (string or list)
     {"expect": WID, "timeout_ms": N}   wait until that message comes (default 3000 ms)
     {"sleep_ms": N}                     wait, serving input
+    {"wait_file": PATH, "timeout_ms": N}
+                                        wait, serving input, until the file PATH exists
+                                        (default 60000 ms); records "released PATH" or
+                                        "wait_timeout PATH"
     {"write_hex": hex}                  write raw bytes on the link
     {"close": true}                     close the connection (tcp, tls; pty: drop the script,
                                         or hang up with --pty-hangup)
@@ -91,6 +95,7 @@ Record file (--record): one line per event, flushed at once:
     unacked HEX              a message sent without acknowledgement
     enq_failed HEX           no ACK to the ENQ in front of that message
     expect_timeout WID       an expect step ran out
+    released / wait_timeout PATH   a wait_file step saw the file, or ran out
 Wire file (--wire): every byte read ("< HEX") and written ("> HEX"), one line per I/O.
 Pid file (--pidfile): the process id, written at start and removed at exit.
 """
@@ -615,6 +620,8 @@ class Terminal:
                 self.expect(step["expect"], step.get("timeout_ms", 3000))
             elif "sleep_ms" in step:
                 self.serve_until(deadline_in(step["sleep_ms"]))
+            elif "wait_file" in step:
+                self.wait_file(step["wait_file"], step.get("timeout_ms", 60000))
             elif "write_hex" in step:
                 self.link.write(bytes.fromhex(step["write_hex"]))
             elif step.get("close"):
@@ -635,6 +642,13 @@ class Terminal:
                 self.link.inbuf[0:0] = bytes([b])
                 return
             # anything else before the EOT is noise and dropped
+
+    def wait_file(self, path, timeout_ms):
+        deadline = deadline_in(timeout_ms)
+        while (not os.path.exists(path) and time.monotonic() < deadline and
+               not self.interrupted()):
+            self.serve_until(min(deadline, deadline_in(10)))
+        self.rec.line("released" if os.path.exists(path) else "wait_timeout", path)
 
     def expect(self, wid, timeout_ms):
         deadline = deadline_in(timeout_ms)

@@ -538,6 +538,19 @@ class ScriptTest(SimTest):
         peer.expect(EOT)
         self.assertEqual(peer.recv_framed(), b"50" + b"?" * 10 + b"00")
 
+    def test_wait_file_holds_the_script_until_the_file_exists(self):
+        release = os.path.join(self.tmp, "release")
+        sim = self.start({"scripts": {"10": [
+            {"send": "50"}, {"wait_file": release, "timeout_ms": 60000}, {"send": "60"}]}})
+        peer = self.connect(sim)
+        peer.send_framed(message(b"10", data=b"000000000100"))
+        self.assertEqual(peer.recv_framed(), message(b"50"))
+        self.assertTrue(peer.read_nothing())
+        with open(release, "w"):
+            pass
+        self.assertEqual(peer.recv_framed(), message(b"60"))
+        self.assertIn(["released", release], sim.records())
+
     def test_write_hex_and_close(self):
         sim = self.start({"scripts": {"21": [{"write_hex": "00ff"}, {"close": True}]}})
         peer = self.connect(sim)

@@ -2,6 +2,7 @@
 // stand-in, run in <home>/work/ with each command-line form; the requests the stand-in
 // received, the exit status and "stdout.txt" are checked.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ class KivDtTest : public ::testing::Test {
   }
   void Pauses(const std::string& text) { home_.Write("eftpos.cfg", text); }
 
-  // Runs kiv_dt with args in <home>/work/; returns its exit status (-1 when it did not exit).
-  int Run(const std::vector<std::string>& args) {
+  // Starts kiv_dt with args in <home>/work/, its standard output thrown away; its pid.
+  pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> words = {home_.Bin() + "kiv_dt"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -53,9 +54,33 @@ class KivDtTest : public ::testing::Test {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    return pid;
+  }
+  // Runs kiv_dt with args; returns its exit status (-1 when it did not exit).
+  int Run(const std::vector<std::string>& args) {
+    const pid_t pid = Start(args);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+  }
+  // Runs kiv_dt like Run until its output holds line, then ends it (its pause need not be
+  // slept out); false when it ended or 60 s passed without the line.
+  bool RunUntil(const std::vector<std::string>& args, const std::string& line) {
+    const pid_t pid = Start(args);
+    if (pid < 0) return false;
+    bool ended = false;
+    const bool seen = cashdesk_test::WaitFor(
+        [&] {
+          if (OutputHas(line)) return true;
+          ended = ended || waitpid(pid, nullptr, WNOHANG) == pid;
+          return ended;
+        },
+        std::chrono::milliseconds(60000));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    return seen && OutputHas(line);
   }
   std::string Output() const { return home_.Read("work/stdout.txt"); }
   bool OutputHas(const std::string& text) const {
@@ -153,6 +178,20 @@ TEST_F(KivDtTest, WritesItsOutputWithCardDataMasked) {
   EXPECT_TRUE(OutputHas("} L[0:300] : KIV_DT: Started..\r\n")) << out;
 }
 
+TEST_F(KivDtTest, NationalTextsAreWrittenAsTheyAre) {
+  // A slip line in code page 866 ("Итого"), then the proxy's I6 error, which the library
+  // gives its national text in code page 1251 ("Не получен ответ от терминала").
+  home_.Scenario(R"([[{"hello": true}, {"read": true},)"
+                 R"( {"send": {"wid": "32", "data_hex": "3088e2aea3ae1b"}},)"
+                 R"( {"send": {"wid": "5X", "data": "I6No answer"}}, {"close": "#1"}]])");
+  EXPECT_EQ(Run({"-N", "1234567", "0", "100"}), 5) << Output();
+  EXPECT_TRUE(OutputHas("KIV_DT: Recevd (320001234567070\x88\xe2\xae\xa3\xae{x1B})")) << Output();
+  EXPECT_TRUE(OutputHas("KIV_DT: Recevd (5X00012345671FI6\xcd\xe5 \xef\xee\xeb\xf3\xf7\xe5\xed \xee\xf2\xe2\xe5\xf2 "
+                        "\xee\xf2 \xf2\xe5\xf0\xec\xe8\xed\xe0\xeb\xe0)"))
+      << Output();
+  EXPECT_EQ(Output().find("{x8"), std::string::npos) << Output();
+}
+
 TEST_F(KivDtTest, ExtendedLoginTakesTheTerminalIdFromTheAnswer) {
   home_.Scenario(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "31", "tid": "0000000042",)"
                  R"( "data": "12"}}, {"close": "#0"}], )" +
@@ -175,6 +214,57 @@ TEST_F(KivDtTest, BreakIsAskedOnceTheCountOfAnswersHasArrived) {
   EXPECT_TRUE(OutputHas("KIV_DT: Recevd (340001234567010)")) << Output();
 }
 
+// A login ends well when its last result is 9, whatever answers came on the way: an error
+// answer "5X" followed by "#0", or "#1" (the default result mode gives 9 with "XA").
+TEST_F(KivDtTest, LoginEndingWithNineAfterAnErrorAnswerDoesNotSkipTheOperation) {
+  const struct {
+    const char* name;
+    const char* login;
+  } cases[] = {
+      {"ErrorAnswer",
+       R"([{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "I6x"}},)"
+       R"( {"close": "#0"}])"},
+      {"BrokenOff", R"([{"hello": true}, {"read": true}, {"close": "#1"}])"},
+  };
+  for (const auto& c : cases) {
+    std::remove((home_.Path() + "standin.log").c_str());
+    std::remove((home_.Path() + "standin.count").c_str());
+    std::remove((home_.Path() + "work/stdout.txt").c_str());
+    home_.Scenario(std::string("[") + c.login + ", " + kOperationRun + "]");
+    EXPECT_EQ(Run({"1234567", "0", "100"}), 0) << c.name << ": " << Output();
+    EXPECT_EQ(home_.Blocks(), (std::vector<std::string>{Msg("30", kTid, ""),
+                                                        Msg("10", kTid, "000000000100")}))
+        << c.name;
+    EXPECT_FALSE(OutputHas("KIV_DT: Not logined")) << c.name << ": " << Output();
+  }
+}
+
+// The pause after an operation whose first answer is "51" or "54" is that work id's good-end
+// pause, whatever the operation's end.
+TEST_F(KivDtTest, PauseIsTakenFromAFirstAnswerFiftyOneOrFiftyFour) {
+  const struct {
+    const char* wid;
+    const char* close;
+    bool oldret;  // the bad end then gives result 10
+    const char* pause;
+  } cases[] = {{"51", "#0", false, "4"}, {"54", "#1", true, "5"}, {"50", "#1", true, "7"},
+               {"50", "#0", false, "6"}};
+  for (const auto& c : cases) {
+    home_.Write("veltamgl.cfg", c.oldret ? "[TILL]\nOLDRET=true\n" : "");
+    Pauses("[COMMON]\nDefaultOkTimeout=0\nDefaultNOkTimeout=0\nTimeoutAfter-51-Ok=4\n"
+           "TimeoutAfter-51-NOk=9\nTimeoutAfter-54-Ok=5\nTimeoutAfter-54-NOk=9\n"
+           "TimeoutAfter-10-Ok=6\nTimeoutAfter-10-NOk=7\n");
+    std::remove((home_.Path() + "standin.count").c_str());
+    std::remove((home_.Path() + "work/stdout.txt").c_str());
+    home_.Scenario(std::string(R"([[{"hello": true}, {"read": true}, {"send": {"wid": ")") +
+                   c.wid + R"("}}, {"close": ")" + c.close + R"("}]])");
+    // The pause is slept after the operation: checked in the line before it, the sleep cut
+    // short by ending the driver once the line is there.
+    const std::string line = std::string("KIV_DT: EFTPOS REQTO: ") + c.pause + "s.";
+    EXPECT_TRUE(RunUntil({"-N", "1234567", "0", "100"}, line)) << c.wid << ": " << Output();
+  }
+}
+
 TEST_F(KivDtTest, WaitsThePauseAfterTheLogin) {
   Pauses("[COMMON]\nDefaultOkTimeout=0\nTimeoutAfter-30-Ok=1\n");
   home_.Scenario(std::string("[") + kLoginRun + ", " + kOperationRun + "]");
@@ -191,12 +281,14 @@ struct FailureCase {
   std::vector<std::string> args;
   int status;
   const char* line;
+  const char* config = nullptr;  // veltamgl.cfg; none without
 };
 
 class KivDtFailureTest : public KivDtTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(KivDtFailureTest, ExitsNonZero) {
   const FailureCase& c = GetParam();
+  if (c.config != nullptr) home_.Write("veltamgl.cfg", c.config);
   home_.Scenario(c.runs);
   EXPECT_EQ(Run(c.args), c.status) << Output();
   EXPECT_TRUE(OutputHas(c.line)) << Output();
@@ -206,12 +298,10 @@ TEST_P(KivDtFailureTest, ExitsNonZero) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, KivDtFailureTest,
     ::testing::Values(
+        // Only the OLDRET mode gives a login a last result other than 9.
         FailureCase{"LoginBrokenOff", R"([[{"hello": true}, {"read": true}, {"close": "#1"}]])",
-                    {"1234567", "0", "100"}, 4, "KIV_DT: Not logined ("},
-        FailureCase{"LoginRefusedByTheTerminal",
-                    R"([[{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "I6x"}},)"
-                    R"( {"close": "#0"}]])",
-                    {"1234567"}, 4, "KIV_DT: Not logined ("},
+                    {"1234567", "0", "100"}, 4, "KIV_DT: Not logined (,10)",
+                    "[TILL]\nOLDRET=true\n"},
         FailureCase{"ProxyDiesDuringTheSale",
                     R"([[{"hello": true}, {"read": true}, {"crash": true}]])",
                     {"-N", "1234567", "0", "100"}, 5, "KIV_DT: Recevd ("},

@@ -22,7 +22,7 @@ KIV_EXPORT int eftp_do(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_
 
 KIV_EXPORT void eftp_destroy(void* pvSelf) { VeltaSDestroy(pvSelf); }
 
-// The launcher run from a command line: <program path> <write fd>#<read fd> "<config>"|-
+// The launcher run from a command line: <program path> <write fd>#<read fd>|- "<config>"|-
 // <terminal id>. A program that links this library keeps its own main (the program's
 // definition comes first); this one is reached through dlsym.
 KIV_EXPORT int main(int argc, char** argv_e) {

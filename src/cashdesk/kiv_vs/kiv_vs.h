@@ -34,7 +34,7 @@
  * The library also exports int main(int argc, char** argv), reached through dlsym: the launcher
  * from a command line. argv: the program's path (its directory holds kiv_vm; its parent is
  * the home of the lock files), the pipe handle text "<write fd>#<read fd>" (the ends the proxy
- * is to use), the configuration path (double quotes around any argument are removed first)
+ * is to use) or "-" (none: kiv_vm runs its command-line mode), the configuration path (double quotes around any argument are removed first)
  * or "-", the terminal id (1 to 10 characters of [0-9A-Za-z]). It starts kiv_vm holding the
  * terminal's lock and returns 0; 1 when the lock files could not be had within 7 s; -1 for
  * a missing or bad terminal id or a lock not taken; -4 when kiv_vm could not be started. The

@@ -36,9 +36,15 @@ constexpr int kChildLockFd = 5;
 // How often a lock another holder has is looked at again while the launcher waits for it.
 constexpr unsigned kHeldLockPollMs = 5;
 
-// "<write>#<read>", two non-negative descriptor numbers; false for anything else.
+// "<write>#<read>", two non-negative descriptor numbers, or "-" for none (both -1); false for
+// anything else.
 bool ParseHandle(const char* pccText, int* piWrite, int* piRead) {
   if (pccText == nullptr) return false;
+  if (std::strcmp(pccText, "-") == 0) {
+    *piWrite = -1;
+    *piRead = -1;
+    return true;
+  }
   const char* p = pccText;
   long values[2];
   for (int i = 0; i < 2; ++i) {
@@ -61,11 +67,33 @@ bool ParseHandle(const char* pccText, int* piWrite, int* piRead) {
   return true;
 }
 
+// The lock file whose taking failed last and why (errno), for the line that gives up.
+struct tLockFault {
+  tString oName;
+  int iWhy = 0;
+};
+
+// Takes a lock file once (putflock waits while another holder has it). A lock taken without
+// its text (the disk is full) is a lock all the same, and the log says so. true when taken.
+bool PutLock(const tString& oName, tLockFault* poFault) {
+  int iWhy = 0;
+  if (putflockr(oName.c_str(), &iWhy) != 0) {
+    poFault->oName = oName;
+    poFault->iWhy = iWhy;
+    return false;
+  }
+  if (iWhy != 0) {
+    KIV_LOG(300, "[VeltaS] Lock %s held without its process id: %s", oName.c_str(),
+            std::strerror(iWhy));
+  }
+  return true;
+}
+
 // Takes a lock file, retrying 1 ms apart while taking it fails and the window is open. A
 // holder makes putflock wait; that wait is not the window's. true when taken.
-bool TakeWithRetries(ptVeltaSGlData poVSGD, const tString& oName) {
+bool TakeWithRetries(ptVeltaSGlData poVSGD, const tString& oName, tLockFault* poFault) {
   for (;;) {
-    if (putflock(oName.c_str()) == 0) return true;
+    if (PutLock(oName, poFault)) return true;
     if (poVSGD->TicksEnd()) return false;
     YieldMS(1);
   }
@@ -87,10 +115,10 @@ bool HeldByAnother(const tString& oName) {
 }
 
 // mainlock.lck, then updtlock.lck, then mainlock.lck released. true with updtlock.lck held;
-// false when the window closed while the locks could not be taken.
-bool TakeUpdateLock(ptVeltaSGlData poVSGD) {
+// false when the window closed while the locks could not be taken (*poFault: which, and why).
+bool TakeUpdateLock(ptVeltaSGlData poVSGD, tLockFault* poFault) {
   for (;;) {
-    if (!TakeWithRetries(poVSGD, poVSGD->oMainLck)) return false;
+    if (!TakeWithRetries(poVSGD, poVSGD->oMainLck, poFault)) return false;
     KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oMainLck.c_str());
     if (HeldByAnother(poVSGD->oUpdtLck)) {
       // Its holder may be an installer that needs mainlock.lck to hand it to the updater:
@@ -99,22 +127,13 @@ bool TakeUpdateLock(ptVeltaSGlData poVSGD) {
       while (HeldByAnother(poVSGD->oUpdtLck)) SleepMS(kHeldLockPollMs);
       continue;
     }
-    const int iTaken = putflock(poVSGD->oUpdtLck.c_str());
-    if (iTaken == 0) KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oUpdtLck.c_str());
+    const bool fTaken = PutLock(poVSGD->oUpdtLck, poFault);
+    if (fTaken) KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oUpdtLck.c_str());
     Release(poVSGD->oMainLck);
-    if (iTaken == 0) return true;
+    if (fTaken) return true;
     if (poVSGD->TicksEnd()) return false;
     YieldMS(1);
   }
-}
-
-tString JoinForLog(const std::vector<tString>& oArgV) {
-  tString oLine;
-  for (const tString& oWord : oArgV) {
-    if (!oLine.empty()) oLine.push_back(' ');
-    oLine += oWord;
-  }
-  return oLine;
 }
 
 }  // namespace
@@ -126,7 +145,10 @@ bool IsValidTerminalId(const char* pcId, size_t iLen) { return TerminalIdUsable(
 std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& argv,
                                                   int iChildWrite, int iChildRead,
                                                   int iChildLock) {
-  if (argv.empty() || iChildWrite < 0 || iChildRead < 0 || iChildLock < 0) return nullptr;
+  const bool fPipes = iChildWrite >= 0 || iChildRead >= 0;
+  if (argv.empty() || (fPipes && (iChildWrite < 0 || iChildRead < 0)) || iChildLock < 0) {
+    return nullptr;
+  }
   std::vector<char*> oArgs;
   oArgs.reserve(argv.size() + 1);
   for (const tString& oWord : argv) oArgs.push_back(const_cast<char*>(oWord.c_str()));
@@ -150,16 +172,25 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   sigset_t oDefault;
   sigemptyset(&oDefault);
   sigaddset(&oDefault, SIGPIPE);
-  bool fOk = posix_spawn_file_actions_adddup2(&oActions, iChildWrite, iPark) == 0 &&
-             posix_spawn_file_actions_adddup2(&oActions, iChildRead, iPark + 1) == 0 &&
-             posix_spawn_file_actions_adddup2(&oActions, iChildLock, iPark + 2) == 0 &&
-             posix_spawn_file_actions_adddup2(&oActions, iPark, kChildWriteFd) == 0 &&
-             posix_spawn_file_actions_adddup2(&oActions, iPark + 1, kChildReadFd) == 0 &&
-             posix_spawn_file_actions_adddup2(&oActions, iPark + 2, kChildLockFd) == 0 &&
-             posix_spawn_file_actions_addclosefrom_np(&oActions, kChildLockFd + 1) == 0 &&
-             posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
-             posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
-             posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  bool fOk = true;
+  if (fPipes) {
+    fOk = posix_spawn_file_actions_adddup2(&oActions, iChildWrite, iPark) == 0 &&
+          posix_spawn_file_actions_adddup2(&oActions, iChildRead, iPark + 1) == 0;
+  }
+  fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iChildLock, iPark + 2) == 0;
+  if (fPipes) {
+    fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iPark, kChildWriteFd) == 0 &&
+          posix_spawn_file_actions_adddup2(&oActions, iPark + 1, kChildReadFd) == 0;
+  } else {
+    // No pipes (handle text "-"): nothing of the cash desk's may stand where they would.
+    fOk = fOk && posix_spawn_file_actions_addclose(&oActions, kChildWriteFd) == 0 &&
+          posix_spawn_file_actions_addclose(&oActions, kChildReadFd) == 0;
+  }
+  fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iPark + 2, kChildLockFd) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&oActions, kChildLockFd + 1) == 0 &&
+        posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
+        posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
+        posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   pid_t pid = -1;
   if (fOk) fOk = posix_spawn(&pid, oArgs[0], &oActions, &oAttr, oArgs.data(), environ) == 0;
   posix_spawnattr_destroy(&oAttr);
@@ -228,11 +259,12 @@ void VeltaSGlData_tag::Init(int argc, char** argv) {
   oUpdtEn = oRPath + "UPDATE_T/BIN/kiv_vu";
   oUpdtM = oCPath + "kiv_vm";
   oCIdLck = oRPath + pccCIdLPref + oCIdS + pccCIdLPosf;
-  if (argc < 2 || !ParseHandle(argv[1], &iChildWrite, &iChildRead)) {
+  fHandleOk = argc >= 2 && ParseHandle(argv[1], &iChildWrite, &iChildRead);
+  if (!fHandleOk) {
     iChildWrite = -1;
     iChildRead = -1;
   }
-  oProxyArgV.assign({oUpdtM, kChildHandle});
+  oProxyArgV.assign({oUpdtM, iChildWrite < 0 ? "-" : kChildHandle});
   for (int i = 2; i < argc; ++i) oProxyArgV.emplace_back(argv[i] != nullptr ? argv[i] : "");
   oTimS = TicksGet();
   KIV_LOG(100, "[VeltaS] Cmd: %s%s", argc > 0 && argv[0] != nullptr ? argv[0] : "",
@@ -251,15 +283,22 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
     KIV_LOG(150, "[VeltaS] Bad terminal id: not started");
     return -1;
   }
-  if (poVSGD->iChildWrite < 0 || poVSGD->iChildRead < 0) {
+  if (!poVSGD->fHandleOk) {
     KIV_LOG(150, "[VeltaS] Bad pipe handles: not started");
     return -4;
   }
   bool fStartedOver = false;
   for (;;) {
-    if ((fStartedOver && poVSGD->TicksEnd()) || !TakeUpdateLock(poVSGD)) {
-      KIV_LOG(150, "[VeltaS] No lock within %llu ms: %s",
-              static_cast<unsigned long long>(poVSGD->oTimDms), poVSGD->oUpdtLck.c_str());
+    tLockFault oFault;
+    if ((fStartedOver && poVSGD->TicksEnd()) || !TakeUpdateLock(poVSGD, &oFault)) {
+      if (oFault.iWhy != 0) {
+        KIV_LOG(150, "[VeltaS] No lock within %llu ms: %s: %s",
+                static_cast<unsigned long long>(poVSGD->oTimDms), oFault.oName.c_str(),
+                std::strerror(oFault.iWhy));
+      } else {
+        KIV_LOG(150, "[VeltaS] No lock within %llu ms: %s",
+                static_cast<unsigned long long>(poVSGD->oTimDms), poVSGD->oUpdtLck.c_str());
+      }
       return 1;
     }
     if (FindUpdate(poVSGD) == 0) break;
@@ -281,7 +320,8 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
 
 int DoAuthB(ptVeltaSGlData poVSGD) {
   int iResult;
-  if (putflock(poVSGD->oCIdLck.c_str()) == 0) {
+  tLockFault oFault;
+  if (PutLock(poVSGD->oCIdLck, &oFault)) {
     poVSGD->fLockCID = true;
     KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oCIdLck.c_str());
     iResult = 0;
@@ -303,7 +343,8 @@ int DoAuth(ptVeltaSGlData poVSGD) {
     poVSGD->pvExHandle = ProxyProcess::Start(poVSGD->oProxyArgV, poVSGD->iChildWrite,
                                              poVSGD->iChildRead, oLock.get());
   }
-  const tString oLine = JoinForLog(poVSGD->oProxyArgV);
+  // The command line as the launcher was given it; the proxy finds its pipe ends as 3 and 4.
+  const tString oLine = poVSGD->oUpdtM + poVSGD->oParamS;
   if (!poVSGD->pvExHandle) {
     KIV_LOG(150, "[VeltaS] Not started: %s", oLine.c_str());
     DoAuthE(poVSGD);

@@ -20,10 +20,13 @@
 //
 // The proxy is started with posix_spawn (execve of an argument vector: no shell, no search
 // of PATH) as
-//   <own directory>kiv_vm <write end>#<read end> "<configuration path>"|- <terminal id>
-// Each word is one argument whatever it holds; the child gets the pipe ends as descriptors 3
-// (write) and 4 (read), a descriptor of the terminal's lock file as descriptor 5, standard
-// input, output and error, and nothing else. The lock belongs to the open file description
+//   <own directory>kiv_vm 3#4 "<configuration path>"|- <terminal id>
+// Each word is one argument whatever it holds; the child gets the pipe ends of the handle
+// text it was given as descriptors 3 (write) and 4 (read), a descriptor of the terminal's lock
+// file as descriptor 5, standard input, output and error, and nothing else. With the handle
+// text "-" (no pipes: the proxy's command-line mode) it gets "-" and no descriptors 3 and 4.
+// The log shows the command line as the launcher was given it ("[VeltaS] Started: <own
+// directory>kiv_vm <handle text> ..."). The lock belongs to the open file description
 // that descriptor 5 shares with the launcher's own, so it stays held while the proxy lives
 // even when the cash desk dies first: no second proxy of the terminal can start meanwhile.
 // After a normal end the launcher waits for the proxy and then releases the lock itself.
@@ -46,8 +49,9 @@
 class ProxyProcess {
  public:
   // Starts argv[0] with the argument vector argv, the pipe ends iChildWrite and iChildRead
-  // becoming descriptors 3 and 4 of the child and the lock descriptor iChildLock its
-  // descriptor 5. nullptr when any descriptor is missing or the program could not be started.
+  // becoming descriptors 3 and 4 of the child (both -1: no pipes, and 3 and 4 stay closed)
+  // and the lock descriptor iChildLock its descriptor 5. nullptr when the lock descriptor or
+  // one pipe end is missing, or the program could not be started.
   static std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv, int iChildWrite,
                                              int iChildRead, int iChildLock);
   ~ProxyProcess();
@@ -106,8 +110,9 @@ typedef struct VeltaSGlData_tag {
 
   tString oCIdLck;                  // home + "cid" + oCIdS + ".lck"
   std::vector<tString> oProxyArgV;  // the proxy's argument vector, built by Init
-  int iChildWrite = -1;             // the child's pipe ends from argv[1]; -1 when unusable
+  int iChildWrite = -1;             // the child's pipe ends from argv[1]; -1 for none
   int iChildRead = -1;
+  bool fHandleOk = false;           // argv[1] is "<write>#<read>" or "-" (no pipes)
 } tVeltaSGlData, *ptVeltaSGlData;
 
 // Prefix and suffix of a terminal's lock file name.
@@ -120,13 +125,15 @@ bool IsValidTerminalId(const char* pcId, size_t iLen);
 
 // Runs the launcher. argv: [0] a tag without "/" (the session passes "[MonoS]"; its own
 // directory is then the library's) or a path whose directory is the own directory, [1] the
-// pipe handle text ("<child write end>#<child read end>"), [2] the configuration path in
-// double quotes or "-", [3] the terminal id as the request carries it.
-// Returns 0: the proxy runs and poVSGD->pvExHandle holds it; 1: updtlock.lck could not be
-// had within the window, or a package must be installed while other terminals still work
-// when the window closes; -1: the terminal's lock file could not be taken (also for a
-// missing or invalid terminal id, or a handle text that is not two descriptors); -4: the
-// proxy could not be started (every lock is released).
+// pipe handle text ("<child write end>#<child read end>", or "-" for none), [2] the
+// configuration path in double quotes or "-", [3] the terminal id as the request carries it.
+// A lock file taken whose text cannot be written (a full disk) is held all the same; the log
+// says so. Returns 0: the proxy runs and poVSGD->pvExHandle holds it; 1: updtlock.lck could
+// not be had within the window (the log names the lock file and why), or a package must be
+// installed while other terminals still work when the window closes; -1: the terminal's lock
+// file could not be taken (also for a missing or invalid terminal id); -4: the proxy could not
+// be started (every lock is released), also for a handle text that is neither two
+// descriptors nor "-".
 int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD);
 
 // Takes the terminal's lock file (waiting while another operation of the terminal holds it),

@@ -22,5 +22,5 @@
 // A copy of the lLen message bytes at pcMsg with its card data masked; empty for none.
 tString EFTMaskCardData(const char* pcMsg, size_t lLen);
 
-// The masked copy made fit for a log line: printable ASCII as it is, other bytes as "{xHH}".
+// The masked copy made fit for a log line: control bytes as "{xHH}", all others as they are.
 tString EFTLogShow(const char* pcMsg, size_t lLen);

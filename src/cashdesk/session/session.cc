@@ -75,7 +75,8 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
                ? tString("\"") + szConfigPath + "\""
                : tString("-");
   oOwnDir = oOptions.oOwnDir;
-  if (oOwnDir.empty()) DetectLocDir("[VeltaS]", oOwnDir, nullptr);
+  fOwnDirGiven = !oOwnDir.empty();
+  if (!fOwnDirGiven) DetectLocDir("[VeltaS]", oOwnDir, nullptr);
   oLDir = oOwnDir;
   ConvertLocToHome(oLDir);
 
@@ -201,7 +202,8 @@ int VeltaSMan::Start() {
   const bool fOpen = oUP.Open();
   KIV_LOG(100, "[VeltaS] Open UP: %d", fOpen ? 1 : 0);
   if (!fOpen) return eEFTEupip;
-  tString oTag = oOwnDir + "[MonoS]";
+  // The bare tag makes the launcher take the library's own directory, as this session did.
+  tString oTag = fOwnDirGiven ? oOwnDir + "[MonoS]" : tString("[MonoS]");
   tString oHandle = oUP.Export();
   char* argv[] = {&oTag[0], &oHandle[0], &oIPath[0], &oId[0], nullptr};
   MonoS(4, argv, &oVSGD);

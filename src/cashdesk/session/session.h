@@ -128,6 +128,7 @@ class VeltaSMan {
   tString oLDir;  // the home directory, ending in "/"
 
   tString oOwnDir;             // the own directory, ending in "/"
+  bool fOwnDirGiven = false;   // by the options, not found from the library's file
   tVeltaSWaits oWaits;
   bool fHelloPending = false;  // the proxy runs and its "HELLO" has not come yet
   tString oPendReq;            // the request to write once "HELLO" comes

@@ -8,7 +8,7 @@ tString EFTPLogText(const void* pvData, size_t lLen) {
   oOut.reserve(lLen);
   for (size_t i = 0; i < lLen; ++i) {
     const tByte b = pb[i];
-    if (b >= 0x20 && b < 0x7F) {
+    if (b >= 0x20 && b != 0x7F) {
       oOut.push_back(static_cast<char>(b));
     } else {
       oOut += "{x";

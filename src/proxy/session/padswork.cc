@@ -360,7 +360,7 @@ tString PadsWorkLogLine(const tString& oEntry) {
       if (n.c == c) pccName = n.pccName;
     if (pccName != nullptr) {
       oLine += pccName;
-    } else if (c < 0x20 || c >= 0x7F) {
+    } else if (c < 0x20 || c == 0x7F) {
       oLine += "{x";
       oLine += kHex[c >> 4];
       oLine += kHex[c & 0xF];

@@ -121,8 +121,9 @@ tLen PadsCmdCopy(ptPortSEtx poSelf, ptByte pbDst, tLen lMax, tLen lLen);
 // Writes the port byte log base as log lines (level 300) when the logger's level is at most
 // 150, then empties it. pcText is passed on to LogBaseClear.
 void PadsWorkPopLog(char* pcText);
-// One entry of the byte log base as a log line: printable bytes as they are, the link's
-// control bytes by name ("{ENQ}"), any other byte as "{x" two hex digits "}".
+// One entry of the byte log base as a log line: the link's control bytes by name ("{ENQ}"),
+// any other control byte (below 0x20, and 0x7F) as "{x" two hex digits "}", every other byte
+// as it is (national texts stay readable).
 tString PadsWorkLogLine(const tString& oEntry);
 
 // Lowers the time-out of a terminal connection request ("XCOMMC" block: the text between its

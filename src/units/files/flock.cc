@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr mode_t kLockFileMode = 0660;
 
 struct HeldLock {
   std::string name;
@@ -85,12 +88,16 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// errno tells why on false (0 for a write that took nothing).
 bool WriteAll(int fd, const char* data, size_t len) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = pwrite(fd, data + done, len - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -100,14 +107,59 @@ bool WriteAll(int fd, const char* data, size_t len) {
 // start-over means another holder made progress, so this is never reached in practice.
 constexpr int kMaxStartOvers = 100000;
 
-}  // namespace
+// The directory part of a lock file's name: "." for a bare name.
+std::string DirOf(const char* pccName) {
+  const char* slash = std::strrchr(pccName, '/');
+  if (slash == nullptr) return ".";
+  if (slash == pccName) return "/";
+  return std::string(pccName, static_cast<size_t>(slash - pccName));
+}
 
-int putflock(const char* pccFLockN) {
-  if (pccFLockN == nullptr || *pccFLockN == '\0') return 1;
+// A lock file this process has just made gets mode 0660 (the umask may have taken the
+// group's bits) and its directory's group, so that any user of that group can take it over
+// once it is left behind. Failures only leave the file as it was made.
+void OpenToTheGroup(int fd, const char* pccName) {
+  struct stat made;
+  if (fstat(fd, &made) != 0) return;
+  if ((made.st_mode & 07777) != kLockFileMode) (void)fchmod(fd, kLockFileMode);
+  struct stat dir;
+  if (stat(DirOf(pccName).c_str(), &dir) == 0 && dir.st_gid != made.st_gid) {
+    (void)fchown(fd, static_cast<uid_t>(-1), dir.st_gid);
+  }
+}
+
+// Opens the lock file for writing, making it when absent; -1 with errno on failure.
+int OpenLockFile(const char* pccName) {
+  for (;;) {
+    int fd = open(pccName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
+    if (fd >= 0) {
+      OpenToTheGroup(fd, pccName);
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return -1;
+    fd = open(pccName, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Removed by its holder in between: make it again.
+  }
+}
+
+// The text's write failed for lack of space: the flock is held all the same.
+bool LackOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
+int TakeLockFile(const char* pccFLockN, int* piWhy) {
+  if (pccFLockN == nullptr || *pccFLockN == '\0') {
+    *piWhy = EINVAL;
+    return 1;
+  }
   for (int attempt = 0; attempt < kMaxStartOvers; ++attempt) {
-    int fd = open(pccFLockN, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return 1;
+    int fd = OpenLockFile(pccFLockN);
+    if (fd < 0) {
+      *piWhy = errno;
+      return 1;
+    }
     if (LockRetrying(fd, LOCK_EX) != 0) {
+      *piWhy = errno;
       close(fd);
       return 1;
     }
@@ -115,6 +167,7 @@ int putflock(const char* pccFLockN) {
     // name no longer names is worthless, so start over on the new file.
     struct stat held, named;
     if (fstat(fd, &held) != 0) {
+      *piWhy = errno;
       close(fd);
       return 1;
     }
@@ -126,16 +179,37 @@ int putflock(const char* pccFLockN) {
     int len = std::snprintf(text, sizeof(text), "%d\r\n%d", static_cast<int>(getpid()), fd);
     // Truncating only what is there: on ext4 a truncate to zero followed by a write makes
     // close start writeback (auto_da_alloc), which costs milliseconds per lock.
-    if ((held.st_size > 0 && ftruncate(fd, 0) != 0) || len <= 0 ||
-        !WriteAll(fd, text, static_cast<size_t>(len))) {
+    int iWhy = 0;
+    if (held.st_size > 0 && ftruncate(fd, 0) != 0) {
+      iWhy = errno;
+    } else if (len <= 0) {
+      iWhy = EINVAL;
+    } else if (!WriteAll(fd, text, static_cast<size_t>(len))) {
+      iWhy = errno != 0 ? errno : EIO;
+    }
+    if (iWhy != 0 && !LackOfSpace(iWhy)) {
       LockRetrying(fd, LOCK_UN);
       close(fd);
+      *piWhy = iWhy;
       return -1;
     }
     Table().Add(HeldLock{pccFLockN, fd, held.st_dev, held.st_ino});
+    *piWhy = iWhy;
     return 0;
   }
+  *piWhy = EAGAIN;
   return 1;
+}
+
+}  // namespace
+
+int putflock(const char* pccFLockN) { return putflockr(pccFLockN, nullptr); }
+
+int putflockr(const char* pccFLockN, int* piWhy) {
+  int iWhy = 0;
+  const int rc = TakeLockFile(pccFLockN, &iWhy);
+  if (piWhy != nullptr) *piWhy = iWhy;
+  return rc;
 }
 
 int remflock(const char* pccFLockN) {

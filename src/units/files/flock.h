@@ -12,17 +12,25 @@
 // process exclude each other as processes do.
 //
 // All functions are thread-safe. Descriptors are O_CLOEXEC: a started program inherits a
-// lock only when its starter hands it a descriptor from dupflock on purpose. Lock files are
-// created with mode 0666 before the umask, so that every process of the system can take
-// them.
+// lock only when its starter hands it a descriptor from dupflock on purpose.
+//
+// Lock files are made with mode 0660 whatever the umask, and given the group of their
+// directory, so that a file left behind by any user of the cash desk's group (kiv_dt run as
+// root, say) can be taken over by every other: the home directory belongs to that group.
 #pragma once
 
 // Creates pccFLockN when absent (never through a symbolic link), takes an exclusive lock on
 // it, waiting without a time limit while another holder has it, and writes "<pid>\r\n<fd>"
 // over the truncated file.
 // Returns 0 with the lock held; 1 when the file cannot be opened or locked; -1 when the text
-// could not be written whole. On 1 and -1 nothing is held.
+// could not be written whole. On 1 and -1 nothing is held. The flock is the lock: when the
+// text cannot be written for lack of space (ENOSPC, EDQUOT) the lock is held all the same
+// and the result is 0 (putflockr tells the two apart).
 int putflock(const char* pccFLockN);
+// putflock that also says why: *piWhy (when given) becomes 0 after a lock taken with its
+// text; the errno of the text's write after a lock taken without it (lack of space); the
+// errno of the failure on 1 and -1.
+int putflockr(const char* pccFLockN, int* piWhy);
 // Releases a lock taken by putflock with the same name in this process: removes the file
 // while still holding it, then closes the descriptor. Returns the result of the removal: 0,
 // or -1 when the name no longer named the locked file or the removal failed (the lock is

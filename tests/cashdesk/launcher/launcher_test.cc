@@ -24,7 +24,10 @@
 
 #include "cashdesk/cashdesk_test_util.h"
 #include "cashdesk/launcher/fake_installer.h"
+#include "log/global_log_to.h"
 #include "units/files/flock.h"
+#include "units/files/private_tmpfs.h"
+#include "units/files/temp_dir.h"
 #include "units/proc/pipes.h"
 
 extern char** environ;
@@ -122,8 +125,8 @@ TEST(LauncherInitTest, PathsAndTerminalLockName) {
   }
 }
 
-TEST(LauncherInitTest, HandleTextMustBeTwoDescriptors) {
-  for (const char* text : {"-", "8", "8#", "#5", "8#5x", "a#b", "8 #5", "99999999#1", ""}) {
+TEST(LauncherInitTest, HandleTextMustBeTwoDescriptorsOrNone) {
+  for (const char* text : {"8", "8#", "#5", "8#5x", "a#b", "8 #5", "99999999#1", "", "--", "-1"}) {
     VeltaSGlData_tag data;
     std::string tag = "/opt/kiv/bin/[MonoS]";
     std::string handle = text;
@@ -131,8 +134,26 @@ TEST(LauncherInitTest, HandleTextMustBeTwoDescriptors) {
     std::string tid = "1";
     char* argv[] = {&tag[0], &handle[0], &path[0], &tid[0], nullptr};
     data.Init(4, argv);
+    EXPECT_FALSE(data.fHandleOk) << text;
     EXPECT_EQ(data.iChildWrite, -1) << text;
   }
+}
+
+// "-" is the handle text of no pipes (the proxy's command-line mode): the proxy gets it as it
+// is.
+TEST(LauncherInitTest, HandleTextDashMeansNoPipes) {
+  VeltaSGlData_tag data;
+  std::string tag = "/opt/kiv/bin/kiv_dt";
+  std::string handle = "-";
+  std::string path = "some.cfg";
+  std::string tid = "0001234567";
+  char* argv[] = {&tag[0], &handle[0], &path[0], &tid[0], nullptr};
+  data.Init(4, argv);
+  EXPECT_TRUE(data.fHandleOk);
+  EXPECT_EQ(data.iChildWrite, -1);
+  EXPECT_EQ(data.iChildRead, -1);
+  EXPECT_EQ(data.oProxyArgV,
+            (std::vector<tString>{"/opt/kiv/bin/kiv_vm", "-", "some.cfg", "0001234567"}));
 }
 
 TEST_F(LauncherTest, StartsTheProxyWithItsArgumentsAndReleasesEverything) {
@@ -153,6 +174,87 @@ TEST_F(LauncherTest, StartsTheProxyWithItsArgumentsAndReleasesEverything) {
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 
+TEST_F(LauncherTest, StartedLineShowsTheCommandLineAsGiven) {
+  const std::string log = home_.Path() + "desk.log";
+  GlobalLogTo to(log);
+  poGSLog->SetLevel(100);
+  VeltaSGlData_tag data;
+  UnnamedPipes pipes;
+  ASSERT_EQ(Launch(data, "0001234567", pipes), 0);
+  DoAuthE(&data);
+  const std::string handle = pipes.Export();
+  const std::string text = home_.Read("desk.log");
+  EXPECT_NE(text.find(" : [VeltaS] Cmd: " + home_.Bin() + "[MonoS] " + handle +
+                      " \"some.cfg\" 0001234567\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" : [VeltaS] Started: " + home_.Bin() + "kiv_vm " + handle +
+                      " \"some.cfg\" 0001234567 <Handle: 0x"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("3#4"), std::string::npos) << text;
+}
+
+TEST_F(LauncherTest, DashHandleStartsTheProxyWithoutPipes) {
+  Program("#!/bin/sh\nlog=\"$(dirname \"$0\")/../args.txt\"\necho \"$@\" >> \"$log\"\n"
+          "[ -e /proc/self/fd/3 ] && echo fd3 >> \"$log\"\n"
+          "[ -e /proc/self/fd/4 ] && echo fd4 >> \"$log\"\n"
+          "[ -e /proc/self/fd/5 ] && echo fd5 >> \"$log\"\nexit 0\n");
+  // Descriptors 3 and 4 of the launcher's process are open (not close-on-exec) and must not
+  // reach the proxy.
+  const int keep3 = fcntl(3, F_GETFD) == -1 ? open("/dev/null", O_RDONLY) : -1;
+  const int keep4 = fcntl(4, F_GETFD) == -1 ? open("/dev/null", O_RDONLY) : -1;
+  VeltaSGlData_tag data;
+  std::string tag = home_.Bin() + "[MonoS]";
+  std::string handle = "-";
+  std::string path = "\"some.cfg\"";
+  std::string id = "0001234567";
+  char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
+  EXPECT_EQ(MonoS(4, argv, &data), 0);
+  EXPECT_TRUE(data.fLockCID);
+  DoAuthE(&data);
+  if (keep3 >= 0) close(keep3);
+  if (keep4 >= 0) close(keep4);
+  EXPECT_EQ(home_.Read("args.txt"), "- \"some.cfg\" 0001234567\nfd5\n");
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+// The home on a full disk: every lock file is made, none can take its text. The locks are
+// taken all the same and the proxy starts at once, not after the launch window.
+TEST_F(LauncherTest, HomeOnAFullDiskStillStartsTheProxy) {
+  TempDir mount;
+  const std::string log = home_.Path() + "desk.log";
+  const int result = InPrivateTmpfs(mount.path(), "size=256k", [&](const std::string& fs) {
+    const std::string bin = fs + "/bin/";
+    if (mkdir(bin.c_str(), 0755) != 0) return 9;
+    {
+      std::ofstream(bin + "kiv_vm") << "#!/bin/sh\nexit 0\n";
+    }
+    if (chmod((bin + "kiv_vm").c_str(), 0755) != 0) return 9;
+    GlobalLogTo to(log);
+    poGSLog->SetLevel(100);
+    if (!FillUp(fs)) return 10;
+    VeltaSGlData_tag data;
+    UnnamedPipes pipes;
+    if (LaunchFrom(bin, data, "0001234567", pipes, 60000) != 0) return 11;
+    if (!data.fLockCID || !isflock((fs + "/cid1234567.lck").c_str())) return 12;
+    DoAuthE(&data);
+    for (const char* name : {"/mainlock.lck", "/updtlock.lck", "/cid1234567.lck"}) {
+      if (access((fs + name).c_str(), F_OK) == 0) return 13;
+    }
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
+  EXPECT_EQ(result, 0);
+  const std::string text = home_.Read("desk.log");
+  for (const char* name : {"mainlock.lck", "updtlock.lck", "cid1234567.lck"}) {
+    EXPECT_NE(text.find(std::string(" : [VeltaS] Lock ") + mount.path() + "/" + name +
+                        " held without its process id: No space left on device\r\n"),
+              std::string::npos)
+        << name << "\n" << text;
+  }
+}
+
 TEST_F(LauncherTest, ProgramThatCannotStartGivesMinusFourAndHoldsNothing) {
   std::filesystem::remove(home_.Bin() + "kiv_vm");
   VeltaSGlData_tag data;
@@ -169,7 +271,7 @@ TEST_F(LauncherTest, BadArgumentsStartNothing) {
   EXPECT_EQ(Launch(data, "../x", pipes), -1);
   EXPECT_EQ(Launch(data, "", pipes), -1);
   std::string tag = home_.Bin() + "[MonoS]";
-  std::string handle = "-";
+  std::string handle = "8#";
   std::string path = "-";
   std::string id = "1";
   char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
@@ -181,6 +283,7 @@ TEST_F(LauncherTest, BadArgumentsStartNothing) {
 
 TEST_F(LauncherTest, WindowClosesWhenTheMainLockCannotBeMade) {
   std::filesystem::create_directory(home_.Path() + "mainlock.lck");
+  GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag data;
   UnnamedPipes pipes;
   const auto start = std::chrono::steady_clock::now();
@@ -188,15 +291,25 @@ TEST_F(LauncherTest, WindowClosesWhenTheMainLockCannotBeMade) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
   EXPECT_FALSE(home_.Exists("args.txt"));
   EXPECT_FALSE(home_.Exists("updtlock.lck"));
+  // The line names the lock that could not be had, and why.
+  EXPECT_NE(home_.Read("desk.log").find("[VeltaS] No lock within 300 ms: " + home_.Path() +
+                                        "mainlock.lck: Is a directory\r\n"),
+            std::string::npos)
+      << home_.Read("desk.log");
 }
 
 TEST_F(LauncherTest, WindowClosesWhenTheUpdateLockCannotBeMade) {
   std::filesystem::create_directory(home_.Path() + "updtlock.lck");
+  GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag data;
   UnnamedPipes pipes;
   EXPECT_EQ(Launch(data, "0001234567", pipes, 300), 1);
   EXPECT_FALSE(home_.Exists("args.txt"));
   EXPECT_FALSE(home_.Exists("mainlock.lck"));
+  EXPECT_NE(home_.Read("desk.log").find("[VeltaS] No lock within 300 ms: " + home_.Path() +
+                                        "updtlock.lck: Is a directory\r\n"),
+            std::string::npos)
+      << home_.Read("desk.log");
 }
 
 TEST_F(LauncherTest, NeverHoldsTheMainLockWhileWaitingForTheUpdateLock) {

@@ -87,4 +87,16 @@ TEST(LogShowTest, EscapesWhatIsNotPrintable) {
   EXPECT_EQ(EFTLogShow(nullptr, 5), "");
 }
 
+TEST(LogShowTest, NationalTextIsNotEscaped) {
+  // "XAЗавершено с ошибкой" in code page 1251 and a slip line "Итого" in code page 866: only
+  // control bytes are escaped.
+  const std::string cp1251 = "XA\xc7\xe0\xe2\xe5\xf0\xf8\xe5\xed\xee \xf1 \xee\xf8\xe8\xe1\xea\xee\xe9";
+  const std::string cp866 = "1\x88\xe2\xae\xa3\xae\x7f\x1f";
+  const std::string error = Msg("5X", cp1251);
+  EXPECT_EQ(EFTLogShow(error.data(), error.size()), error);
+  const std::string slip = Msg("32", cp866);
+  EXPECT_EQ(EFTLogShow(slip.data(), slip.size()),
+            slip.substr(0, slip.size() - 2) + "{x7F}{x1F}");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "cashdesk/cashdesk_test_util.h"
 #include "cashdesk/results/results.h"
+#include "log/global_log_to.h"
 
 namespace {
 
@@ -616,6 +617,74 @@ TEST_F(SessionTest, DestroyFromTheIdleFunctionFreesTheSessionAfterTheCall) {
   EXPECT_EQ(desk.Fetch(), 9);
   EXPECT_EQ(desk.Out(), Msg("5X", "??????????", "XBwrong pointer"));
 }
+
+// ---------------------------------------------------------------------------- print lines
+
+struct PrintLineCase {
+  const char* name;
+  const char* loglevel;  // [ENV] LOGLEVEL
+  const char* wid;       // the request
+  int lines;             // print lines "32" of the operation, the last marked "1"
+  int first;             // the first line logged (1-based); 0: none
+};
+
+class PrintLineLogTest : public SessionTest, public ::testing::WithParamInterface<PrintLineCase> {};
+
+TEST_P(PrintLineLogTest, LogsTheLinesItsLevelAsks) {
+  const PrintLineCase& c = GetParam();
+  Config(std::string("[ENV]\nLOGLEVEL=") + c.loglevel + "\n");
+  std::string steps = R"([{"hello": true}, {"read": true})";
+  std::vector<std::string> lines;
+  for (int i = 1; i <= c.lines; ++i) {
+    char data[32];
+    std::snprintf(data, sizeof(data), "%cLINE %02d", i == c.lines ? '1' : '0', i);
+    lines.push_back(data);
+    steps += std::string(R"(, {"send": {"wid": "32", "data": ")") + data + R"("}})";
+  }
+  home_.Scenario("[" + steps + R"(, {"close": "#0"}]])");
+  const std::string log = home_.Path() + "desk.log";
+  GlobalLogTo to(log);
+  {
+    Desk desk(home_);
+    ASSERT_EQ(desk.Do(Msg(c.wid, kTid, c.wid[0] == '1' ? "000000000100" : "")), 0);
+    int result = 0;
+    for (int i = 0; i < c.lines + 1 && result == 0; ++i) result = desk.Fetch();
+    ASSERT_EQ(result, 9);
+  }
+  const std::string text = home_.Read("desk.log");
+  std::vector<std::string> logged;
+  for (size_t at = text.find("[VeltaS] : Cheque "); at != std::string::npos;
+       at = text.find("[VeltaS] : Cheque ", at + 1)) {
+    const size_t line_start = text.rfind("\r\n", at);
+    const size_t begin = line_start == std::string::npos ? 0 : line_start + 2;
+    logged.push_back(text.substr(begin, text.find("\r\n", at) - begin));
+  }
+  std::vector<std::string> want;
+  for (int i = c.first; c.first > 0 && i <= c.lines; ++i) {
+    char head[64];
+    std::snprintf(head, sizeof(head), "[VeltaS] : Cheque %03d/%03d: ", i, c.lines);
+    want.push_back(head + Msg("32", kTid, lines[static_cast<size_t>(i - 1)]));
+  }
+  ASSERT_EQ(logged.size(), want.size()) << text;
+  for (size_t i = 0; i < want.size(); ++i) {
+    // Stamp and process id, then the writer piece and the line.
+    EXPECT_EQ(logged[i].substr(30), " : " + want[i]) << logged[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, PrintLineLogTest,
+    ::testing::Values(
+        // An end of day keeps its last eight lines at level 150.
+        PrintLineCase{"EndOfDayLastEight", "M", "21", 11, 4},
+        PrintLineCase{"EndOfDayFewerThanEight", "M", "21", 3, 1},
+        PrintLineCase{"EndOfDayBelowTheLoggersLevel", "L", "21", 11, 0},
+        PrintLineCase{"SaleKeepsNone", "M", "10", 3, 0},
+        // "P" anywhere in LOGLEVEL: every line at level 300, whatever the operation.
+        PrintLineCase{"SaleWithP", "HP", "10", 3, 1},
+        PrintLineCase{"EndOfDayWithP", "MP", "21", 11, 1},
+        PrintLineCase{"LetterP", "P", "10", 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------- EFTACK
 

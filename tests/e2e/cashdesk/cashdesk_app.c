@@ -20,6 +20,8 @@
  *                             handle text of a new pipe pair, the configuration path enclosed
  *                             in double quotes ("-" as it is), the terminal id (a missing
  *                             field leaves the argument out) -> "main ret=<result>"
+ *   mainnp<TAB><argv0><TAB><config><TAB><terminal id>
+ *                             the same with the handle text "-" (no pipes)
  *   pread <ms>                one framed block from the proxy of main, waited for up to ms
  *                             -> "block <hex>" | "block none"
  *   pwrite <hex>              one framed block to that proxy -> "written" | "not written"
@@ -118,7 +120,7 @@ static void report(int ret, const struct idle_state* idle) {
 static int to_proxy = -1;
 static int from_proxy = -1;
 
-static void run_main(char* args) {
+static void run_main(char* args, int with_pipes) {
   static char words[4][4096];
   char handle[32];
   char* argv[5] = {NULL, NULL, NULL, NULL, NULL};
@@ -142,16 +144,21 @@ static void run_main(char* args) {
     ++argc;
     field = tab != NULL ? tab + 1 : NULL;
   }
+  argv[0] = words[0];
+  argv[1] = handle;
+  if (argc > 1) argv[2] = words[2];
+  if (argc > 2) argv[3] = words[3];
+  if (!with_pipes) {
+    snprintf(handle, sizeof(handle), "-");
+    printf("main ret=%d\n", main_p(argc + 1, argv));
+    return;
+  }
   /* The proxy reads from a[0] and writes to b[1]; this side keeps a[1] and b[0]. */
   if (pipe2(a, O_NONBLOCK | O_CLOEXEC) != 0 || pipe2(b, O_NONBLOCK | O_CLOEXEC) != 0) {
     printf("main pipes failed\n");
     return;
   }
   snprintf(handle, sizeof(handle), "%d#%d", b[1], a[0]);
-  argv[0] = words[0];
-  argv[1] = handle;
-  if (argc > 1) argv[2] = words[2];
-  if (argc > 2) argv[3] = words[3];
   ret = main_p(argc + 1, argv);
   close(a[0]);
   close(b[1]);
@@ -323,7 +330,9 @@ int main(int argc, char** argv) {
       nanosleep(&ts, NULL);
       printf("slept\n");
     } else if (strcmp(cmd, "main") == 0) {
-      run_main(rest != NULL ? rest : (char*)"");
+      run_main(rest != NULL ? rest : (char*)"", 1);
+    } else if (strcmp(cmd, "mainnp") == 0) {
+      run_main(rest != NULL ? rest : (char*)"", 0);
     } else if (strcmp(cmd, "pread") == 0) {
       run_pread(rest);
     } else if (strcmp(cmd, "pwrite") == 0) {

@@ -13,6 +13,7 @@ real proxy KIV_VM and KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real".
 Written independently of the C++ code.
 """
 
+import errno
 import json
 import os
 import select
@@ -39,6 +40,70 @@ def env(name):
 
 def proxy_kind():
     return os.environ.get("KIV_PROXY_KIND", "standin")
+
+
+def wait_until(condition, timeout=120.0):
+    """Polls condition every 10 ms until it holds or timeout seconds passed; its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()
+
+
+def private_tmpfs(path, options):
+    """Mounts a tmpfs with the given options ("size=1m") on the directory path, in a mount
+    namespace of this process's own, which every process it starts afterwards shares; nothing
+    outside sees it, and it goes with the process. False when that cannot be done (not root).
+    """
+    import ctypes
+    clone_newns = 0x00020000
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(clone_newns) != 0:
+            return False
+    except (OSError, AttributeError):
+        return False
+    for args in (["mount", "--make-rprivate", "/"],
+                 ["mount", "-t", "tmpfs", "-o", options, "tmpfs", path]):
+        try:
+            if subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+                return False
+        except OSError:
+            return False
+    return True
+
+
+def fill_up(path):
+    """Fills the file system of the directory path with one file until no byte more fits."""
+    block = b"\0" * 65536
+    with open(os.path.join(path, "filler"), "wb", buffering=0) as f:
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    f.write(block[:size])
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+
+
+def flock_waiters(path):
+    """Process ids waiting in flock(2) for the file at path (the kernel's /proc/locks)."""
+    try:
+        inode = os.stat(path).st_ino
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    pids = []
+    for line in lines:
+        fields = line.split()
+        # "<n>: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"
+        if len(fields) >= 7 and fields[1] == "->" and fields[2] == "FLOCK":
+            if fields[6].rsplit(":", 1)[-1] == str(inode):
+                pids.append(int(fields[5]))
+    return pids
 
 
 # ---------------------------------------------------------------------------- messages
@@ -141,7 +206,10 @@ class Home:
         return self.read("kiv_comm.log")
 
     def lock_files(self):
-        return sorted(n for n in os.listdir(self.dir) if n.endswith(".lck"))
+        """The launcher's and the terminals' lock files in the home. The log's own lock file,
+        taken for a moment by every line any process writes, is not one of them."""
+        log_lock = os.path.basename(self.sections["ENV"]["LOGFILE"]) + ".lck"
+        return sorted(n for n in os.listdir(self.dir) if n.endswith(".lck") and n != log_lock)
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)

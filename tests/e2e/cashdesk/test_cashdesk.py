@@ -5,11 +5,12 @@ KIV_PROXY_KIND=standin: the proxy stand-in, which relays the same answers by its
 """
 
 import os
+import re
 import subprocess
 import unittest
 
-from desk_harness import (Desk, Home, Terminal, lock_held, msg, proxy_kind, result_data,
-                          standin_events)
+from desk_harness import (Desk, Home, Terminal, fill_up, flock_waiters, lock_held, msg,
+                          private_tmpfs, proxy_kind, result_data, standin_events, wait_until)
 
 TID = "0001234567"
 OTHER_TID = "0007654321"
@@ -203,14 +204,32 @@ class OperationsTest(DeskCase):
         self.assertNotIn("5500000000000004", log)
         self.assertNotIn("=2512", log)
 
+    def test_launcher_lines_show_the_command_line_as_given(self):
+        self.term.answers("30", [("31", "")])
+        self.term.start()
+        desk = self.desk()
+        self.assertEqual(desk.do(LOGIN).ret, 0)
+        self.assertEqual(desk.do().ret, 9)
+        log = self.home.log_text()
+        cmd = re.search(r"\[VeltaS\] Cmd: \[MonoS\] (\d+#\d+) \"some\.cfg\" 0001234567\r?\n", log)
+        self.assertIsNotNone(cmd, log)
+        self.assertIn("[VeltaS] Started: %s/kiv_vm %s \"some.cfg\" 0001234567 <Handle: " %
+                      (self.home.bin, cmd.group(1)), log)
+
     def test_exports_only_the_interface_and_the_logger(self):
         out = subprocess.run(["nm", "-D", "--defined-only",
                               os.path.join(self.home.bin, "libkiv_vs.so")],
                              capture_output=True, text=True, check=True).stdout
         names = sorted({line.split()[-1] for line in out.splitlines() if line.strip()})
-        self.assertEqual(names, ["_ZN7SLogger5WriteEiPKcz", "_ZN7SLoggerC1EPKcb",
-                                 "_ZN7SLoggerC2EPKcb", "_ZN7SLoggerD1Ev", "_ZN7SLoggerD2Ev",
-                                 "eftp_create", "eftp_destroy", "eftp_do", "main"])
+        logger = ["_ZN7SLogger12AppendToFLogEPKcS1_z", "_ZN7SLogger15GetGlobLogLevelEv",
+                  "_ZN7SLogger15PutGlobLogLevelEc", "_ZN7SLogger15SetGlobLogLevelEPS_",
+                  "_ZN7SLogger4DataEiPKcS1_ib", "_ZN7SLogger4openEPKcb",
+                  "_ZN7SLogger5WriteEiPKcz", "_ZN7SLogger5closeEv", "_ZN7SLogger6ItIsMeEPvi",
+                  "_ZN7SLogger8SetLevelEi", "_ZN7SLoggerC1EPKcb", "_ZN7SLoggerC1Ev",
+                  "_ZN7SLoggerC2EPKcb", "_ZN7SLoggerC2Ev", "_ZN7SLoggerD1Ev",
+                  "_ZN7SLoggerD2Ev", "_ZNK7SLogger8GetLevelEv"]
+        self.assertEqual(names, sorted(logger + ["eftp_create", "eftp_destroy", "eftp_do",
+                                                 "main"]))
 
 
 class PosLnTest(DeskCase):
@@ -297,24 +316,31 @@ class TwoDesksTest(DeskCase):
 class KilledDeskTest(DeskCase):
     def test_proxy_of_a_killed_desk_keeps_the_terminal_until_it_ends(self):
         self.sale_answers()
-        # The first operation's terminal holds on until the test lets it go.
-        self.term.raw("1D", [{"send": "50"}, {"expect": "99", "timeout_ms": 600000}],
+        # The first operation's terminal holds on until the test lets it go, then hangs up
+        # (the stand-in ends by itself); the next connection gets the sale.
+        release = self.home.path("release")
+        self.term.raw("1D", [{"send": "50"}, {"wait_file": release, "timeout_ms": 600000},
+                             {"close": True}],
                       [{"send": {"wid": "50"}}, {"wait_file": "release", "timeout_ms": 600000},
                        {"close": "#1"}])
         self.term.start()
         lock = self.home.path("cid1234567.lck")
-        first = self.desk()
+        # Both desks are ready before the first operation starts: what follows takes no time
+        # the orphaned proxy's own waits could run out in.
+        first, second = self.desk(), self.desk()
         self.assertEqual(first.do(msg("1D", TID, "000000000100")).out, msg("50", TID))
         first.kill()
         self.assertEqual(self.home.lock_files(), ["cid1234567.lck"],
                          "a killed desk removes nothing")
         self.assertTrue(lock_held(lock), "the orphaned proxy holds the terminal's lock")
 
-        second = self.desk()
         second.send(Desk.do_line(SALE))
-        self.assertFalse(second.replied_within(1.5), "the second waits for the orphaned proxy")
+        self.assertTrue(wait_until(lambda: second.proc.pid in flock_waiters(lock)),
+                        "the second waits for the orphaned proxy")
+        self.assertFalse(second.replied_within(0))
         self.assertTrue(lock_held(lock))
-        self.release_first_terminal()
+        with open(release, "w"):
+            pass
 
         reply = second.reply()
         self.assertTrue(reply.startswith("ret=0 out=" + msg("50", TID).hex()), reply)
@@ -327,19 +353,6 @@ class KilledDeskTest(DeskCase):
                      if e["event"] in ("start", "end")]
             self.assertEqual(order, [(0, "start"), (0, "end"), (1, "start"), (1, "end")],
                              "the second proxy started after the first had ended")
-
-    def release_first_terminal(self):
-        if proxy_kind() == "standin":
-            with open(self.home.path("release"), "w"):
-                pass
-            return
-        # A new simulator serves the next operation; stopping the old one ends the orphaned
-        # proxy's connection, and with it the proxy.
-        following = Terminal(self.home)
-        following.scripts = self.term.scripts
-        following.start()
-        self.term.stop()
-        self.term = following
 
 
 class MainEntryTest(DeskCase):
@@ -410,6 +423,23 @@ class MainEntryTest(DeskCase):
                 self.assertEqual(starts[-1]["argv"], argv)
                 self.assertEqual(home.lock_files(), [])
 
+    def test_dash_handle_starts_the_proxy_without_pipes(self):
+        """The handle text "-": kiv_vm runs its command-line mode, with the terminal's lock."""
+        other = self.elsewhere()
+        argv0 = os.path.join(other.bin, "kiv_dt")
+        desk = self.plain_desk()
+        self.assertEqual(desk.command("mainnp\t%s\t%s\t%s" % (argv0, "my cfg.cfg", TID)),
+                         "main ret=0")
+        desk.close()
+        self.assertEqual(other.lock_files(), [], "released when the library went")
+        if proxy_kind() == "standin":
+            events = [e for e in standin_events(other.dir) if e["event"] in ("start", "end")]
+            self.assertEqual([e["event"] for e in events], ["start", "end"])
+            self.assertEqual(events[0]["argv"], ["-", "my cfg.cfg", TID])
+        log = other.log_text() + self.home.log_text()
+        self.assertIn("[VeltaS] Started: %skiv_vm - my cfg.cfg %s <Handle: " %
+                      (other.bin + os.sep, TID), log)
+
     def test_bad_terminal_ids_start_nothing(self):
         other = self.elsewhere()
         argv0 = os.path.join(other.bin, "kiv_dt")
@@ -422,6 +452,76 @@ class MainEntryTest(DeskCase):
                 self.assertEqual(desk.command(line), "main ret=-1")
                 self.assertEqual(other.lock_files(), [])
         self.assertEqual(standin_events(other.dir), [])
+
+
+class FullDiskTest(DeskCase):
+    """The file system of the log fills up in the middle of a sale. Logging must not hold up
+    the payment: the cash desk gets the terminal's answers, and the emergency log (in the
+    working directory, elsewhere) says why the log is missing lines."""
+
+    def setUp(self):
+        super().setUp()
+        self.logfs = self.home.path("logfs")
+        os.mkdir(self.logfs)
+        self.mounted = private_tmpfs(self.logfs, "size=1m")
+        if not self.mounted:
+            self.skipTest("no private tmpfs (not root?)")
+        self.home.set("ENV", "LOGFILE", os.path.join(self.logfs, "kiv_comm.log"))
+
+    def tearDown(self):
+        for desk in self.desks:
+            desk.close()
+        self.desks = []
+        self.term.stop()
+        if self.mounted:
+            subprocess.run(["umount", self.logfs], check=False)
+        self.home.remove()
+
+    def test_sale_goes_on_when_the_log_fills_up(self):
+        release = self.home.path("release")
+        answers = [("60", result_data()), ("32", "1THANK YOU")]
+        self.term.raw("10",
+                      [{"send": "50"}, {"wait_file": release, "timeout_ms": 600000}] +
+                      [{"send": w, "data": d} for w, d in answers],
+                      [{"send": {"wid": "50"}}, {"wait_file": "release", "timeout_ms": 600000}] +
+                      [{"send": {"wid": w, "data": d}} for w, d in answers] + [{"close": "#0"}])
+        self.term.start()
+        desk = self.desk()
+        r = desk.do(SALE)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        self.assertIn("[VeltaS] WriteBlock: ", self.read_log())
+        fill_up(self.logfs)
+        with open(release, "w"):
+            pass
+
+        r = desk.do()
+        self.assertEqual((r.ret, r.out[:2]), (0, b"60"), "the terminal's answer")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("32", TID, "1THANK YOU")))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("32", TID, "1THANK YOU")))
+        self.assertEqual(self.home.lock_files(), [])
+
+        # Each process says once what the log lacks, naming the full disk.
+        notes = [line for line in self.home.read("work/kiv_expt.log").splitlines() if line]
+        self.assertTrue(notes)
+        writers = {}
+        for line in notes:
+            self.assertIn("No space left on device", line)
+            self.assertNotIn("skip block log", line)
+            pid, text = line.split(" : ", 1)[0][-10:], line.split(" : ", 1)[1].split(":")[0]
+            writers.setdefault(pid, []).append(text)
+        for pid, texts in writers.items():
+            self.assertEqual(len(texts), len(set(texts)), "once per process: %r" % notes)
+        if proxy_kind() == "real":
+            self.assertEqual(len(writers), 2, "the library's and the proxy's: %r" % notes)
+
+    def read_log(self):
+        try:
+            with open(os.path.join(self.logfs, "kiv_comm.log"), encoding="latin-1") as f:
+                return f.read()
+        except OSError:
+            return ""
 
 
 class TestDriverTest(DeskCase):

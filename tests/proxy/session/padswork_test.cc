@@ -99,7 +99,15 @@ TEST(PadsWorkLogLine, ControlBytesByNameOthersInHex) {
       "\x02\x03\x04\x05\x06\x10\x15"
       "A z~\x7F\x1B\x00\xFF",
       15);
-  EXPECT_EQ(PadsWorkLogLine(entry), "{STX}{ETX}{EOT}{ENQ}{ACK}{DLE}{NAK}A z~{x7F}{x1B}{x00}{xFF}");
+  EXPECT_EQ(PadsWorkLogLine(entry), "{STX}{ETX}{EOT}{ENQ}{ACK}{DLE}{NAK}A z~{x7F}{x1B}{x00}\xFF");
+}
+
+TEST(PadsWorkLogLine, NationalTextIsNotEscaped) {
+  // A slip line in code page 866 and a result text in code page 1251 ("Итого", "Одобрено").
+  const std::string cp866 = "1\x88\xe2\xae\xa3\xae";
+  const std::string cp1251 = "\xce\xe4\xee\xe1\xf0\xe5\xed\xee";
+  EXPECT_EQ(PadsWorkLogLine("\x10\x02" + cp866 + "\x10\x03"), "{DLE}{STX}" + cp866 + "{DLE}{ETX}");
+  EXPECT_EQ(PadsWorkLogLine(cp1251 + "\x1b"), cp1251 + "{x1B}");
 }
 
 TEST(PadsWorkPopLog, EmptiesTheByteLogBase) {

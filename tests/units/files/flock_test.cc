@@ -1,12 +1,14 @@
 #include "units/files/flock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -14,6 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "units/files/flock_helpers.h"
+#include "units/files/private_tmpfs.h"
 #include "units/files/temp_dir.h"
 
 namespace {
@@ -227,7 +230,9 @@ TEST(FlockTest, ProgramGivenTheDuplicateHoldsTheLockAfterItsStarterDied) {
     if (dup < 0) _exit(3);
     pid_t cat = fork();
     if (cat == 0) {
-      if (dup2(feed[0], 0) != 0 || dup2(dup, 5) != 5) _exit(126);
+      // dup2 onto itself would leave close-on-exec set.
+      const bool at_five = dup == 5 ? fcntl(5, F_SETFD, 0) == 0 : dup2(dup, 5) == 5;
+      if (dup2(feed[0], 0) != 0 || !at_five) _exit(126);
       execl("/bin/cat", "cat", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -255,6 +260,96 @@ TEST(FlockTest, ProgramGivenTheDuplicateHoldsTheLockAfterItsStarterDied) {
   EXPECT_EQ(remflock(lck.c_str()), 0);
   EXPECT_FALSE(Exists(lck));
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A full disk: the lock file can be made (tmpfs makes it without a page) but not its text.
+TEST(FlockTest, LockFileWhoseTextCannotBeWrittenForLackOfSpaceIsStillHeld) {
+  TempDir mount;
+  const int result = InPrivateTmpfs(mount.path(), "size=64k", [](const std::string& dir) {
+    if (!FillUp(dir)) return 10;
+    const std::string lck = dir + "/mainlock.lck";
+    // Another process, forked before the lock is taken (a forked copy of the holding
+    // descriptor would hold it too), tries to take it once told to.
+    int go[2];
+    if (pipe(go) != 0) return 9;
+    const pid_t other = fork();
+    if (other == 0) {
+      char byte;
+      close(go[1]);
+      if (read(go[0], &byte, 1) != 1) _exit(2);
+      _exit(putflock(lck.c_str()) == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    int why = -1;
+    if (putflockr(lck.c_str(), &why) != 0) return 11;
+    if (why != ENOSPC) return 12;
+    if (!isflock(lck.c_str())) return 13;  // another descriptor cannot have it
+    if (write(go[1], "g", 1) != 1) return 9;
+    close(go[1]);
+    SleepMS(100);
+    if (waitpid(other, nullptr, WNOHANG) != 0) return 14;  // it waits, as for any lock
+    if (remflock(lck.c_str()) != 0) return 15;
+    int status = 0;
+    if (waitpid(other, &status, 0) != other || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return 16;
+    }
+    if (putflock(lck.c_str()) != 0) return 17;  // the plain call says "taken" too
+    if (remflock(lck.c_str()) != 0 || Exists(lck)) return 18;
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
+  EXPECT_EQ(result, 0);
+}
+
+TEST(FlockTest, PutflockrSaysWhyNothingWasTaken) {
+  TempDir dir;
+  int why = 0;
+  EXPECT_EQ(putflockr((dir / "no/such/dir.lck").c_str(), &why), 1);
+  EXPECT_EQ(why, ENOENT);
+  ASSERT_EQ(mkdir((dir / "a.lck").c_str(), 0755), 0);
+  EXPECT_EQ(putflockr((dir / "a.lck").c_str(), &why), 1);
+  EXPECT_EQ(why, EISDIR);
+  ASSERT_EQ(putflockr((dir / "b.lck").c_str(), &why), 0);
+  EXPECT_EQ(why, 0);
+  EXPECT_EQ(remflock((dir / "b.lck").c_str()), 0);
+}
+
+// A lock file made under a umask that leaves the group nothing, by root (kiv_dt run by hand),
+// and left behind: any user of the directory's group takes it over.
+TEST(FlockTest, LockFileLeftByAnotherUserIsTakenOverByTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr gid_t kDeskGroup = 43210;
+  constexpr uid_t kDeskUser = 43211;
+  TempDir dir;
+  ASSERT_EQ(chown(dir.path().c_str(), 0, kDeskGroup), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+  const std::string lck = dir / "cid1234567.lck";
+  const pid_t root = fork();
+  if (root == 0) {
+    umask(077);
+    _exit(putflock(lck.c_str()) == 0 ? 0 : 1);  // ends holding it: the file stays
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(root, &status, 0), root);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat st;
+  ASSERT_EQ(stat(lck.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, kDeskGroup);
+
+  const pid_t desk = fork();
+  if (desk == 0) {
+    const gid_t groups[] = {kDeskGroup};
+    if (setgroups(1, groups) != 0 || setgid(kDeskGroup) != 0 || setuid(kDeskUser) != 0) _exit(2);
+    if (access(dir.path().c_str(), X_OK) != 0) _exit(kNoPrivateTmpfs);  // TMPDIR out of reach
+    if (putflock(lck.c_str()) != 0) _exit(3);
+    _exit(remflock(lck.c_str()) == 0 ? 0 : 4);
+  }
+  ASSERT_EQ(waitpid(desk, &status, 0), desk);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoPrivateTmpfs) GTEST_SKIP() << "the test directory is out of reach";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(Exists(lck));
 }
 
 }  // namespace
