@@ -120,6 +120,7 @@ class Terminal {
   void Send(const std::string& b) {
     while (req.WriteBlock(b.data(), b.size()) < 0) std::this_thread::yield();
   }
+  bool TrySend(const std::string& b) { return req.WriteBlock(b.data(), b.size()) >= 0; }
   // The next answer, waiting at most ms.
   bool Next(std::string& a, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -242,10 +243,10 @@ double PacedRelay(Terminal& t, const std::string& h, int paceMs, double seconds)
   auto next = start;
   size_t inFlight = 0;
   while (Secs(start, Clock::now()) < seconds) {
-    while (inFlight < 8 * piece) {
-      t.Send("XDATAP" + h + ";" + data.substr(0, piece));
+    // Never wait on a full request buffer: the device takes requests only while its answers
+    // can go out, and this reader takes those only at its pace.
+    while (inFlight < 3 * piece && t.TrySend("XDATAP" + h + ";" + data.substr(0, piece)))
       inFlight += piece;
-    }
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(paceMs);
     if (t.Next(a, paceMs) && a.rfind(head, 0) == 0) {

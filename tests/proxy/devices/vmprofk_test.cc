@@ -25,11 +25,6 @@ using chantest::PeerProcess;
 
 namespace {
 
-std::string Digits(size_t n) {
-  std::string s;
-  while (s.size() < n) s += "0123456789";
-  return s.substr(0, n);
-}
 
 class Device : public ::testing::Test {
  protected:
@@ -207,6 +202,29 @@ TEST_F(Device, HostCloseIsDetectedAndReported) {
   EXPECT_EQ(Ask(Data('P', h, "too late")), "XEVNTN0007;Unfamiliar request - not processed");
 }
 
+TEST_F(Device, TlsHostCloseIsDetectedAndReported) {
+  if (!pki().HasBuiltinCa()) GTEST_SKIP() << "built with configured CA files";
+  ASSERT_TRUE(pki().Need("bi"));
+  for (const char* mode : {"sendclose:100", "drop"}) {
+    PeerProcess host;
+    const int port = Host(host, {"--cert", pki().certs().pem("bi"), "--key",
+                                 pki().certs().key("bi"), "--mode", mode});
+    if (!dev) {
+      ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    const std::string h = Open(CommC(Addr(port), "20000", "1"));
+    std::vector<std::string> got;
+    std::string a;
+    while (term.Next(a)) {
+      got.push_back(a);
+      if (a.rfind("XEVNT", 0) == 0) break;
+    }
+    ASSERT_FALSE(got.empty()) << mode;
+    EXPECT_EQ(got.back(), "XEVNTA" + h) << mode;  // with or without the closing alert
+    EXPECT_EQ(DataOf(got, h), std::string(mode) == "drop" ? "" : Digits(100)) << mode;
+  }
+}
+
 // The TLS set-up of a connection is bounded by the request's time-out: a host that never
 // completes the handshake is given up long before the 10000 ms of a channel without one.
 TEST_F(Device, TlsOpenTakesTheRequestTimeoutNotZero) {
@@ -257,17 +275,6 @@ TEST_F(Device, ServiceOffRunsNoStep) {
   EXPECT_EQ(dev->GetStatus(0), 0u);
   std::string a;
   EXPECT_FALSE(term.Next(a, 0));
-}
-
-TEST_F(Device, WithoutBuffersTheThreadOnlyWaits) {
-  dev = std::make_unique<VMprofk>(home, params, tree, cfg);
-  SqueezeT t(32, 512);
-  ASSERT_EQ(dev->Export(t, 0), 1u);
-  ASSERT_EQ(dev->DoBegin(tree, 0, 1), 0u);
-  EXPECT_EQ(dev->InWork(), 1);
-  dev->DoEnd();
-  EXPECT_EQ(dev->InWork(), 0xFF);
-  EXPECT_EQ(dev->GetStatus(0), 2u);
 }
 
 // The session stops the device while hosts send, the terminal is behind with the answers

@@ -42,6 +42,12 @@ std::string HandleOf(const std::string& answer) {
   return answer.rfind("XEVNTA", 0) == 0 ? answer.substr(6) : std::string();
 }
 
+std::string Digits(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "0123456789";
+  return s.substr(0, n);
+}
+
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   unsigned x = seed * 2654435761u + 1;

@@ -25,6 +25,8 @@ std::string FileS(const std::string& name);
 std::string FileR(const std::string& name);
 // The handle of an "XEVNTA" answer; empty for any other.
 std::string HandleOf(const std::string& answer);
+// What the host peer sends in its send modes: "0123456789" again and again, n bytes.
+std::string Digits(size_t n);
 // Bytes that compress badly, so a relay that loses or reorders anything shows.
 std::string Pattern(size_t n, unsigned seed = 1);
 

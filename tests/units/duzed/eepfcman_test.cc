@@ -32,13 +32,6 @@ namespace {
 
 const char kUnfamiliar[] = "XEVNTN0007;Unfamiliar request - not processed";
 
-// What the host peer sends in its send modes.
-std::string Digits(size_t n) {
-  std::string s;
-  while (s.size() < n) s += "0123456789";
-  return s.substr(0, n);
-}
-
 class Manager : public ::testing::Test {
  protected:
   Manager() {
