@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/eftp/header.h"
@@ -284,6 +285,8 @@ TEST_F(Device, StopInTheMiddleOfTraffic) {
   PeerProcess echo, flood;
   const int echoPort = Host(echo, {"--plain"});
   const int floodPort = Host(flood, {"--plain", "--mode", "send:5000000"});
+  // A sanitizer may start a helper thread with the first thread of the process: let it.
+  std::thread([] {}).join();
   const int fds = OpenFdCount();
   const int threads = ThreadCount();
   ASSERT_NO_FATAL_FAILURE(Start());
