@@ -17,6 +17,8 @@ Modes (--mode):
   closeafter:MS after MS milliseconds of silence, close with the closing alert
   dropafter:MS  after MS milliseconds of silence, close the TCP connection without the alert
   no-handshake  accept the TCP connection and never speak (TLS) at all
+  deaf          accept the connection and never read from it (a small receive window), so
+                a client's writes soon find no room
 Handshake failures are reported on standard error as "HANDSHAKE-FAIL <reason>".
 """
 import argparse
@@ -34,6 +36,9 @@ def pattern(n):
 
 def serve(conn, mode, tls):
     try:
+        if mode == "deaf":
+            while True:
+                time.sleep(3600)
         if mode == "no-handshake" or mode == "silent":
             while conn.recv(65536):
                 pass
@@ -124,6 +129,9 @@ def main():
             ctx.load_verify_locations(args.client_ca)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if args.mode == "deaf":
+        # Accepted sockets inherit it; set before listening so the window stays small.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)

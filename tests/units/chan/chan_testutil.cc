@@ -145,6 +145,11 @@ void PeerProcess::Stop() {
   out_ = -1;
 }
 
+void PeerProcess::Terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  Stop();
+}
+
 std::vector<std::string> PeerArgs(const std::string& script, const std::vector<std::string>& args) {
   // The system's interpreter starts fastest; version-manager shims in PATH add a second each.
   const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";

@@ -52,6 +52,9 @@ class PeerProcess {
   // The next output line within timeout_ms; false at the end of output or on time-out.
   bool ReadLine(std::string& line, int timeout_ms);
   void Stop();
+  // For peers that do not end when their input closes (openssl s_server): SIGTERM at once,
+  // then as Stop.
+  void Terminate();
 
  private:
   pid_t pid_ = -1;

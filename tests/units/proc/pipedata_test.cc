@@ -1,5 +1,7 @@
 #include "units/proc/pipedata.h"
 
+#include <poll.h>
+
 #include <string>
 
 #include "gtest/gtest.h"
@@ -52,6 +54,56 @@ TEST(PipeDataTest, BlockLongerThanReadersRoomIsDroppedNotTruncated) {
   EXPECT_EQ(p.WriteBlock("ok", 2), 2);
   EXPECT_EQ(Read(p, 4), "<dropped>");
   EXPECT_EQ(Read(p, 4), "ok");
+}
+
+// The DUZed thread reads with a 49152-byte buffer: as a 16-bit signed size that room was
+// negative and every block was dropped.
+TEST(PipeDataTest, ReaderRoomAbove32767IsNotNegative) {
+  PipeData p;
+  std::string block(40000, 'r');
+  ASSERT_EQ(p.WriteBlock(block.data(), block.size()), 40000);
+  std::string buf(49152, '\0');
+  ASSERT_EQ(p.ReadBlock(&buf[0], buf.size()), 40000);
+  EXPECT_TRUE(buf.substr(0, 40000) == block);
+}
+
+TEST(PipeDataTest, BlockLongerThan32767BytesKeepsItsLength) {
+  PipeData p;
+  std::string block(PipeData::kBlockMax, 'm');
+  block[0] = 'a';
+  block.back() = 'z';
+  ASSERT_EQ(p.WriteBlock(block.data(), block.size()), static_cast<int>(PipeData::kBlockMax));
+  EXPECT_EQ(p.WriteBlock("", 0), -1);  // the buffer is full
+  std::string buf(PipeData::kBlockMax, '\0');
+  ASSERT_EQ(p.ReadBlock(&buf[0], buf.size()), static_cast<int>(PipeData::kBlockMax));
+  EXPECT_TRUE(buf == block);
+  EXPECT_EQ(p.WriteBlock(block.data(), PipeData::kBlockMax + 1), -1);
+}
+
+TEST(PipeDataTest, ReadyFdIsReadableExactlyWhileABlockWaits) {
+  PipeData p;
+  ASSERT_GE(p.ReadyFd(), 0);
+  auto ready = [&] {
+    pollfd f{p.ReadyFd(), POLLIN, 0};
+    return ::poll(&f, 1, 0) == 1 && (f.revents & POLLIN) != 0;
+  };
+  EXPECT_FALSE(ready());
+  p.WriteBlock("a", 1);
+  EXPECT_TRUE(ready());
+  p.WriteBlock("bc", 2);
+  EXPECT_EQ(Read(p), "a");
+  EXPECT_TRUE(ready());
+  EXPECT_EQ(Read(p), "bc");
+  EXPECT_FALSE(ready());
+  // A block dropped for want of room still counts as taken.
+  p.WriteBlock("0123456789", 10);
+  EXPECT_EQ(Read(p, 4), "<dropped>");
+  EXPECT_FALSE(ready());
+  // After a rewind.
+  p.WriteBlock("d", 1);
+  EXPECT_TRUE(ready());
+  EXPECT_EQ(Read(p), "d");
+  EXPECT_FALSE(ready());
 }
 
 }  // namespace
