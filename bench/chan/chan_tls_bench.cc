@@ -6,6 +6,7 @@
 
 #include "tls_bench_body.h"
 #include "units/chan/channel.h"
+#include "units/chanfactory/chanfactory.h"
 
 namespace {
 

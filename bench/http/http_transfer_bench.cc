@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "units/chanfactory/chanfactory.h"
 #include "units/http/file_transfer.h"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 
 const char kDtDefaultTid[] = "12345678";
 

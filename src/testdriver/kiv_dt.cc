@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cashdesk/kiv_vs/kiv_vs.h"
+#include "cashdesk/api/kiv_vs.h"
 #include "cashdesk/logmask/log_mask.h"
 #include "cashdesk/pause/to_manager.h"
 #include "log/slogger.h"
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "testdriver/dt_request.h"
 #include "units/base/cmdline.h"
 #include "units/base/ticks.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 
 namespace cashdesk_test {
 

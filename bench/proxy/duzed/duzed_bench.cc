@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "proxy/devices/vmprofk.h"
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "units/duzed/eepfcman.h"
 #include "units/proc/pipedata.h"
 

@@ -28,6 +28,7 @@
 
 #include "proxy/link/eftp_link.h"
 #include "units/chan/channel.h"
+#include "units/chanfactory/chanfactory.h"
 
 namespace {
 

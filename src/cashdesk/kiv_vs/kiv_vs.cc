@@ -1,5 +1,5 @@
 // The exported functions of libkiv_vs; the work is the session's and the launcher's.
-#include "cashdesk/kiv_vs/kiv_vs.h"
+#include "cashdesk/api/kiv_vs.h"
 
 #include <mutex>
 

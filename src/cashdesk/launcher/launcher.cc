@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cashdesk/installer/installer.h"
+#include "cashdesk/launcher/installer.h"
 #include "log/slogger.h"
 #include "units/base/terminal_id.h"
 #include "units/base/text_fields.h"

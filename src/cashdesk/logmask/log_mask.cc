@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "proxy/eftp/header.h"
-#include "proxy/eftp/logtext.h"
+#include "units/eftp/header.h"
+#include "units/eftp/logtext.h"
 #include "units/base/card_data.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #pragma once
 
 
-#include "proxy/eftp/workid.h"
+#include "units/eftp/workid.h"
 #include "units/base/types.h"
 #include "units/ini/ini.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 
 // National texts as code page 1251 bytes, each under its text in Cyrillic.
 const tEFTMesg MesgRm[kMesgRmRows] = {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "proxy/eftp/workid.h"
+#include "units/eftp/workid.h"
 #include "units/base/types.h"
 
 // The print lines "32" of the running operation, oldest first.

@@ -12,7 +12,7 @@
 #include "cashdesk/logmask/log_mask.h"
 #include "cashdesk/results/results.h"
 #include "log/slogger.h"
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "units/base/terminal_id.h"
 #include "units/base/ticks.h"
 #include "units/files/paths.h"

@@ -32,11 +32,11 @@
 #include <vector>
 
 
-#include "cashdesk/kiv_vs/kiv_vs.h"
+#include "cashdesk/api/kiv_vs.h"
 #include "cashdesk/launcher/launcher.h"
 #include "cashdesk/pause/to_manager.h"
 #include "cashdesk/session/messages.h"
-#include "proxy/eftp/workid.h"
+#include "units/eftp/workid.h"
 #include "units/base/types.h"
 #include "units/ini/ini.h"
 #include "units/proc/pipes.h"

@@ -6,11 +6,12 @@
 #include "log/slogger.h"
 #include "proxy/a7/a7msg.h"
 #include "proxy/devices/chancfg.h"
-#include "proxy/devices/vmposhelp.h"
+#include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
 #include "units/base/date_time.h"
 #include "units/base/text_fields.h"
 #include "units/base/ticks.h"
+#include "units/chanfactory/chanfactory.h"
 
 namespace {
 

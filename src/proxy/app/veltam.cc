@@ -7,8 +7,8 @@
 
 #include "log/slogger.h"
 #include "proxy/devices/chancfg.h"
-#include "proxy/devices/vmposhelp.h"
-#include "proxy/eftp/logtext.h"
+#include "proxy/slip/vmposhelp.h"
+#include "units/eftp/logtext.h"
 #include "proxy/session/vmproxyp.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/cmdline.h"

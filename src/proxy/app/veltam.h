@@ -14,7 +14,7 @@
 // Threads: the program object belongs to the main thread.
 #pragma once
 
-#include "proxy/devices/devtable.h"
+#include "proxy/app/devtable.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/types.h"
 #include "units/ini/ini.h"

@@ -5,7 +5,7 @@
 #include <list>
 
 #include "log/slogger.h"
-#include "proxy/devices/vmposhelp.h"
+#include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
 #include "units/base/terminal_id.h"
 #include "units/crypto/sha1.h"

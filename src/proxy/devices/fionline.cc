@@ -3,6 +3,7 @@
 #include "log/slogger.h"
 #include "proxy/devices/chancfg.h"
 #include "proxy/update/fitransport.h"
+#include "units/chanfactory/chanfactory.h"
 #include "units/http/bounded_channel.h"
 #include "units/tree/abis.h"
 

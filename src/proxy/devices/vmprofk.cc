@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "log/slogger.h"
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "units/tree/abis.h"
 
 VMprofk::VMprofk(tString& oHome, tString& oParams, SqueezeT& oSTin, CSimpleIniA& oCfg) {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "log/slogger.h"
-#include "proxy/eftp/body.h"
-#include "proxy/eftp/header.h"
+#include "units/eftp/body.h"
+#include "units/eftp/header.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "log/slogger.h"
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "proxy/session/vmproxy.h"
 #include "proxy/session/waits.h"
 #include "units/base/ticks.h"

@@ -21,7 +21,7 @@
 
 #include <deque>
 
-#include "proxy/eftp/body.h"
+#include "units/eftp/body.h"
 #include "proxy/link/eftp_link.h"
 #include "units/base/types.h"
 #include "units/proc/pipedata.h"

@@ -8,8 +8,9 @@
 
 #include "log/slogger.h"
 #include "proxy/devices/chancfg.h"
-#include "proxy/eftp/header.h"
-#include "proxy/eftp/logtext.h"
+#include "units/chanfactory/chanfactory.h"
+#include "units/eftp/header.h"
+#include "units/eftp/logtext.h"
 #include "proxy/session/waits.h"
 #include "units/base/ticks.h"
 #include "units/proc/pipe_frame.h"

@@ -25,8 +25,8 @@
 #include <cstdint>
 
 #include "proxy/devices/ivmstd.h"
-#include "proxy/eftp/state.h"
-#include "proxy/eftp/workid.h"
+#include "units/eftp/state.h"
+#include "units/eftp/workid.h"
 #include "proxy/session/padswork.h"
 #include "units/chan/channel.h"
 #include "units/ini/ini.h"

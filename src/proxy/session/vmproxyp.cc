@@ -1,7 +1,7 @@
 #include "proxy/session/vmproxyp.h"
 
 #include "log/slogger.h"
-#include "proxy/devices/widtrtype.h"
+#include "proxy/slip/widtrtype.h"
 #include "units/tree/abis.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #pragma once
 
 #include "proxy/devices/ivmstd.h"
-#include "proxy/eftp/state.h"
-#include "proxy/eftp/workid.h"
+#include "units/eftp/state.h"
+#include "units/eftp/workid.h"
 #include "proxy/session/vmproxy.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/tree/trtype.h"

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "log/slogger.h"
-#include "proxy/devices/vmposhelp.h"
+#include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
 #include "units/tree/abis.h"
 #include "units/tree/trtype.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log/slogger.h"
-#include "proxy/devices/widtrtype.h"
+#include "proxy/slip/widtrtype.h"
 #include "units/base/card_data.h"
 #include "proxy/slip/ep_chq.h"
 #include "units/tree/abis.h"

@@ -1,3 +1,4 @@
+#include "units/chanfactory/chanfactory.h"
 #include "units/duzed/duzedichan.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "cashdesk/launcher/fake_installer.h"
 
-#include "cashdesk/installer/installer.h"
+#include "cashdesk/launcher/installer.h"
 #include "units/files/flock.h"
 
 FakeInstaller g_fake_installer;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 
 namespace {
 

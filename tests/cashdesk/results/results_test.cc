@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "units/chan/chanparse.h"
 #include "units/chan/scrambler.h"
 #include "units/chan/serial.h"
+#include "units/chanfactory/chanfactory.h"
 
 using namespace kivchan;
 

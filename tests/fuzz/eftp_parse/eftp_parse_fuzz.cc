@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/eftp/body.h"
+#include "units/eftp/body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

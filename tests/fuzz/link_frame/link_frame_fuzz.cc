@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "proxy/link/eftp_link.h"
 #include "units/chan/channel.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "proxy/eftp/state.h"
+#include "units/eftp/state.h"
 #include "proxy/session/padswork.h"
 #include "units/tree/abis.h"
 

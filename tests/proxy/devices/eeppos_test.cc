@@ -9,7 +9,7 @@
 
 #include "proxy/common/log_capture.h"
 #include "proxy/common/test_files.h"
-#include "proxy/devices/vmposhelp.h"
+#include "proxy/slip/vmposhelp.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "units/chan/chan_testutil.h"
 #include "units/duzed/duzed_testutil.h"
 #include "units/tree/abis.h"

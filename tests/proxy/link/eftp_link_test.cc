@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "proxy/eftp/body.h"
+#include "units/eftp/body.h"
 #include "units/link/link_testutil.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "proxy/common/test_files.h"
-#include "proxy/eftp/header.h"
+#include "units/chanfactory/chanfactory.h"
+#include "units/eftp/header.h"
 #include "proxy/session/padswork.h"
 #include "proxy/session/sim_process.h"
 #include "proxy/session/vmproxy.h"

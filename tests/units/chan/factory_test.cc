@@ -12,6 +12,7 @@
 
 #include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
+#include "units/chanfactory/chanfactory.h"
 #include "units/ppp/pppchan.h"
 #include "units/chan/rs232chan.h"
 #include "units/chan/sslchan.h"

@@ -14,6 +14,7 @@
 #include "units/chan/channel.h"
 #include "units/chan/chanparse.h"
 #include "units/chan/rs232chan.h"
+#include "units/chanfactory/chanfactory.h"
 
 using chantest::MsSince;
 using Clock = std::chrono::steady_clock;

@@ -19,6 +19,7 @@
 #include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
 #include "units/chan/tcpchan.h"
+#include "units/chanfactory/chanfactory.h"
 
 using chantest::MsSince;
 using Clock = std::chrono::steady_clock;

@@ -20,6 +20,7 @@
 #include "units/chan/csocket.h"
 #include "units/chan/sslchan.h"
 #include "units/chan/yassl.h"
+#include "units/chanfactory/chanfactory.h"
 
 using chantest::Certs;
 using chantest::PeerArgs;

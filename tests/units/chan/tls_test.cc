@@ -20,6 +20,7 @@
 #include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
 #include "units/chan/sslchan.h"
+#include "units/chanfactory/chanfactory.h"
 
 using chantest::Certs;
 using chantest::MsSince;

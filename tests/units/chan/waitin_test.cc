@@ -20,6 +20,7 @@
 #include "units/chan/channel.h"
 #include "units/chan/rs232chan.h"
 #include "units/chan/tcpchan.h"
+#include "units/chanfactory/chanfactory.h"
 
 using chantest::MsSince;
 using Clock = std::chrono::steady_clock;

@@ -8,6 +8,7 @@
 
 #include "proxy/common/test_files.h"
 #include "units/base/ticks.h"
+#include "units/chanfactory/chanfactory.h"
 #include "units/http/bounded_channel.h"
 #include "units/http/file_transfer.h"
 #include "units/http/mem_channel.h"

@@ -1,3 +1,4 @@
+#include "units/chanfactory/chanfactory.h"
 #include "units/link/link_testutil.h"
 
 #include <arpa/inet.h>

@@ -24,6 +24,7 @@
 #include "units/base/ticks.h"
 #include "units/chan/channel.h"
 #include "units/chan/rs232chan.h"
+#include "units/chanfactory/chanfactory.h"
 #include "units/ppp/ppp.h"
 #include "units/ppp/pppchan.h"
 

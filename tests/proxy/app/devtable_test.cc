@@ -1,6 +1,6 @@
 // The channel sections, the device table and the devices whose work arrives later (host,
 // update, DUZed): created, configured, started and stopped without waiting on anything.
-#include "proxy/devices/devtable.h"
+#include "proxy/app/devtable.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/slogger.h"
-#include "proxy/eftp/body.h"
+#include "units/eftp/body.h"
 
 #define ESC "\x1B"
 

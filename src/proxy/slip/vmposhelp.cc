@@ -1,4 +1,4 @@
-#include "proxy/devices/vmposhelp.h"
+#include "proxy/slip/vmposhelp.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/devices/devtable.h"
+#include "proxy/app/devtable.h"
 
 #include "proxy/devices/eeppos.h"
 #include "proxy/devices/fionline.h"

@@ -1,4 +1,4 @@
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 
 #include "units/base/numbers.h"
 

@@ -1,11 +1,11 @@
-#include "proxy/eftp/body.h"
+#include "units/eftp/body.h"
 
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
 #include "log/slogger.h"
-#include "proxy/eftp/logtext.h"
+#include "units/eftp/logtext.h"
 #include "units/base/card_data.h"
 #include "units/base/numbers.h"
 

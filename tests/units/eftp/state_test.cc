@@ -1,4 +1,4 @@
-#include "proxy/eftp/state.h"
+#include "units/eftp/state.h"
 
 #include <gtest/gtest.h>
 

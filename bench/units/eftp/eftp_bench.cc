@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/eftp/body.h"
+#include "units/eftp/body.h"
 
 namespace {
 

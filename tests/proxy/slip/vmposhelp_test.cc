@@ -1,5 +1,5 @@
 // The till device's small helpers and the transaction type of a work id.
-#include "proxy/devices/vmposhelp.h"
+#include "proxy/slip/vmposhelp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "proxy/common/test_files.h"
-#include "proxy/devices/widtrtype.h"
-#include "proxy/eftp/workid.h"
+#include "proxy/slip/widtrtype.h"
+#include "units/eftp/workid.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 // Every function is thread-safe (no state).
 #pragma once
 
-#include "proxy/eftp/workid.h"
+#include "units/eftp/workid.h"
 #include "units/base/types.h"
 
 enum : tLen {

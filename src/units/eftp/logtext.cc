@@ -1,4 +1,4 @@
-#include "proxy/eftp/logtext.h"
+#include "units/eftp/logtext.h"
 
 tString EFTPLogText(const void* pvData, size_t lLen) {
   static const char kHex[] = "0123456789ABCDEF";

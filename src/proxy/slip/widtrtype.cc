@@ -1,4 +1,4 @@
-#include "proxy/devices/widtrtype.h"
+#include "proxy/slip/widtrtype.h"
 
 namespace {
 

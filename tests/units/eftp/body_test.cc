@@ -1,4 +1,4 @@
-#include "proxy/eftp/body.h"
+#include "units/eftp/body.h"
 
 #include <gtest/gtest.h>
 

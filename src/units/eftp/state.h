@@ -6,7 +6,7 @@
 // The tables are constant data; every function is thread-safe.
 #pragma once
 
-#include "proxy/eftp/workid.h"
+#include "units/eftp/workid.h"
 
 enum tEFTPStsId : int {
   eEFTPsidErr = -1,  // no transition

@@ -38,7 +38,7 @@
 // one thread uses at a time; logging goes through the global logger.
 #pragma once
 
-#include "proxy/eftp/header.h"
+#include "units/eftp/header.h"
 #include "units/base/types.h"
 #include "units/tree/abis.h"
 #include "units/tree/squeezet.h"

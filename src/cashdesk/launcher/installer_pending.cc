@@ -1,5 +1,5 @@
 // Until the update installer lands: no package waits.
-#include "cashdesk/installer/installer.h"
+#include "cashdesk/launcher/installer.h"
 
 #include "log/slogger.h"
 #include "units/files/flock.h"
