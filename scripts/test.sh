@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/deps.sh
-kiv_install_deps
+kiv_install_deps strace
 
 jobs=$(nproc)
 build=${KIV_BUILD_DIR:-build/test}

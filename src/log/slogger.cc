@@ -3,6 +3,7 @@
 // The configuration is plain bytes (code page 1251 texts included): no Unicode conversion.
 #include "units/ini/ini.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <utility>
 
+#include "log/startcfg.h"
+#include "units/base/own_pid.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
 #include "units/files/paths.h"
@@ -25,6 +30,18 @@
 SLogger* poGSLog = nullptr;
 
 namespace {
+
+// The veltamgl.cfg the global logger parsed, for TakeStartConfig.
+struct StartConfig {
+  std::string oPath;
+  std::unique_ptr<CSimpleIniA> poCfg;
+};
+
+StartConfig& TheStartConfig() {
+  static StartConfig oStart;
+  return oStart;
+}
+
 
 constexpr unsigned long kMiB = 1048576;
 constexpr int kLongFormMaxLevel = 50;
@@ -143,8 +160,10 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   DetectLocDir("[GSLog]", own, nullptr);
   std::string home = own;
   ConvertLocToHome(home);
-  CSimpleIniA ini;
-  if (ini.LoadFile((home + "veltamgl.cfg").c_str()) < 0) return;
+  const std::string cfg = home + "veltamgl.cfg";
+  std::unique_ptr<CSimpleIniA> parsed(new CSimpleIniA());
+  CSimpleIniA& ini = *parsed;
+  if (ini.LoadFile(cfg.c_str()) < 0) return;
   const char* configured = ini.GetValue("ENV", "LOGFILE", "");
   std::string file = configured != nullptr && *configured != '\0' ? configured : own + "kiv_comm.log";
 #if KIV_LOG_ROTATES
@@ -156,7 +175,6 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   if (poOut == nullptr) {
     // The log itself cannot say so.
     const int err = errno;
-    const std::string cfg = home + "veltamgl.cfg";
     if (configured != nullptr && *configured != '\0') {
       AppendToFLog(nullptr,
                    "[GSLog] [ENV] LOGFILE '%s' in %s: the log cannot be opened (%s); "
@@ -170,6 +188,11 @@ SLogger::SLogger() : pvSelfForCheck(this) {
     }
   }
   SetGlobLogLevel(this);
+#if !KIV_LOG_ROTATES
+  // kiv_vm: the program object takes this parse over (TakeStartConfig).
+  TheStartConfig().oPath = cfg;
+  TheStartConfig().poCfg = std::move(parsed);
+#endif
 }
 
 SLogger::SLogger(const char* pcFName, bool fClear) : pvSelfForCheck(this) { open(pcFName, fClear); }
@@ -248,7 +271,7 @@ void SLogger::WriteLine(int lvl, const char* text, size_t len) {
   if (out == nullptr) return;
   const int level = GetLevel();
   char writer[64];
-  unsigned pid = static_cast<unsigned>(getpid());
+  const unsigned pid = static_cast<unsigned>(OwnPid());
   if (level > kLongFormMaxLevel) {
     std::snprintf(writer, sizeof(writer), " {%08X} : ", pid);
   } else {
@@ -348,7 +371,7 @@ bool SLogger::AppendToFLog(const char* pccFName, const char* fmt, ...) {
   std::string line;
   AppendStamp(line);
   char writer[32];
-  std::snprintf(writer, sizeof(writer), " {%08X} : ", static_cast<unsigned>(getpid()));
+  std::snprintf(writer, sizeof(writer), " {%08X} : ", static_cast<unsigned>(OwnPid()));
   line += writer;
   AppendEscaped(line, text.data(), text.size());
   line += "\r\n";
@@ -370,3 +393,9 @@ struct libautoinit {
   libautoinit& operator=(const libautoinit&) = delete;
 } autoinit;
 }  // namespace
+
+std::unique_ptr<CSimpleIniA> TakeStartConfig(const std::string& oPath) {
+  StartConfig& oStart = TheStartConfig();
+  if (oStart.poCfg == nullptr || oStart.oPath != oPath) return nullptr;
+  return std::move(oStart.poCfg);
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log/slogger.h"
+#include "log/startcfg.h"
 #include "proxy/devices/chancfg.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/eftp/logtext.h"
@@ -91,26 +92,34 @@ bool VeltaM::LoadCfg(int argc, char** argv) {
   }
   if (!LoadFCfg()) return Fail(eVMXconfig);
 
-  if (oMode == 2) oFCfg.SetValue("TILL", "ID", argv[3]);
+  if (oMode == 2) poFCfg->SetValue("TILL", "ID", argv[3]);
   tDateTame oNow;
   oNow.Fill(true);
   PutText(*this, abisTRdtt, tString(oNow.mcDT, sizeof oNow.mcDT));
   PutLong(abisTRcnd, 0);
   PutLong(abisTRpnm, 4);
-  if (oMode == 2) oFCfg.SetValue("TILL", "UPIPH", argv[1]);
+  if (oMode == 2) poFCfg->SetValue("TILL", "UPIPH", argv[1]);
   return true;
 }
 
 bool VeltaM::LoadFCfg() {
   const tString oPath = oHome + "veltamgl.cfg";
-  const SI_Error rc = oFCfg.LoadFile(oPath.c_str());
+  // Parsed once: the global logger read this file before main() to find its log.
+  std::unique_ptr<CSimpleIniA> poParsed = TakeStartConfig(oPath);
+  SI_Error rc = SI_OK;
+  if (poParsed != nullptr) {
+    poFCfg = std::move(poParsed);
+  } else {
+    poFCfg.reset(new CSimpleIniA(false, false, false));
+    rc = poFCfg->LoadFile(oPath.c_str());
+  }
   KIV_LOG(100, "[VeltaM] Load: %s <Err: %d>", oPath.c_str(), static_cast<int>(rc));
   return rc >= 0;
 }
 
 bool VeltaM::Construct() {
   const unsigned nLast = oMode == 2 ? 5 : 3;
-  for (unsigned n = 1; n <= nLast; ++n) DeviceCreate(oDevices, n, oHome, oParams, *this, oFCfg);
+  for (unsigned n = 1; n <= nLast; ++n) DeviceCreate(oDevices, n, oHome, oParams, *this, *poFCfg);
   int iCount = 0;
   for (const auto& oEntry : oDevices) {
     ++iCount;

@@ -14,6 +14,8 @@
 // Threads: the program object belongs to the main thread.
 #pragma once
 
+#include <memory>
+
 #include "proxy/app/devtable.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/types.h"
@@ -57,7 +59,7 @@ class VeltaM : public GnrFilterTree {
   const tString& Home() const { return oHome; }
   const tString& Params() const { return oParams; }
   const tString& ProgName() const { return oProgName; }
-  CSimpleIniA& Cfg() { return oFCfg; }
+  CSimpleIniA& Cfg() { return *poFCfg; }
   tVMDevices& Devices() { return oDevices; }
 
  private:
@@ -67,7 +69,8 @@ class VeltaM : public GnrFilterTree {
   tString oParams;
   tString oProgName;
   tVMDevices oDevices;
-  CSimpleIniA oFCfg{false, false, false};
+  // veltamgl.cfg: the global logger's parse of it when it made one (log/startcfg.h).
+  std::unique_ptr<CSimpleIniA> poFCfg{new CSimpleIniA(false, false, false)};
   int oMode = 0;
   int iExit = eVMXok;
 };

@@ -12,6 +12,7 @@
 #include "units/base/card_data.h"
 #include "units/crypto/crc16.h"
 #include "units/crypto/record_file.h"
+#include "units/files/file_io.h"
 #include "units/tree/abis.h"
 
 namespace {
@@ -26,6 +27,18 @@ long long FileSize(const tString& oName) {
 bool Exists(const tString& oName) {
   struct stat st;
   return lstat(oName.c_str(), &st) == 0;
+}
+
+// The bytes of a regular file of at most lMax bytes; false when it is missing, not a regular
+// file, larger, or cannot be read whole.
+bool ReadWholeFile(const tString& oName, size_t lMax, std::vector<char>& oOut) {
+  oOut.clear();
+  kiv_files::Fd fd(open(oName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  const off_t size = kiv_files::RegularFileSize(fd.get());
+  if (size < 0 || static_cast<unsigned long long>(size) > lMax) return false;
+  oOut.resize(static_cast<size_t>(size));
+  return size == 0 || kiv_files::ReadAt(fd.get(), oOut.data(), oOut.size(), 0);
 }
 
 // Records of a record file: an empty or missing file holds none; 0 also for an unsound one.
@@ -53,6 +66,16 @@ bool ReadImage(const tString& oName, unsigned short usIr, uint64_t ulLen, Squeez
   std::vector<char> oBuf(static_cast<size_t>(ulLen));
   if (logRead(oName.c_str(), oBuf.data(), static_cast<unsigned short>(ulLen), usIr,
               VMStoreH::kVersion, flatcrc16, 1) != ulLen)
+    return false;
+  return oST.LoadImage(oBuf.data(), oBuf.size());
+}
+
+// The same from the bytes of the whole record file, read before.
+bool ReadImageFromBytes(const std::vector<char>& oFile, uint64_t ulLen, SqueezeT& oST) {
+  if (ulLen < 32 || ulLen > VMStoreH::kMaxImage) return false;
+  std::vector<char> oBuf(static_cast<size_t>(ulLen));
+  if (logReadImage(oFile.data(), oFile.size(), oBuf.data(), static_cast<unsigned short>(ulLen), 0,
+                   VMStoreH::kVersion, flatcrc16, 1) != ulLen)
     return false;
   return oST.LoadImage(oBuf.data(), oBuf.size());
 }
@@ -149,8 +172,11 @@ bool VMStoreH::Open(const tString& oDir, const char* pccName) {
         KIV_LOG(100, "[VMstoreH] remove %s", oFNameStr.c_str());
       }
     }
-    const unsigned usLC = logCheck(oFNameGnr.c_str(), kVersion, flatcrc16);
-    fGoodGnr = FileSize(oFNameGnr) > 0 && usLC == 1;
+    // Read once: the check here and the import after it work on the same bytes.
+    fGnrBytes = ReadWholeFile(oFNameGnr, kMaxGnrFile, oGnrBytes);
+    const unsigned usLC =
+        fGnrBytes ? logCheckImage(oGnrBytes.data(), oGnrBytes.size(), kVersion, flatcrc16) : 0;
+    fGoodGnr = fGnrBytes && !oGnrBytes.empty() && usLC == 1;
     KIV_LOG(100, "[VMstoreH] gnr:%s is %d, usLC: %d", oFNameGnr.c_str(), fGoodGnr ? 1 : 0,
             static_cast<int>(usLC));
     if ((fGoodStr && fGoodGnr) || iPass >= 2) break;
@@ -239,6 +265,7 @@ bool VMStoreH::ReplaceGnr() {
 }
 
 bool VMStoreH::WriteGnr(const void* pvImage, size_t nLen) {
+  ForgetGnrBytes();
   if (pvImage == nullptr || nLen == 0 || nLen > kMaxImage) return false;
   const tString oTmp = oFNameGnr + ".tmp";
   unlink(oTmp.c_str());
@@ -263,9 +290,13 @@ bool VMStoreH::ImportGnr(SqueezeT& oST) {
   if (!fGoodGnr) return false;
   SqueezeT oGnr(32, 512);
   for (int iTry = 0;; ++iTry) {
-    const unsigned short len = logTest(oFNameGnr.c_str(), 0, kVersion, flatcrc16, 1);
+    const unsigned short len =
+        fGnrBytes ? logReadImage(oGnrBytes.data(), oGnrBytes.size(), nullptr, 0, 0, kVersion,
+                                 flatcrc16, 1)
+                  : logTest(oFNameGnr.c_str(), 0, kVersion, flatcrc16, 1);
     if (len == 0) return false;
-    if (ReadImage(oFNameGnr, 0, len, oGnr)) break;
+    if (fGnrBytes ? ReadImageFromBytes(oGnrBytes, len, oGnr) : ReadImage(oFNameGnr, 0, len, oGnr))
+      break;
     KIV_LOG(300, "[VMstoreH] %s holds no sound tree", oFNameGnr.c_str());
     // Its record file checks out, so the store's check keeps it: refused here on every start,
     // it would keep the terminal out of service until someone deleted it. Set it aside and
@@ -401,6 +432,7 @@ bool VMStoreH::Close() {
   oVMIdxH.Close();
   fGoodStr = false;
   fGoodGnr = false;
+  ForgetGnrBytes();
   MapRecords();
   return true;
 }

@@ -38,6 +38,8 @@ class VMStoreH {
   static constexpr unsigned short kVersion = 0xBABE;
   // Largest tree image a record file takes (65535 less the record's length and CRC fields).
   static constexpr size_t kMaxImage = 65529;
+  // The largest general record file that can hold one record of kMaxImage bytes.
+  static constexpr size_t kMaxGnrFile = kMaxImage + 6 + 6;
 
   VMStoreH();
   ~VMStoreH();
@@ -94,6 +96,10 @@ class VMStoreH {
 
  private:
   bool WriteGnr(const void* pvImage, size_t nLen);
+  void ForgetGnrBytes() {
+    fGnrBytes = false;
+    oGnrBytes.clear();
+  }
   // Renames the general record aside and writes a new one with the four counters at 0.
   bool ReplaceGnr();
   void MapRecords();
@@ -110,6 +116,9 @@ class VMStoreH {
   std::vector<uint64_t> oDtaOfs;  // offset of record n at [n - 1], while fDtaMapped
   uint64_t ulDtaEnd = 0;          // end of the last record
   bool fDtaMapped = false;
+  // The general record file's bytes as Open read them, until the file is written again.
+  std::vector<char> oGnrBytes;
+  bool fGnrBytes = false;
 };
 
 // A field tree whose copy walk knows the general-record mode 10: only nodes whose tag is one of

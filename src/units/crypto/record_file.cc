@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "units/base/byte_order.h"
@@ -32,9 +33,62 @@ struct Trailer {
   unsigned short crc = 0;
 };
 
-bool ReadTrailer(int fd, off_t size, Trailer& t) {
+// Where Walk reads: a file through its descriptor, or a file's bytes held in memory.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The file's size; -1 when it cannot be had.
+  virtual off_t Size() const = 0;
+  // True when len bytes at pos were read whole.
+  virtual bool ReadAt(void* pv, size_t len, off_t pos) const = 0;
+};
+
+// An open descriptor, read with pread.
+class FdSource : public Source {
+ public:
+  explicit FdSource(int fd) : fd(fd), size(fd >= 0 ? kiv_files::RegularFileSize(fd) : -1) {}
+  off_t Size() const override { return size; }
+  bool ReadAt(void* pv, size_t len, off_t pos) const override {
+    return kiv_files::ReadAt(fd, pv, len, pos);
+  }
+
+ private:
+  int fd;
+  off_t size;
+};
+
+// A file opened for reading for as long as the source lives.
+class FileSource : public Source {
+ public:
+  explicit FileSource(const char* pcFile)
+      : fd(open(pcFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK)), file(fd.get()) {}
+  off_t Size() const override { return file.Size(); }
+  bool ReadAt(void* pv, size_t len, off_t pos) const override { return file.ReadAt(pv, len, pos); }
+
+ private:
+  Fd fd;
+  FdSource file;
+};
+
+// The bytes of a whole file, held by the caller.
+class MemorySource : public Source {
+ public:
+  MemorySource(const void* pv, size_t n) : pb(static_cast<const unsigned char*>(pv)), n(n) {}
+  off_t Size() const override { return pb != nullptr || n == 0 ? static_cast<off_t>(n) : -1; }
+  bool ReadAt(void* pv, size_t len, off_t pos) const override {
+    if (pos < 0 || static_cast<size_t>(pos) > n || len > n - static_cast<size_t>(pos)) return false;
+    if (len != 0) std::memcpy(pv, pb + pos, len);
+    return true;
+  }
+
+ private:
+  const unsigned char* pb;
+  size_t n;
+};
+
+bool ReadTrailer(const Source& src, off_t size, Trailer& t) {
   unsigned char raw[kTrailerLen];
-  if (!ReadAt(fd, raw, sizeof raw, size - kTrailerLen)) return false;
+  if (!src.ReadAt(raw, sizeof raw, size - kTrailerLen)) return false;
   t.count = GetWord(raw);
   t.version = GetWord(raw + 2);
   t.crc = GetWord(raw + 4);
@@ -49,10 +103,11 @@ unsigned short Append(const char* pcFile, const void* pvLog, unsigned short usLe
   if (recLen > 0xFFFF) return 0;
 
   Fd fd(open(pcFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
-  const off_t size = fd.get() >= 0 ? kiv_files::RegularFileSize(fd.get()) : -1;
+  const FdSource file(fd.get());
+  const off_t size = file.Size();
   if (size < 0 || (size != 0 && size < kMinFileLen)) return 0;
   Trailer t;
-  if (size != 0 && !ReadTrailer(fd.get(), size, t)) return 0;
+  if (size != 0 && !ReadTrailer(file, size, t)) return 0;
   if (t.count >= kRecordMaxCount) return 0;  // the count would wrap to 0
 
   std::vector<unsigned char> out;
@@ -86,11 +141,11 @@ unsigned short Append(const char* pcFile, const void* pvLog, unsigned short usLe
 }
 
 // Reads len bytes at pos and continues the file CRC over them, through a bounded buffer.
-bool ReadIntoCrc(int fd, off_t pos, off_t len, tProcCRC procCRC, unsigned short& crc) {
+bool ReadIntoCrc(const Source& src, off_t pos, off_t len, tProcCRC procCRC, unsigned short& crc) {
   unsigned char block[8192];
   while (len > 0) {
     const size_t n = static_cast<size_t>(len < off_t{sizeof block} ? len : off_t{sizeof block});
-    if (!ReadAt(fd, block, n, pos)) return false;
+    if (!src.ReadAt(block, n, pos)) return false;
     crc = procCRC(block, static_cast<unsigned short>(n), crc);
     pos += static_cast<off_t>(n);
     len -= static_cast<off_t>(n);
@@ -99,16 +154,15 @@ bool ReadIntoCrc(int fd, off_t pos, off_t len, tProcCRC procCRC, unsigned short&
 }
 
 // Check mode (checking) or read/measure mode of record usIr.
-unsigned short Walk(const char* pcFile, void* pvLog, unsigned short usLen, unsigned short usIr,
+unsigned short Walk(const Source& src, void* pvLog, unsigned short usLen, unsigned short usIr,
                     unsigned short usVer, bool checking, tProcCRC procCRC, char cCrcRec) {
   if (!checking && pvLog == nullptr && usLen != 0) return 0;
-  Fd fd(open(pcFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const off_t size = fd.get() >= 0 ? kiv_files::RegularFileSize(fd.get()) : -1;
+  const off_t size = src.Size();
   if (size < 0) return 0;
   if (size == 0) return checking ? 1 : 0;
   if (size < kMinFileLen) return 0;
   Trailer t;
-  if (!ReadTrailer(fd.get(), size, t) || t.version != usVer) return 0;
+  if (!ReadTrailer(src, size, t) || t.version != usVer) return 0;
   if (!checking && usIr != 0 && usIr >= t.count) return 0;
 
   const off_t end = size - kTrailerLen;  // every record lies before the trailer
@@ -118,7 +172,7 @@ unsigned short Walk(const char* pcFile, void* pvLog, unsigned short usLen, unsig
   off_t pos = 0;
   unsigned char word[2];
   for (;;) {
-    if (end - pos < 4 || !ReadAt(fd.get(), word, 2, pos)) return 0;
+    if (end - pos < 4 || !src.ReadAt(word, 2, pos)) return 0;
     const unsigned short recLen = GetWord(word);
     if (recLen < 4 || recLen > end - pos) return 0;
     if (fileCrc) crc = procCRC(word, 2, crc);
@@ -136,18 +190,18 @@ unsigned short Walk(const char* pcFile, void* pvLog, unsigned short usLen, unsig
         scratch.resize(dataLen);
         data = scratch.data();
       }
-      if (dataLen != 0 && !ReadAt(fd.get(), data, dataLen, body)) return 0;
+      if (dataLen != 0 && !src.ReadAt(data, dataLen, body)) return 0;
       if (cCrcRec && procCRC != nullptr) {
-        if (!ReadAt(fd.get(), word, 2, body + dataLen)) return 0;
+        if (!src.ReadAt(word, 2, body + dataLen)) return 0;
         if (GetWord(word) != procCRC(data, static_cast<unsigned short>(dataLen), 0)) return 0;
       }
       // A record of 0 bytes reads as 1: 0 stands for failure.
       return dataLen != 0 ? static_cast<unsigned short>(dataLen) : 1;
     }
 
-    if (fileCrc && !ReadIntoCrc(fd.get(), body, bodyLen, procCRC, crc)) return 0;
+    if (fileCrc && !ReadIntoCrc(src, body, bodyLen, procCRC, crc)) return 0;
     pos = body + bodyLen;
-    if (!ReadAt(fd.get(), word, 2, pos) || GetWord(word) != recLen) return 0;
+    if (!src.ReadAt(word, 2, pos) || GetWord(word) != recLen) return 0;
     if (fileCrc) crc = procCRC(word, 2, crc);
     pos += 2;
     ++counter;
@@ -165,8 +219,10 @@ unsigned short logWork(const char* pcFile, void* pvLog, unsigned short usLen, un
                        unsigned short usVer, char cModa, tProcCRC procCRC, char cCrcRec) {
   if (pcFile == nullptr) return 0;
   if (cModa & eLogAppend) return Append(pcFile, pvLog, usLen, usVer, procCRC, cCrcRec);
-  if (cModa & eLogCheck) return Walk(pcFile, nullptr, 0, 0, usVer, true, procCRC, cCrcRec);
-  if (cModa & eLogRead) return Walk(pcFile, pvLog, usLen, usNi, usVer, false, procCRC, cCrcRec);
+  if (cModa & eLogCheck)
+    return Walk(FileSource(pcFile), nullptr, 0, 0, usVer, true, procCRC, cCrcRec);
+  if (cModa & eLogRead)
+    return Walk(FileSource(pcFile), pvLog, usLen, usNi, usVer, false, procCRC, cCrcRec);
   return 0;
 }
 
@@ -194,4 +250,15 @@ void rewind_my(FILE* stream) {
   if (stream == nullptr) return;
   std::fflush(stream);
   std::rewind(stream);
+}
+
+unsigned short logCheckImage(const void* pvImage, size_t nSize, unsigned short usVer,
+                             tProcCRC procCRC) {
+  return Walk(MemorySource(pvImage, nSize), nullptr, 0, 0, usVer, true, procCRC, 0);
+}
+
+unsigned short logReadImage(const void* pvImage, size_t nSize, void* pvLog, unsigned short usLen,
+                            unsigned short usIr, unsigned short usVer, tProcCRC procCRC,
+                            char cCrcRec) {
+  return Walk(MemorySource(pvImage, nSize), pvLog, usLen, usIr, usVer, false, procCRC, cCrcRec);
 }

@@ -15,6 +15,7 @@
 // is a failure; nothing is logged here.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "units/crypto/crc16.h"
@@ -60,6 +61,15 @@ unsigned short logTest(const char* pcFile, unsigned short usIr, unsigned short u
 // procCRC) the file CRC. Returns the number of records, 1 for an empty file; 0 when the file
 // is missing or not sound. A file CRC of 0 is an ordinary value.
 unsigned short logCheck(const char* pcFile, unsigned short usVer, tProcCRC procCRC);
+
+// logCheck and logRead on the bytes of a whole record file held in memory (nSize bytes at
+// pvImage), for a caller that reads a small file once and then checks it and takes its
+// records. The results are those of the file functions on a file of those bytes.
+unsigned short logCheckImage(const void* pvImage, size_t nSize, unsigned short usVer,
+                             tProcCRC procCRC);
+unsigned short logReadImage(const void* pvImage, size_t nSize, void* pvLog, unsigned short usLen,
+                            unsigned short usIr, unsigned short usVer, tProcCRC procCRC,
+                            char cCrcRec);
 
 // Flushes the stream and moves to its start (nothing for a null stream).
 void rewind_my(FILE* stream);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "units/base/own_pid.h"
+
 namespace {
 
 constexpr mode_t kLockFileMode = 0660;
@@ -176,7 +178,7 @@ int TakeLockFile(const char* pccFLockN, int* piWhy) {
       continue;
     }
     char text[48];
-    int len = std::snprintf(text, sizeof(text), "%d\r\n%d", static_cast<int>(getpid()), fd);
+    int len = std::snprintf(text, sizeof(text), "%d\r\n%d", static_cast<int>(OwnPid()), fd);
     // Truncating only what is there: on ext4 a truncate to zero followed by a write makes
     // close start writeback (auto_da_alloc), which costs milliseconds per lock.
     int iWhy = 0;

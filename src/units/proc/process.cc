@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "units/base/own_pid.h"
 #include "units/base/ticks.h"
 
 namespace {
@@ -203,8 +204,8 @@ int SysCallEnd(void* pvH) {
   return 0;
 }
 
-int GetPId(void) { return static_cast<int>(getpid()); }
-int GetTId(void) { return static_cast<int>(getpid()); }
+int GetPId(void) { return static_cast<int>(OwnPid()); }
+int GetTId(void) { return static_cast<int>(OwnPid()); }
 void SleepS(unsigned iS) { SleepMS(iS * 1000U); }
 
 }  // extern "C"

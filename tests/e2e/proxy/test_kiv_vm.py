@@ -391,6 +391,39 @@ class PppTest(SessionCase):
 make_tests(PppTest, BASIC_CASES)
 
 
+class StartupReadsTest(SessionCase):
+    """What a start costs in system calls: veltamgl.cfg is parsed once (the logger's parse is
+    the program's), the general record is read once, and the process id is not asked for on
+    every log line."""
+
+    def test_one_read_of_the_configuration_and_of_the_general_record(self):
+        if shutil.which("strace") is None:
+            self.fail("strace is missing: install the strace package")
+        sim = self.start_sim({"scripts": {"30": [send("31")]}})
+        home = vh.Home({"PROXY": self.proxy_section(sim), "ENV": {"LOGLEVEL": "H"}})
+        self.addCleanup(home.remove)
+        trace = os.path.join(self.tmp, "trace")
+        for run in range(2):  # the first run makes the store, the second finds it
+            proxy = vh.Proxy(home, TID, env={"KIV_L_LEVEL": "H",
+                                             "ASAN_OPTIONS": "detect_leaks=0"},
+                             argv=["strace", "-f", "-qq", "-e", "trace=openat,getpid", "-o",
+                                   trace, "{program}", "{handles}", '"%s"' % home.cfg, TID])
+            self.addCleanup(proxy.close)
+            proxy.hello()
+            proxy.write_block(vh.message("30", TID))
+            self.assertEqual([vh.parse(b)[0] for b in proxy.answers()], ["31", "#0"])
+            self.assertEqual(proxy.wait(), 0)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        opens = [c for c in calls if "openat(" in c and "ENOENT" not in c]
+        self.assertEqual(sum("/veltamgl.cfg\"" in c for c in opens), 1, opens)
+        self.assertEqual(sum("/1.gnr\"" in c and "O_RDONLY" in c for c in opens), 1, opens)
+        lines = home.log_text().count("\n")  # read as text: CR LF reads as one "\n"
+        pids = sum("getpid(" in c for c in calls)
+        self.assertGreater(lines, 40)
+        self.assertLess(pids, 5, "%d getpid calls for %d log lines" % (pids, lines))
+
+
 class UnreachableTerminalTest(SessionCase):
     def test_hello_then_M1_then_closing(self):
         home = vh.Home({"PROXY": {"TYPE": "IP", "ADDR": "127.0.0.1:%d" % vh.free_port()}})

@@ -289,3 +289,35 @@ TEST(RewindMy, FlushesAndRewinds) {
   std::fclose(f);
   rewind_my(nullptr);
 }
+
+// The image functions answer as the file functions do on a file of the same bytes: sound files,
+// every damaged and every cut one.
+TEST_F(RecordFile, ImageInMemoryReadsAsTheFileOfItsBytes) {
+  std::vector<Bytes> images = {kOneRecord, kTwoRecords, kNoRecordCrc, Bytes()};
+  for (size_t byte = 0; byte < kTwoRecords.size(); ++byte) {
+    Bytes damaged = kTwoRecords;
+    damaged[byte] ^= 0x10;
+    images.push_back(damaged);
+    images.emplace_back(kTwoRecords.begin(), kTwoRecords.begin() + static_cast<long>(byte));
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Bytes& b = images[i];
+    Write(b);
+    EXPECT_EQ(logCheckImage(b.data(), b.size(), kVer, flatcrc16), Check()) << i;
+    for (unsigned short rec = 0; rec < 3; ++rec) {
+      for (char crcRec = 0; crcRec < 2; ++crcRec) {
+        EXPECT_EQ(logReadImage(b.data(), b.size(), nullptr, 0, rec, kVer, flatcrc16, crcRec),
+                  logTest(P(), rec, kVer, flatcrc16, crcRec))
+            << i << " record " << rec;
+        char fromImage[16] = {};
+        char fromFile[16] = {};
+        const unsigned short n =
+            logReadImage(b.data(), b.size(), fromImage, sizeof fromImage, rec, kVer, flatcrc16,
+                         crcRec);
+        EXPECT_EQ(n, logRead(P(), fromFile, sizeof fromFile, rec, kVer, flatcrc16, crcRec)) << i;
+        EXPECT_EQ(std::string(fromImage, sizeof fromImage), std::string(fromFile, sizeof fromFile))
+            << i << " record " << rec;
+      }
+    }
+  }
+}
