@@ -232,6 +232,12 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
         return;
       }
       if (!relay.connect(addr, port, ppp.pkt.buf, true)) return;
+      // The numbers the SYN-ACK announces, until the terminal's ACK confirms them: a FIN of
+      // the stop sequence in between must already carry them, or the terminal drops it.
+      if (ptPSlot fresh = relay.Packet.find(key, false)) {
+        fresh->oSeq = fresh->oUna = seq_in + kSynAckOffset + 1;
+        fresh->oAck = seq_in + 1;
+      }
       TcpAnswer(kSyn | kAckF, seq_in + kSynAckOffset, seq_in + 1, 0);
       return;
     }

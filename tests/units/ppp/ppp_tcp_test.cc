@@ -390,3 +390,27 @@ TEST(PppTcp, UnansweredRequestIsWithdrawnFromBothQueues) {
   line.Send(late);
   EXPECT_TRUE(line.Segments().empty());
 }
+
+// The stop sequence may come between the SYN-ACK and the terminal's ACK of it: the FIN must
+// already carry the numbers the SYN-ACK announced, or the terminal drops it and its side of
+// the connection never ends.
+TEST(PppTcp, StopBeforeTheHandshakeAckStillSendsAFinTheTerminalAccepts) {
+  Host host;
+  Line line;
+  Segment syn;
+  syn.dport = host.port;
+  syn.seq = 7000;
+  syn.flags = kSyn;
+  line.Send(syn);
+  auto synack = line.Segments();
+  ASSERT_EQ(synack.size(), 1u);
+  host.Accept();
+  line.ep->ppp.DoEnd = 1;
+  line.ep->CycleSend(true);
+  auto fin = line.Segments();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].flags, kFin | kAck);
+  EXPECT_EQ(fin[0].seq, synack[0].seq + 1);
+  EXPECT_EQ(fin[0].ack, 7001u);
+  EXPECT_EQ(fin[0].sport, host.port);
+}
