@@ -20,6 +20,7 @@ import vm_harness as vh
 
 TID = "0000000001"
 TRACK2 = "4111111111111111=25121010000012300000"
+PEX = "************1111=****"  # as the till device puts it for a card read in a session
 SALE = "TR.TYP=257"
 EOD = "TR.TYP=268435456"
 REVSALE = "TR.TYP=65810"
@@ -119,7 +120,8 @@ class A7Case(unittest.TestCase):
         return proc.returncode
 
     def sale(self, amount="000000001500"):
-        self.assertEqual(self.run_a7(SALE, "TR.AMT=" + amount, "TR.S.TR2=" + TRACK2, "TR.ENM=2"), 0)
+        self.assertEqual(self.run_a7(SALE, "TR.AMT=" + amount, "TR.S.TR2=" + TRACK2, "TR.PEX=" + PEX,
+                                     "TR.ENM=2"), 0)
 
     def session(self, wid, data=""):
         """One cash-desk session: the request, then every block up to the closing message."""
