@@ -5,11 +5,12 @@
 // the sizes run interleaved, so that the machine's load moves them alike.
 //
 // Reports the time of each end of day, the time per record, and the growth: the time per
-// record at each size against the one at 1,000 records (1.00 is linear growth).
+// record at each size against the one at the smallest size (1.00 is linear growth). The lines
+// "EOD records=<n> seconds=<median> per_record_ratio=<x>" are for bench/table.py.
 //
-//   bench_proxy_eod [repeats]      (default 3); run it from a build without sanitizers:
-//   cmake --build <build> --target bench_proxy_eod kiv_vm_a7 && <build>/bench/proxy/eod/bench_proxy_eod
-#include <dirent.h>
+//   bench_proxy_eod [repeats [sizes]]   (default 3 and 1000,3000,9999; sizes comma-separated,
+//                                        smallest first); run it from a build without sanitizers:
+//   cmake --build <build> --target bench_proxy_eod && <build>/bench/proxy/eod/bench_proxy_eod
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/common/test_files.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/proc/pipes.h"
 #include "units/tree/abis.h"
@@ -37,23 +39,6 @@ const char kTid[] = "0000000001";
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void RemoveTree(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      const std::string p = dir + "/" + n;
-      struct stat st;
-      if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveTree(p);
-      else
-        unlink(p.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
 }
 
 // The A7 host simulator: its first line is "PORT <n>"; the rest of its output is drained on a
@@ -69,7 +54,10 @@ class Sim {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      const char* argv[] = {"python3", KIV_A7_SIM, nullptr};
+      // Every report of one record, so that the reports after the export end at once.
+      const char* argv[] = {"python3", KIV_A7_SIM, "--conn",
+                            R"({"records":[{"TC":"0","CT":"VI","NC":"00001","NA":"000000001500"}]})",
+                            nullptr};
       execvp(argv[0], const_cast<char**>(argv));
       _exit(127);
     }
@@ -106,9 +94,9 @@ class Sim {
 
 void Put(SqueezeT& t, const char* path, const std::string& v) { t.PutData(path, v.data(), v.size()); }
 
-// A home with kiv_vm_a7 and a store of n approved sales.
+// A home (an empty directory) with kiv_vm_a7 and a store of n approved sales.
 bool MakeHome(const std::string& home, int port, int n) {
-  if (mkdir(home.c_str(), 0777) != 0 || mkdir((home + "bin").c_str(), 0777) != 0) return false;
+  if (home.empty() || mkdir((home + "bin").c_str(), 0777) != 0) return false;
   const std::string program = home + "bin/kiv_vm_a7";
   if (link(KIV_VM_A7, program.c_str()) != 0) {
     std::ifstream src(KIV_VM_A7, std::ios::binary);
@@ -133,7 +121,7 @@ bool MakeHome(const std::string& home, int port, int n) {
   st.ExportGnr(gnr);
   for (int i = 1; i <= n; ++i) {
     SqueezeT t(32, 512);
-    char rfn[16];
+    char rfn[32];
     std::snprintf(rfn, sizeof rfn, "407509%06d", i);
     t.PutLong(abisTRtyp, eTTsale);
     Put(t, abisTRamt, "000000001500");
@@ -205,20 +193,32 @@ Result RunEndOfDay(const std::string& home) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const std::vector<int> sizes = {1000, 3000, 9999};
+  std::vector<int> sizes;
+  if (argc > 2) {
+    for (const char* p = argv[2]; *p != '\0';) {
+      char* end = nullptr;
+      const long n = std::strtol(p, &end, 10);
+      if (end == p || n < 1 || n > 9999 || (*end != ',' && *end != '\0')) {
+        std::fprintf(stderr, "sizes: comma-separated record counts from 1 to 9999\n");
+        return 2;
+      }
+      sizes.push_back(static_cast<int>(n));
+      p = *end == ',' ? end + 1 : end;
+    }
+  } else {
+    sizes = {1000, 3000, 9999};
+  }
+  std::sort(sizes.begin(), sizes.end());
   Sim sim;
   if (!sim.Start()) {
     std::fprintf(stderr, "the A7 host simulator did not start\n");
     return 1;
   }
-  char tmpl[] = "/tmp/kiv_bench_eod_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string base = std::string(tmpl) + "/";
   std::map<int, std::vector<double>> times;
-  int run = 0;
   for (int rep = 0; rep < repeats; ++rep) {
     for (int n : sizes) {
-      const std::string home = base + "h" + std::to_string(run++) + "/";
+      const kiv_test::TempDir dir;  // removed with the store after the run
+      const std::string& home = dir.Path();
       if (!MakeHome(home, sim.port, n)) {
         std::fprintf(stderr, "cannot fill a store of %d records\n", n);
         return 1;
@@ -231,10 +231,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (!r.ok || !emptied) return 1;
       times[n].push_back(r.seconds);
-      RemoveTree(home.substr(0, home.size() - 1));
     }
   }
-  RemoveTree(base.substr(0, base.size() - 1));
 
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -242,11 +240,15 @@ int main(int argc, char** argv) {
   };
   const double perBase = median(times[sizes.front()]) / sizes.front();
   std::printf("\nmedian of %d runs each, interleaved\n", repeats);
-  std::printf("%8s %10s %12s %22s\n", "records", "seconds", "us/record", "per record vs 1,000");
+  std::printf("%8s %10s %12s %22s\n", "records", "seconds", "us/record", "per record vs smallest");
   for (int n : sizes) {
     const double m = median(times[n]);
     std::printf("%8d %10.3f %12.1f %21.2fx\n", n, m, m * 1e6 / n, (m / n) / perBase);
   }
   std::printf("target: linear growth (per-record ratio near 1.00)\n");
+  for (int n : sizes) {
+    const double m = median(times[n]);
+    std::printf("EOD records=%d seconds=%.6f per_record_ratio=%.4f\n", n, m, (m / n) / perBase);
+  }
   return 0;
 }

@@ -8,15 +8,17 @@ significant byte first, closed by a 2-byte check sum).
 """
 
 import os
+import queue
 import shutil
 import struct
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 import vm_harness as vh
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
+from line_process import LineProcess  # noqa: E402
 
 TID = "0000000001"
 TRACK2 = "4111111111111111=25121010000012300000"
@@ -29,59 +31,37 @@ EXPORTED = 0x2000000
 PFX = 22  # the prefix of an authorisation request
 
 
-class A7Sim:
+class A7Sim(LineProcess):
     """tests/peers/a7_host_sim.py; its event lines are collected as they come."""
 
     def __init__(self, conns=("{}",)):
         cmd = [sys.executable, vh.env_path("KIV_A7_SIM")]
         for c in conns:
             cmd += ["--conn", c]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.PIPE,
-                                     env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        first = self.proc.stdout.readline().decode().split()
-        if len(first) != 2 or first[0] != "PORT":
-            raise AssertionError("A7 host simulator did not start: %r" % first)
-        self.port = int(first[1])
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.lock:
-                self.lines.append(raw.decode("latin-1").rstrip("\n"))
+        super().__init__(cmd)
+        self.port = int(self.expect("PORT ").split()[1])
 
     def events(self, name, settle=0.3):
         """The messages of the lines "RECV <i> <name> <hex>" so far, after a quiet moment."""
-        seen = -1
         while True:
-            with self.lock:
-                n = len(self.lines)
-            if n == seen:
+            try:
+                line = self.lines.get(timeout=settle)
+            except queue.Empty:
                 break
-            seen = n
-            time.sleep(settle)
-        with self.lock:
-            out = []
-            for line in self.lines:
-                parts = line.split()
-                if len(parts) == 4 and parts[0] == "RECV" and parts[2] == name:
-                    out.append(bytes.fromhex(parts[3]))
-                elif len(parts) >= 2 and parts[0] == name:
-                    out.append(line)
-            return out
+            if line is None:
+                break
+            self.seen.append(line)
+        out = []
+        for line in self.seen:
+            parts = line.split()
+            if len(parts) == 4 and parts[0] == "RECV" and parts[2] == name:
+                out.append(bytes.fromhex(parts[3]))
+            elif len(parts) >= 2 and parts[0] == name:
+                out.append(line)
+        return out
 
     def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        self.close()
 
 
 def index_statuses(home):

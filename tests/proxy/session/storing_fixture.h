@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/a7/a7_testutil.h"
 #include "proxy/a7/a7online.h"
 #include "proxy/common/test_files.h"
 #include "proxy/session/vmauth.h"
@@ -24,7 +25,10 @@ namespace storing_test {
 
 constexpr char kTid[] = "00000001";
 // 15 March 2024, 09:30:00: reference numbers built for it begin with 407509.
-constexpr char kStamp[] = "20240315093000";
+using a7test::kStamp;
+using a7test::Long;
+using a7test::Put;
+using a7test::Text;
 
 // The reference number the host gives the transaction with counter trn (at kStamp).
 inline std::string Rfn(long trn) {
@@ -34,20 +38,6 @@ inline std::string Rfn(long trn) {
 }
 
 inline int32_t Signed(tUNum u) { return static_cast<int32_t>(u); }
-
-inline void Put(SqueezeT& t, const char* path, const std::string& v) {
-  t.PutData(path, v.data(), v.size());
-}
-inline std::string Text(const SqueezeT& t, const char* path) {
-  std::string v;
-  const tDataType d = t.GetData(t.Find(path), &v);
-  if (d == eDTnull) return "<none>";
-  return d == eDTpdata || d == eDTpempel ? v : "<other>";
-}
-inline long Long(const SqueezeT& t, const char* path) {
-  long v = -999;
-  return t.GetLong(t.Find(path), v) == eDTlong ? v : -999;
-}
 
 // A host device that records the work kinds it is given and answers as scripted: DoMono
 // answers the next of oAnswers (the last one again when they run out); Export answers the
