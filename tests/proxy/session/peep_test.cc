@@ -3,6 +3,7 @@
 // applies the state table between the steps as the session loop does.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -390,6 +391,36 @@ TEST_F(Peep, SilentHostGivesTheFixedErrorAnswer) {
   EXPECT_EQ(res->Get(abisEFmsg), "HOST CONNECTION ERROR");
   EXPECT_EQ(res->Get(abisTRrfn), "000000000000");
   EXPECT_EQ(home.oStore.GetNStr(), 0);
+}
+
+// While the host works, each look answers "55" after a pause, so the cash desk's next step
+// comes no sooner; the answer follows once the host is done. Only lower bounds on time: a
+// loaded machine makes every step slower, never faster.
+TEST_F(Peep, HostStillWorkingHoldsWithAPauseEachLook) {
+  Make({R"({"delay_ms":1000})"});
+  SqueezeT io(32, 512);
+  SaleRequest(io);
+  ASSERT_EQ(Request(eEFTPwidSale, io), eVMpPEnone);
+  ASSERT_EQ(Next().wid, eEFTPwidRfok);
+  ASSERT_EQ(Next().wid, eEFTPwidRonlrq);
+  ASSERT_EQ(sid, eEFTPsidOnLine);
+  int holds = 0;
+  Answer a{eVMpPEnone, eEFTPwidNone, nullptr};
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    a = Next();
+    if (a.wid != eEFTPwidRhldrq) break;
+    ++holds;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_EQ(sid, eEFTPsidOnLine);
+    ASSERT_LE(holds, 100) << "the host never finished";
+  }
+  // A host one second late is looked at no more often than every 300 ms.
+  EXPECT_GE(holds, 1);
+  EXPECT_LE(holds, 4);
+  EXPECT_EQ(a.wid, eEFTPwidRespons);
+  EXPECT_EQ(a.Get(abisEFrcd), "00");
+  EXPECT_EQ(home.oStore.GetNStr(), 1);
 }
 
 TEST_F(Peep, HostThatCannotStartEndsOnLineWithAFailure) {
