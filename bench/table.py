@@ -5,12 +5,13 @@ it needs (Release, no test hooks) and calls this; by hand:
 
     bench/table.py --build build/bench
 
-Each part has a time bound of its own (190 s in all); a part that fails or runs out of time
+Each part has a time bound of its own (230 s in all); a part that fails or runs out of time
 gets an error row and the others still run. Exits 1 when a target is missed or a part
 failed."""
 import argparse
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -57,6 +58,22 @@ def link(build):
     return rows
 
 
+def end_of_day(build):
+    """End of day over 9,999 stored records against 1,000, per record: the same session (the
+    cash desk's steps, kiv_vm_a7, the A7 host simulator answering at once), sizes interleaved
+    inside the program. Linear growth is a ratio near 1."""
+    binary = os.path.join(build, "bench/proxy/eod/bench_proxy_eod")
+    proc = subprocess.run([binary, "3", "1000,9999"], capture_output=True, text=True, timeout=35)
+    if proc.returncode != 0:
+        raise bl.BenchError("bench_proxy_eod failed: %s" % (proc.stderr or proc.stdout)[-200:])
+    small = bl.key_values(proc.stdout, "EOD records=1000 ")
+    large = bl.key_values(proc.stdout, "EOD records=9999 ")
+    ratio = large["per_record_ratio"]
+    return [bl.Row("end of day, 9,999 records, per record",
+                   bl.fmt_time(large["seconds"] / 9999), "the same, 1,000 records",
+                   bl.fmt_time(small["seconds"] / 1000), ratio, "< 1.5x", ratio < 1.5)]
+
+
 class OutOfTime(Exception):
     pass
 
@@ -97,6 +114,7 @@ def main():
         (40, "TLS", lambda: tls_ratio.measure(exe("bench/chan/bench_chan_tls"),
                                               exe("bench/chan/bench_openssl_tls"))),
         (20, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
+        (40, "end of day", lambda: end_of_day(build)),
     ]
     started = time.monotonic()
     rows = []

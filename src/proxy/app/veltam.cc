@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "log/slogger.h"
 #include "log/startcfg.h"
 #include "proxy/devices/chancfg.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/eftp/logtext.h"
+#include "proxy/session/vmauth.h"
 #include "proxy/session/vmproxyp.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/cmdline.h"
@@ -119,7 +121,7 @@ bool VeltaM::LoadFCfg() {
 
 bool VeltaM::Construct() {
   const unsigned nLast = oMode == 2 ? 5 : 3;
-  for (unsigned n = 1; n <= nLast; ++n) DeviceCreate(oDevices, n, oHome, oParams, *this, *poFCfg);
+  for (unsigned n = 1; n <= nLast; ++n) CreateDevice(n, oHome, oParams, *poFCfg);
   int iCount = 0;
   for (const auto& oEntry : oDevices) {
     ++iCount;
@@ -129,6 +131,28 @@ bool VeltaM::Construct() {
     }
   }
   return true;
+}
+
+void VeltaM::CreateDevice(unsigned n, tString& oHomeDir, tString& oParamsText, CSimpleIniA& oCfg) {
+  DeviceCreate(oDevices, n, oHomeDir, oParamsText, *this, oCfg);
+}
+
+void VeltaM::RunSession(tString& oTid, VMStoreH& oStore) {
+  VeltaM_Do_EftP(&oTid, oDevices[4], oDevices[2], oDevices[1], &oStore, this, oDevices[5],
+                 oDevices[3]);
+}
+
+void VeltaM::RunCmdLine(VMStoreH& oStore, IVMstd* poTill) {
+  const tTrType oType = static_cast<tTrType>(poTill->GetStatus(1));
+  long lTrn = 0;
+  const bool fTrn = GetLong(Find(abisA7trn), lTrn) == eDTlong;
+  if (oType == eTTeod && !IsOnline())
+    fCmdResult = VeltaM_Do_EofD(oDevices[2], &oStore, this);
+  else
+    fCmdResult = VeltaM_Do_Auth(oType, oDevices[2], &oStore, this);
+  // A reversal goes out under its original's number: the counter stays where it was, or the
+  // next transaction would take a number already used.
+  if ((oType & eTT_reversal) != 0 && fTrn) PutLong(abisA7trn, lTrn);
 }
 
 bool VeltaM::Do() {
@@ -150,14 +174,12 @@ bool VeltaM::Do() {
   KIV_LOG(100, "[VeltaM] imported gnr ");
 
   if (oMode == 1) {
-    // The command-line authorisation is not part of this build: the general record is
-    // written back and the till builds its result, as after it.
+    RunCmdLine(oStore, poTill);
     oStore.ExportGnr(*this);
     poTill->MakeRetRes(*this, 0, nullptr);
   } else {
     KIV_LOG(100, "[VeltaM] as DLL with ID: %s", oTid.c_str());
-    VeltaM_Do_EftP(&oTid, oDevices[4], oDevices[2], poTill, &oStore, this, oDevices[5],
-                   oDevices[3]);
+    RunSession(oTid, oStore);
   }
   oStore.Close();
   return true;
@@ -175,11 +197,17 @@ void VeltaM::Destruct() {
 
 
 int VeltaMMain(int argc, char** argv) {
+  return VeltaMMainWith(argc, argv, []() -> VeltaM* { return new VeltaM(); });
+}
+
+int VeltaMMainWith(int argc, char** argv, VeltaM* (*fnMake)()) {
   KIV_LOG(100, "[VeltaM] in");
   removebe(argc, argv);
   int iExit = eVMXok;
   {
-    VeltaM oVM;
+    std::unique_ptr<VeltaM> poVM(fnMake != nullptr ? fnMake() : nullptr);
+    if (!poVM) return eVMXok;
+    VeltaM& oVM = *poVM;
     KIV_LOG(150, "[VeltaM] Started");
     KIV_LOG(150, "[VeltaM] %s %s %s", "LocVer: 071221", "linux", "x64");
     if (oVM.LoadCfg(argc, argv)) {

@@ -11,6 +11,13 @@
 // Exit status: 0 when the work was handed over (the session itself reports its end on the
 // pipe), otherwise the start-up failure (tVeltaMExit); nothing is written to the pipe then.
 //
+// Mode 1 authorises the transaction type the till device reports through device 2 and keeps
+// the store in step (VeltaM_Do_Auth); for the end-of-day type, while the proxy is not online,
+// it runs the end of day instead (VeltaM_Do_EofD). Nothing in this program puts a transaction
+// type into the program tree, so the type is none and nothing is authorised or stored; the
+// general record is written back all the same. The test programs built on this object
+// (their own devices, session and online state through the hooks below) reach the rest.
+//
 // Threads: the program object belongs to the main thread.
 #pragma once
 
@@ -33,7 +40,7 @@ enum tVeltaMExit : int {
 };
 
 // The program tree. Its walk has the general record's copy mode kCopyGnr of GnrFilterTree:
-// only the nodes whose tag is one of A7, TRN, CHN, TR, CHQ, UP, NUM, DTL are copied; the
+// only the nodes whose tag is one of A7, TRN, CHN, TR, CHQ, UP, NUM, DTL, LST are copied; the
 // others are walked through.
 class VeltaM : public GnrFilterTree {
  public:
@@ -42,7 +49,7 @@ class VeltaM : public GnrFilterTree {
 
   // Reads the command line and the configuration. False on a start-up failure (ExitCode
   // tells which).
-  bool LoadCfg(int argc, char** argv);
+  virtual bool LoadCfg(int argc, char** argv);
   // Loads <home>veltamgl.cfg; false when it does not load.
   bool LoadFCfg();
   // Creates the devices (1 to 3; 4 and 5 in mode 2) and checks them; false at the first
@@ -54,6 +61,12 @@ class VeltaM : public GnrFilterTree {
   // Destroys every device, lowest number first.
   void Destruct();
 
+  // Whether the proxy is online: mode 1 takes its end-of-day branch only when it is not. This
+  // program always is.
+  virtual bool IsOnline() const { return true; }
+  // The outcome of mode 1's authorisation or end of day (false until one ran).
+  bool CmdResult() const { return fCmdResult; }
+
   int ExitCode() const { return iExit; }
   int Mode() const { return oMode; }
   const tString& Home() const { return oHome; }
@@ -62,8 +75,16 @@ class VeltaM : public GnrFilterTree {
   CSimpleIniA& Cfg() { return *poFCfg; }
   tVMDevices& Devices() { return oDevices; }
 
- private:
+ protected:
   bool Fail(int iCode);
+  // Creates device n of the table with the constructor arguments (DeviceCreate).
+  virtual void CreateDevice(unsigned n, tString& oHomeDir, tString& oParamsText, CSimpleIniA& oCfg);
+  // Mode 2's work: the cash-desk session (VeltaM_Do_EftP) of device 4.
+  virtual void RunSession(tString& oTid, VMStoreH& oStore);
+  // Mode 1's work on the store, with the transaction type the till device reports.
+  void RunCmdLine(VMStoreH& oStore, IVMstd* poTill);
+
+ private:
 
   tString oHome;
   tString oParams;
@@ -73,8 +94,11 @@ class VeltaM : public GnrFilterTree {
   std::unique_ptr<CSimpleIniA> poFCfg{new CSimpleIniA(false, false, false)};
   int oMode = 0;
   int iExit = eVMXok;
+  bool fCmdResult = false;
 };
 
 // The whole program: logs the start, runs the program object through its steps and returns
 // the exit status. main() of kiv_vm (and of its test variant) is this.
 int VeltaMMain(int argc, char** argv);
+// The same on the program object fnMake creates (a test program's own VeltaM).
+int VeltaMMainWith(int argc, char** argv, VeltaM* (*fnMake)());

@@ -97,12 +97,14 @@ tVMpPErr VeltaM_Do_EftPP(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& oWId
     oSTio.Copy(SQNull, "", &poCtx->oST);
     if (oSId == eEFTPsidS1) poCtx->oWId = oWId;
   }
+  const tVMpPDecide fnDecide =
+      poCtx->fnDecide != nullptr ? poCtx->fnDecide : VeltaM_Do_EftPPmix;
   tVMpPErr oVerdict = eVMpPEbreak;
   for (int i = 0; i < kMaxJumps; ++i) {
     KIV_LOG(100, "[VeltaM] VeltaM_Do_EftPP: tVMpPDirect: %d, tEFTPStsId: %d, GWId: %X",
             static_cast<int>(oVMpPD), static_cast<int>(oSId), static_cast<unsigned>(poCtx->oWId));
     const tEFTPStsId oBefore = oSId;
-    oVerdict = VeltaM_Do_EftPPmix(oVMpPD, oSId, oWId, oSTio, poCtx);
+    oVerdict = fnDecide(oVMpPD, oSId, oWId, oSTio, poCtx);
     KIV_LOG(100, "[VeltaM] VeltaM_Do_EftPP: tVMpPErr: %d, tEFTPStsId: %d",
             static_cast<int>(oVerdict), static_cast<int>(oSId));
     if (oVerdict != eVMpPEjamp || oSId == oBefore) break;
@@ -111,7 +113,8 @@ tVMpPErr VeltaM_Do_EftPP(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& oWId
 }
 
 void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poTill,
-                    VMStoreH* poStore, SqueezeT* poTree, IVMstd* poDuz, IVMstd* poUpdate) {
+                    VMStoreH* poStore, SqueezeT* poTree, IVMstd* poDuz, IVMstd* poUpdate,
+                    tVMpPDecide fnDecide) {
   KIV_LOG(100, "[VeltaM] in VeltaM_Do_EftP");
   VMproxy* poVMproxy = dynamic_cast<VMproxy*>(poProxy);
   if (poVMproxy == nullptr || poTree == nullptr) return;
@@ -122,6 +125,7 @@ void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poT
   oCtx.poVMSH = poStore;
   oCtx.poTId = poTId;
   oCtx.poSTsup = poTree;
+  oCtx.fnDecide = fnDecide;
   poTree->Copy(SQNull, "", &oCtx.oST);
   tString oUpd;
   if (poTree->GetData(poTree->Find(abisUPupd), &oUpd) == eDTpdata && oUpd == "Y")

@@ -49,6 +49,11 @@ struct tEofD {
   tEofDSts oSts = eEDSbegin;
 };
 
+struct tVMDEftPP;
+// A decision handler: decides one step of the session, as VeltaM_Do_EftPPmix does.
+typedef tVMpPErr (*tVMpPDecide)(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& oWId,
+                                SqueezeT& oSTio, tVMDEftPP* poVMDEftPP);
+
 // The callback context of one session. The devices, the store and the trees it points to are
 // borrowed; the context owns only its own trees.
 struct tVMDEftPP {
@@ -64,14 +69,15 @@ struct tVMDEftPP {
   tEFTPWorkId oWId = eEFTPwidNone;  // the operation: the request that brought the session to S1
   SqueezeT oST{32, 512};            // the working tree: the program tree plus every request
   SqueezeT* poSTsup = nullptr;      // the program tree
+  tVMpPDecide fnDecide = nullptr;   // the decision of each step; none: VeltaM_Do_EftPPmix
 
   // The transaction type of an operation; eTTnone for other work ids.
   static tTrType WIdToTrType(tEFTPWorkId oWId);
 };
 
 // The callback of the session (pvSome is the tVMDEftPP): adds a request to the working tree,
-// sets the command in S1, and decides the step, again as long as the decision jumps to
-// another state.
+// sets the command in S1, and decides the step (the context's fnDecide), again as long as the
+// decision jumps to another state.
 tVMpPErr VeltaM_Do_EftPP(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& oWId, SqueezeT& oSTio,
                          void* pvSome);
 // The decision of one step.
@@ -87,5 +93,7 @@ tVMpPErr VeltaM_Do_EftNoPrn(tVMpPErr oErr, tEFTPStsId oSId, tVMDEftPP* poVMDEftP
 
 // The mode-2 work: builds the callback context and runs the session of the terminal device
 // poProxy (a VMproxy) in the calling thread. poDuz (may be null) is the DUZed device.
+// fnDecide (none: VeltaM_Do_EftPPmix) decides each step.
 void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poTill,
-                    VMStoreH* poStore, SqueezeT* poTree, IVMstd* poDuz, IVMstd* poUpdate);
+                    VMStoreH* poStore, SqueezeT* poTree, IVMstd* poDuz, IVMstd* poUpdate,
+                    tVMpPDecide fnDecide = nullptr);

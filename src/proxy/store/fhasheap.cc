@@ -110,8 +110,13 @@ RecordIndexFile::tPos RecordIndexFile::ReWrite(const uint8_t* pbRec, tPos n) {
       Fail();
       return -1;
     }
+    // The CRC follows the change alone (it is linear): a pass over the whole area at every
+    // rewrite made an end of day, which rewrites every record, quadratic in the records.
+    std::vector<uint8_t> oDelta(nRec);
+    for (size_t k = 0; k < nRec; ++k) oDelta[k] = static_cast<uint8_t>(oRecs[off + k] ^ pbRec[k]);
+    const size_t nAfter = oRecs.size() - static_cast<size_t>(off) - nRec;
+    usCrc = static_cast<uint16_t>(usCrc ^ flatcrc16zeros(CrcOver(oDelta.data(), nRec, 0), nAfter));
     std::memcpy(oRecs.data() + off, pbRec, nRec);
-    usCrc = CrcOver(oRecs.data(), oRecs.size(), 0);
     if (!Sign(false)) {
       Fail();
       return -1;

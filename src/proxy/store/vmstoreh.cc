@@ -440,7 +440,8 @@ bool VMStoreH::Close() {
 // ---- GnrFilterTree ----
 
 bool GnrFilterTree::GnrTagPasses(const tString& oTag) {
-  static const char* const mccTags[] = {"A7", "TRN", "CHN", "TR", "CHQ", "UP", "NUM", "DTL"};
+  static const char* const mccTags[] = {"A7", "TRN", "CHN", "TR", "CHQ", "UP", "NUM", "DTL",
+                                        "LST"};
   for (const char* pcc : mccTags)
     if (oTag == pcc) return true;
   return false;

@@ -4,7 +4,9 @@
 //               image of the transaction of index record k, without its card data "TR.S" and
 //               with "TR.PEX" masked; it exists only while the index holds records;
 //   <name>.gnr  record file with exactly one record: the tree image of the general record
-//               (the counters "A7.TRN", "A7.CHN", "TR.CHQ", "UP.NUM" and the date "UP.DTL").
+//               (the counters "A7.TRN", "A7.CHN", "TR.CHQ", "UP.NUM", the date "UP.DTL" and,
+//               while there are any, the count "UP.LST" of approved transactions the store
+//               could not keep since the last end of day).
 //
 // Open checks the three files and repairs them once. A check never deletes a stored
 // transaction: an index or record file that fails its check, or a record file left without an
@@ -122,7 +124,7 @@ class VMStoreH {
 };
 
 // A field tree whose copy walk knows the general-record mode 10: only nodes whose tag is one of
-// "A7", "TRN", "CHN", "TR", "CHQ", "UP", "NUM", "DTL" are copied (the others are walked
+// "A7", "TRN", "CHN", "TR", "CHQ", "UP", "NUM", "DTL", "LST" are copied (the others are walked
 // through), so a copy holds the counters and the date of the last update, and no transaction
 // data. The program tree has the same filter; this class serves where no program tree is.
 class GnrFilterTree : public SqueezeT {

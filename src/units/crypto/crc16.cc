@@ -17,6 +17,41 @@ unsigned short flatcrc16(const void* pvBuf, unsigned short usLen, unsigned short
   return static_cast<unsigned short>(crc);
 }
 
+namespace {
+
+// A linear map of the 16-bit CRC register: the images of its 16 unit vectors.
+struct tCrc16Map {
+  unsigned short mus[16];
+};
+
+unsigned short Apply(const tCrc16Map& oM, unsigned short usV) {
+  unsigned short r = 0;
+  for (int i = 0; i < 16; ++i)
+    if ((usV >> i) & 1) r ^= oM.mus[i];
+  return r;
+}
+
+}  // namespace
+
+unsigned short flatcrc16zeros(unsigned short usCrc, unsigned long long ulZeros) {
+  // One zero byte, then its square, fourth power, ...: one application per set bit of ulZeros.
+  tCrc16Map oStep;
+  for (int i = 0; i < 16; ++i) {
+    const unsigned s = 1u << i;
+    oStep.mus[i] = static_cast<unsigned short>(((s << 8) & 0xFFFF) ^ musCrc16Tab[s >> 8]);
+  }
+  unsigned short v = usCrc;
+  while (ulZeros != 0) {
+    if (ulZeros & 1) v = Apply(oStep, v);
+    ulZeros >>= 1;
+    if (ulZeros == 0) break;
+    tCrc16Map oSq;
+    for (int i = 0; i < 16; ++i) oSq.mus[i] = Apply(oStep, oStep.mus[i]);
+    oStep = oSq;
+  }
+  return v;
+}
+
 unsigned short truefilecrc16len(const char* pcFile, char cChck, const long* pclLen, bool* pfOk) {
   if (pfOk != nullptr) *pfOk = false;
   if (pcFile == nullptr || cChck < 0 || cChck > 3) return 0;

@@ -25,6 +25,12 @@ inline constexpr std::array<unsigned short, 256> musCrc16Tab = kiv_detail::MakeC
 // The CRC of usLen bytes at pvBuf continued from usSeed (0 to start). A null buffer adds nothing.
 unsigned short flatcrc16(const void* pvBuf, unsigned short usLen, unsigned short usSeed);
 
+// The CRC register after usCrc has taken ulZeros zero bytes more: flatcrc16 of that many zero
+// bytes seeded with usCrc, in time logarithmic in ulZeros. The CRC is linear, so a change of
+// some bytes inside a long area moves its CRC by flatcrc16zeros(flatcrc16(old ^ new bytes),
+// bytes after them): an area's CRC follows a rewrite without a pass over the whole area.
+unsigned short flatcrc16zeros(unsigned short usCrc, unsigned long long ulZeros);
+
 // A CRC function of the form of flatcrc16, as the record files take it.
 typedef unsigned short (*tProcCRC)(const void* pvBuf, unsigned short usLen, unsigned short usSeed);
 

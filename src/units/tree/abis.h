@@ -75,6 +75,8 @@ extern const tABIS abisUPnum;  // "UP.NUM"
 extern const tABIS abisUPucd;  // "UP.UCD"
 extern const tABIS abisUPdtl;  // "UP.DTL"
 extern const tABIS abisUPupd;  // "UP.UPD"
+// Approved transactions the store could not keep since the last end of day (a long).
+extern const tABIS abisUPlst;  // "UP.LST"
 
 // CH: slip values
 extern const tABIS abisCHnam;  // "CH.NAM"

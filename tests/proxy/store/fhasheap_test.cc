@@ -195,6 +195,32 @@ TEST(IndexFile, RewriteInTheMiddleKeepsTheFileSound) {
   EXPECT_EQ(ReadFile(name), WithTrailer(Packed(a) + Packed(b2) + Packed(c) + Packed(a)));
 }
 
+// The trailer follows each rewrite without a pass over the area: every place of a file longer
+// than one CRC call takes (65535 bytes), checked against an independent bitwise CRC.
+TEST(IndexFile, RewritesAnywhereInALargeFileKeepTheTrailerRight) {
+  TempDir tmp;
+  const std::string name = tmp / "t.idx";
+  Heap h;
+  ASSERT_TRUE(h.Open(name.c_str()));
+  const int n = 2000;  // 88,000 bytes of records
+  std::string area;
+  for (int i = 1; i <= n; ++i) {
+    const tVMIdxField f = Rec(static_cast<uint8_t>(i), 257, 10, static_cast<uint64_t>(i));
+    ASSERT_EQ(h.Append(f), i);
+    area += Packed(f);
+  }
+  for (int k : {1, 2, 745, 1490, 1999, 2000, 1}) {
+    const tVMIdxField f = Rec(static_cast<uint8_t>(k), 257 | 0x2000000 | (k << 4), 10,
+                              static_cast<uint64_t>(k));
+    ASSERT_EQ(h.ReWrite(f, k), k);
+    area.replace(static_cast<size_t>(k - 1) * 44, 44, Packed(f));
+    ASSERT_EQ(ReadFile(name), WithTrailer(area)) << k;
+  }
+  h.Close();
+  ASSERT_TRUE(h.Open(name.c_str()));
+  EXPECT_EQ(h.GetFieldsN(), n);
+}
+
 TEST(IndexFile, DropLastPutsThePreviousFileBack) {
   TempDir tmp;
   const std::string name = tmp / "t.idx";

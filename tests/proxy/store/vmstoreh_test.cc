@@ -556,7 +556,7 @@ TEST_F(Store, ExportTooLargeOrFailingLeavesTheOldGeneralRecord) {
 }
 
 TEST(GnrFilter, PassesTheCounterTagsOnly) {
-  for (const char* t : {"A7", "TRN", "CHN", "TR", "CHQ", "UP", "NUM", "DTL"})
+  for (const char* t : {"A7", "TRN", "CHN", "TR", "CHQ", "UP", "NUM", "DTL", "LST"})
     EXPECT_TRUE(GnrFilterTree::GnrTagPasses(t)) << t;
   for (const char* t : {"", "A", "TRNX", "[TR]", "UPD", "AMT", "TM", "S"})
     EXPECT_FALSE(GnrFilterTree::GnrTagPasses(t)) << t;

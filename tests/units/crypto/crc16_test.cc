@@ -55,6 +55,37 @@ TEST(FlatCrc16, ContinuesAtEverySplitPoint) {
     EXPECT_EQ(Crc(buf.substr(split), Crc(buf.substr(0, split))), whole) << split;
 }
 
+TEST(FlatCrc16Zeros, EqualsFeedingTheZeroBytes) {
+  for (unsigned short seed : {0x0000, 0x0001, 0x8000, 0xBEEF, 0xFFFF}) {
+    for (unsigned long long n : {0ull, 1ull, 2ull, 3ull, 44ull, 255ull, 256ull, 1000ull, 44ull * 9999}) {
+      const std::string zeros(static_cast<size_t>(n), '\0');
+      unsigned short fed = seed;
+      for (size_t at = 0; at < zeros.size(); at += 30000)
+        fed = Crc(zeros.substr(at, 30000), fed);
+      EXPECT_EQ(flatcrc16zeros(seed, n), fed) << seed << " " << n;
+    }
+  }
+}
+
+TEST(FlatCrc16Zeros, FollowsARewriteInsideAnArea) {
+  // The CRC of an area after some of its bytes changed: the old CRC moved by the CRC of the
+  // change, shifted over the bytes after it.
+  std::string area;
+  for (int i = 0; i < 5000; ++i) area.push_back(static_cast<char>(i * 131 + 7));
+  const unsigned short crc = Crc(area);
+  for (size_t off : {size_t{0}, size_t{44}, size_t{2500}, size_t{4956}}) {
+    std::string changed = area;
+    std::string delta(44, '\0');
+    for (size_t k = 0; k < 44; ++k) {
+      changed[off + k] = static_cast<char>(changed[off + k] ^ (k + 1));
+      delta[k] = static_cast<char>(area[off + k] ^ changed[off + k]);
+    }
+    const unsigned short moved =
+        crc ^ flatcrc16zeros(Crc(delta), changed.size() - off - delta.size());
+    EXPECT_EQ(moved, Crc(changed)) << off;
+  }
+}
+
 class TrueFileCrc : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.ok()); }
