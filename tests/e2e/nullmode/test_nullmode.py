@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "cashdesk"))
 from desk_harness import Desk, Home, env, msg  # noqa: E402
 
 TID = "0001234567"
-STORE = "01234567"  # the store's directory and name: the last eight characters of the id
+STORE = "1234567"  # the store's directory and name: the id without its leading zeros
 LOGIN = msg("30", TID)
 SALE = msg("10", TID, "000000001500")
 END_OF_DAY = msg("21", TID)
