@@ -154,7 +154,8 @@ TEST_F(NullMode, SaleHandsOutTheHostsAnswersOnePerStep) {
   EXPECT_EQ(sid, eEFTPsidFinal);
   EXPECT_TRUE(ctx.fCatch);
   EXPECT_EQ(host->InWork(), IVMstd::kWorkEnded);
-  EXPECT_EQ(wire.Out().substr(0, 28), "POST /eftpos?ver=2 HTTP/1.1\r\n");
+  const std::string line = "POST /eftpos?ver=2 HTTP/1.1\r\n";
+  EXPECT_EQ(wire.Out().substr(0, line.size()), line);
 }
 
 TEST_F(NullMode, HoldsGoToTheCashDeskWhileTheHostWorks) {
