@@ -2,8 +2,9 @@
 """Reports a NULL-mode sale (eftp_do through libkiv_vs, kiv_vm with [PROXY] TYPE=NULL and the
 authorisation host answering at once) as a ratio to the same sale through kiv_vm and the TCP
 terminal simulator answering at once, measured interleaved in the same run. The callbacks'
-10 ms polling of the host device is reported apart: a device that ends at once waited for
-through the poll, less the same device waited for by spinning on its flag. Builds nothing:
+10 ms polling of the host device is reported apart: a device whose work takes 1 ms waited for
+through the poll, less the same device waited for by spinning on its flag (one device run per
+sale: the answers after the first are handed out without polling). Builds nothing:
 give it a bench_nullmode binary from an optimised build without test hooks (scripts/bench.sh
 does all):
 

@@ -7,7 +7,7 @@
 // are two separate loads).
 //
 // The callbacks look at the host device every 10 ms while it works; what that costs is
-// measured apart, in this process: BM_PolledDevice starts a device whose work ends at once and
+// measured apart, in this process: BM_PolledDevice starts a device whose work takes 1 ms and
 // waits for it through the callbacks' poll, BM_JoinedDevice starts the same device and waits
 // for it by spinning on its flag. Their difference is the polling share of a NULL-mode sale
 // (one device run per sale).
@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,13 +189,15 @@ void BM_TerminalSale(benchmark::State& state) {
 }
 BENCHMARK(BM_TerminalSale)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A device whose work ends as soon as it begins.
-class InstantDevice : public IVMstd {
+// A device whose work takes 1 ms, about what the host's exchange on loopback takes: the
+// callbacks' first look finds it working, as in a sale.
+class ShortDevice : public IVMstd {
  public:
-  InstantDevice() { oStatus.store(2); }
-  ~InstantDevice() override { DoEnd(); }
+  ShortDevice() { oStatus.store(2); }
+  ~ShortDevice() override { DoEnd(); }
   void operator()() override {
     if (!BeginWork()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EndWork();
   }
   tUNum Export(SqueezeT&, tUNum) override { return oStatus.load(); }
@@ -205,7 +208,7 @@ class InstantDevice : public IVMstd {
 void BM_PolledDevice(benchmark::State& state) {
   tVMDEftPP ctx;
   for (auto _ : state) {
-    InstantDevice device;
+    ShortDevice device;
     bool done = false;
     if (VeltaM_Do_EftPPmixDev(&ctx, 0, &device, done) != IVMstd::kWorkEnded) {
       state.SkipWithError("the device did not end");
@@ -218,7 +221,7 @@ BENCHMARK(BM_PolledDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_JoinedDevice(benchmark::State& state) {
   tVMDEftPP ctx;
   for (auto _ : state) {
-    InstantDevice device;
+    ShortDevice device;
     if (static_cast<int32_t>(device.DoBegin(ctx.oST, 0, false)) < 0) {
       state.SkipWithError("the device did not start");
       break;
