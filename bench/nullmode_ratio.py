@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reports a NULL-mode sale (eftp_do through libkiv_vs, kiv_vm with [PROXY] TYPE=NULL and the
 authorisation host answering at once) as a ratio to the same sale through kiv_vm and the TCP
-terminal simulator answering at once, measured interleaved in the same run. The callbacks'
+terminal simulator answering at once, measured interleaved in the same run (the CPU ratio:
+the desk and kiv_vm). The callbacks'
 10 ms polling of the host device is reported apart: a device whose work takes 1 ms waited for
 through the poll, less the same device waited for by spinning on its flag (one device run per
 sale: the answers after the first are handed out without polling). Builds nothing:
@@ -25,9 +26,12 @@ def measure(binary, limit=1.1, repetitions=9, min_time=0.3, timeout=150):
     null, terminal = runs.median("BM_NullModeSale"), runs.median("BM_TerminalSale")
     polling = max(0.0, runs.median("BM_PolledDevice") - runs.median("BM_JoinedDevice"))
     rest = null - polling
+    cpu = {name: bl.median(runs.counters[name]["cpu_us"])
+           for name in ("BM_NullModeSale", "BM_TerminalSale")}
     return [
         bl.Row("NULL-mode sale (eftp_do, host)", bl.fmt_time(null),
-               "the same sale, TCP terminal simulator", bl.fmt_time(terminal), null / terminal),
+               "the same sale, TCP terminal simulator", bl.fmt_time(terminal), null / terminal,
+               cpu_ratio=cpu["BM_NullModeSale"] / cpu["BM_TerminalSale"]),
         bl.Row("  of it: polling the host device", bl.fmt_time(polling),
                "the NULL-mode sale", bl.fmt_time(null), polling / null),
         bl.Row("  the sale less the polling", bl.fmt_time(rest),

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ typedef int (*FunIdle)(void*);
 std::string Env(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// CPU seconds of this process and of the children it reaped so far: the library reaps kiv_vm
+// at the end of each operation; the peers are reaped only at the end.
+double CpuSeconds() {
+  rusage self, children;
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
 }
 
 // Waits for a child at most ms milliseconds, then kills it: no wait of the bench is unbounded.
@@ -170,13 +181,18 @@ struct Mode {
 Mode g_null;
 Mode g_terminal;
 
+// The counter cpu_us: CPU microseconds per sale of the desk and kiv_vm.
 void RunSales(benchmark::State& state, Mode& mode, const char* what) {
+  const double cpu = CpuSeconds();
   for (auto _ : state) {
     if (!mode.Sale()) {
       state.SkipWithError(what);
       break;
     }
   }
+  if (state.iterations() > 0)
+    state.counters["cpu_us"] =
+        (CpuSeconds() - cpu) * 1e6 / static_cast<double>(state.iterations());
 }
 
 void BM_NullModeSale(benchmark::State& state) {
