@@ -5,7 +5,7 @@ it needs (Release, no test hooks) and calls this; by hand:
 
     bench/table.py --build build/bench
 
-Each part has a time bound of its own (230 s in all); a part that fails or runs out of time
+Each part has a time bound of its own (260 s in all); a part that fails or runs out of time
 gets an error row and the others still run. Exits 1 when a target is missed or a part
 failed."""
 import argparse
@@ -25,6 +25,7 @@ import benchlib as bl  # noqa: E402
 import cashdesk_ratio  # noqa: E402
 import crypto_ratio  # noqa: E402
 import kiv_vm_timing  # noqa: E402
+import nullmode_ratio  # noqa: E402
 import tls_ratio  # noqa: E402
 
 
@@ -115,6 +116,8 @@ def main():
                                               exe("bench/chan/bench_openssl_tls"))),
         (20, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
         (40, "end of day", lambda: end_of_day(build)),
+        (30, "NULL-mode sale",
+         lambda: nullmode_ratio.measure(exe("bench/proxy/nullmode/bench_nullmode"))),
     ]
     started = time.monotonic()
     rows = []

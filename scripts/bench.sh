@@ -2,7 +2,7 @@
 # Builds the deliverables and the benchmarks in Release without test hooks (-DKIV_TESTS=OFF)
 # into build/bench, runs every benchmark that has a baseline, interleaved with that baseline in
 # the same run, and prints one table: figure, value, baseline, ratio, target (bench/table.py).
-# Every part has a time bound and the benchmarks take at most 240 s (about 80 seconds as a
+# Every part has a time bound and the benchmarks take at most 270 s (about 80 seconds as a
 # rule), which leaves the build the rest of five minutes. Exits non-zero when a target is
 # missed or a part failed.
 #
@@ -38,4 +38,4 @@ if [ "$build" = 1 ]; then
 fi
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 # The table bounds each part; this bound only catches the unforeseen.
-PYTHONDONTWRITEBYTECODE=1 timeout -k 5 240 python3 bench/table.py --build "$build_dir"
+PYTHONDONTWRITEBYTECODE=1 timeout -k 5 270 python3 bench/table.py --build "$build_dir"

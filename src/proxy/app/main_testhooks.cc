@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
   TestWaitMsFromEnv("session", oWaits.msSession);
   TestWaitMsFromEnv("pace", oWaits.msForkPace);
   TestWaitMsFromEnv("collision", oWaits.msForkCollision);
+  TestWaitMsFromEnv("host", oWaits.msHost);
+  TestWaitMsFromEnv("update", oWaits.msUpdate);
+  TestWaitMsFromEnv("stall", oWaits.msUpdateStall);
   SetSessionWaits(oWaits);
   return VeltaMMain(argc, argv);
 }

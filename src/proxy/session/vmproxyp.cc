@@ -1,13 +1,19 @@
 #include "proxy/session/vmproxyp.h"
 
 #include "log/slogger.h"
+#include "proxy/devices/fionline.h"
+#include "proxy/devices/mixonline.h"
+#include "proxy/session/waits.h"
 #include "proxy/slip/widtrtype.h"
+#include "units/base/ticks.h"
 #include "units/tree/abis.h"
 
 namespace {
 
 // A decision that keeps jumping would be a fault of the rules: a few rounds are enough.
 constexpr int kMaxJumps = 4;
+// How often a device working on its thread is looked at.
+constexpr unsigned kDevicePollMs = 10;
 
 bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
   return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
@@ -81,12 +87,117 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     return eVMpPEbreak;
   }
   if (!PutText(oSTio, abisTMtid, oTid)) return eVMpPEbreak;
+  oWId = eEFTPwidRubad;
   if (oSId == eEFTPsidReady) {
     oWId = eEFTPwidLogok;
     return eVMpPEnone;
   }
-  KIV_LOG(300, "[VeltaM] no host work in this build: the session ends");
-  return eVMpPEbreak;
+  const bool fEndOfDay = EFTPWireId(poCtx->oWId) == eEFTPwidFinDay;
+  if (oSId == eEFTPsidS1 && !fEndOfDay && !poCtx->fTrans &&
+      poCtx->oST.GetData(poCtx->oST.Find(abisUPdtl), nullptr) == eDTnull) {
+    PutText(oSTio, abisEFecd, "10");
+    PutText(oSTio, abisEFmsg, "Must do upload");
+    return eVMpPEnone;
+  }
+  const tTicks msWait = PadsWorkSetTO(nullptr, StateToTT(oSId, poCtx->oWId));
+  bool fTransFailed = false;
+  if (fEndOfDay && !poCtx->fTrans) {
+    if (VeltaM_Do_EftPPmixTrans(poCtx, msWait) != IVMstd::kWorkEnded) {
+      oWId = eEFTPwidRhldrq;
+      return eVMpPEnone;
+    }
+    fTransFailed = !VeltaM_Do_EftPPfiExport(poCtx, oSTio, oWId);
+  }
+  if (fTransFailed) {
+    PutText(oSTio, abisEFecd, "09");
+    PutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
+    return eVMpPEnone;
+  }
+  if (VeltaM_Do_EftPPmixAuth(poCtx, msWait) != IVMstd::kWorkEnded) {
+    oWId = eEFTPwidRhldrq;
+    return eVMpPEnone;
+  }
+  VeltaM_Do_EftPPmixExport(poCtx, oSTio, oWId);
+  return eVMpPEnone;
+}
+
+unsigned char VeltaM_Do_EftPPmixDev(tVMDEftPP* poCtx, tTicks msWait, IVMstd* poDev, bool& fIn) {
+  if (fIn) return IVMstd::kWorkEnded;
+  if (poDev == nullptr) {
+    fIn = true;
+    return IVMstd::kWorkEnded;
+  }
+  unsigned char oIn = poDev->InWork();
+  if (oIn == 0) {
+    // The device works directly on the working tree, which the callbacks only read meanwhile.
+    if (static_cast<int32_t>(poDev->DoBegin(poCtx->oST, 0, false)) < 0) {
+      // No thread: the device counts as done, and its status (unusable) says so.
+      fIn = true;
+      return IVMstd::kWorkEnded;
+    }
+    oIn = poDev->InWork();
+  }
+  const int64_t llBeg = MonotonicMs();
+  while (oIn == IVMstd::kWorkBegun &&
+         (msWait == 0 || MonotonicMs() - llBeg < static_cast<int64_t>(msWait / 2))) {
+    SleepMS(kDevicePollMs);
+    oIn = poDev->InWork();
+  }
+  if (oIn == IVMstd::kWorkEnded) {
+    poDev->DoEnd();
+    fIn = true;
+  }
+  return oIn;
+}
+
+unsigned char VeltaM_Do_EftPPmixAuth(tVMDEftPP* poCtx, tTicks msWait) {
+  return VeltaM_Do_EftPPmixDev(poCtx, msWait, poCtx->poVMonline, poCtx->fCatch);
+}
+
+unsigned char VeltaM_Do_EftPPmixTrans(tVMDEftPP* poCtx, tTicks msWait) {
+  return VeltaM_Do_EftPPmixDev(poCtx, msWait, poCtx->poVMfic, poCtx->fTrans);
+}
+
+void VeltaM_Do_EftPPmixExport(tVMDEftPP* poCtx, SqueezeT& oSTio, tEFTPWorkId& oWId) {
+  oWId = eEFTPwidRubad;
+  const tUNum oSts = poCtx->poVMonline != nullptr ? poCtx->poVMonline->GetStatus(0)
+                                                  : IVMstd::kUnusable;
+  // Read as a signed number: 0xFFFFFFFF (-1) is "the host was not reached".
+  if (static_cast<int32_t>(oSts) <= 0) {
+    PutText(oSTio, abisEFecd, "M1");
+    PutText(oSTio, abisEFmsg, "COMMUNICATIONS IS BROKEN");
+    return;
+  }
+  if (oSts == 1) {
+    PutText(oSTio, abisEFecd, "09");
+    PutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
+    return;
+  }
+  long lWid = 0;
+  if (poCtx->poVMonline->Export(oSTio, 0) == 2 &&
+      oSTio.GetLong(oSTio.Find(abisEFwid), lWid) == eDTlong) {
+    oWId = static_cast<tEFTPWorkId>(lWid);
+    return;
+  }
+  PutText(oSTio, abisEFecd, "M2");
+  PutText(oSTio, abisEFmsg, "NOTHING MORE");
+}
+
+bool VeltaM_Do_EftPPfiExport(tVMDEftPP* poCtx, SqueezeT& /*oSTio*/, tEFTPWorkId& /*oWId*/) {
+  const bool fOk = poCtx->poVMfic != nullptr && poCtx->poVMfic->GetStatus(0) == 2;
+  SqueezeT* poProg = poCtx->poSTsup;
+  if (poProg != nullptr) {
+    if (fOk) {
+      // The date of the exchange is the time this proxy started.
+      poCtx->oST.CopyItem(abisTRdtt, abisUPdtl, poProg);
+    } else {
+      poProg->Remove(abisUPdtl);
+    }
+  }
+  KIV_LOG(150, "[VeltaM::Update] exchange %s", fOk ? "done" : "failed");
+  if (poProg == nullptr || poCtx->poVMSH == nullptr || !poCtx->poVMSH->ExportGnr(*poProg))
+    KIV_LOG(300, "[VeltaM::Update] the general record could not be written after the exchange");
+  return fOk;
 }
 
 tVMpPErr VeltaM_Do_EftPP(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& oWId, SqueezeT& oSTio,
@@ -127,6 +238,12 @@ void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poT
   oCtx.poSTsup = poTree;
   oCtx.fnDecide = fnDecide;
   poTree->Copy(SQNull, "", &oCtx.oST);
+  // The devices' own long waits, as this process has them.
+  if (MIXonline* poMix = dynamic_cast<MIXonline*>(poHost))
+    poMix->SetDefaultWaitMs(static_cast<long>(SessionWaits().msHost));
+  if (FIonline* poFi = dynamic_cast<FIonline*>(poUpdate))
+    poFi->SetLimits(static_cast<long>(SessionWaits().msUpdate),
+                    static_cast<long>(SessionWaits().msUpdateStall));
   tString oUpd;
   if (poTree->GetData(poTree->Find(abisUPupd), &oUpd) == eDTpdata && oUpd == "Y")
     oCtx.fTrans = false;

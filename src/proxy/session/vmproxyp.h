@@ -8,9 +8,20 @@
 //     with "#0" instead of waiting for print lines;
 //   - in S1, an amount "TR.AMT" that is not all digits is never sent: the cash desk gets "5X"
 //     "05" "Invalid amount" and the session ends with "#0".
-// With the terminal channel type NULL the callback answers the cash desk itself. This build
-// confirms a login ("31"); any other operation in that mode needs the host and update
-// devices' work, which this build does not have: the step ends the session ("#1") at once.
+// With the terminal channel type NULL the callback answers the cash desk itself:
+//   - a login ("30") is confirmed with "31" and the terminal id;
+//   - when the till is set to update ("UP.UPD" "Y") and no update exchange has been done in
+//     this session, an operation other than the end of day "21" is refused with "5X" "10"
+//     "Must do upload" unless the general record holds the date of an exchange ("UP.DTL");
+//   - an end of day "21" of such a till first runs the update device (3); its outcome is
+//     recorded in the general record ("UP.DTL" set to the proxy's start time, or removed) and
+//     a failed exchange is answered "5X" "09" "HOST CONNECTION ERROR";
+//   - every other request goes to the authorisation host device (2), whose answers are handed
+//     out one per answer step: "5X" "M1" when the host was not reached, "09" when the exchange
+//     failed after the channel opened, "M2" "NOTHING MORE" when every answer has been given.
+// A device runs on its own thread on the working tree, once per session; the answer step
+// looks at it every 10 ms for at most half of the step's wait class and answers "55" (a hold
+// for the cash desk) while it is still working; the next step looks again.
 //
 // Threads: the callbacks run in the session's thread.
 #pragma once
@@ -83,6 +94,22 @@ tVMpPErr VeltaM_Do_EftPP(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& oWId
 // The decision of one step.
 tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& oWId,
                             SqueezeT& oSTio, tVMDEftPP* poVMDEftPP);
+// Starts the device on the working tree (when it has not begun) and looks at it every 10 ms
+// while it works, at most half of msWait (0: until it ends). When it has ended it is stopped
+// (DoEnd) and fIn is set; a set fIn answers 0xFF at once, and so does a device that is null or
+// whose thread did not start (its status then tells). Returns 0xFF when done, else 1.
+unsigned char VeltaM_Do_EftPPmixDev(tVMDEftPP* poVMDEftPP, tTicks msWait, IVMstd* poDev, bool& fIn);
+// VeltaM_Do_EftPPmixDev for the host device with fCatch, and for the update device with fTrans.
+unsigned char VeltaM_Do_EftPPmixAuth(tVMDEftPP* poVMDEftPP, tTicks msWait);
+unsigned char VeltaM_Do_EftPPmixTrans(tVMDEftPP* poVMDEftPP, tTicks msWait);
+// The host device's next answer into oSTio and its work id into oWId; "5X" with "M1" (status 0
+// or less, read as a signed number), "09" (status 1) or "M2" (no further answer) otherwise.
+void VeltaM_Do_EftPPmixExport(tVMDEftPP* poVMDEftPP, SqueezeT& oSTio, tEFTPWorkId& oWId);
+// Records the update exchange's outcome: "UP.DTL" of the program tree := "TR.DTT" of the
+// working tree when the update device's status is 2, else "UP.DTL" removed; then the general
+// record is written to the store (a failed write is logged as an error). True when the exchange
+// succeeded.
+bool VeltaM_Do_EftPPfiExport(tVMDEftPP* poVMDEftPP, SqueezeT& oSTio, tEFTPWorkId& oWId);
 // The day report's jump: for an answer step in S1 of the command "25", SE or S2B by
 // "TM.RTP" of oSTio (absent or empty: "1"), returning eVMpPEjamp; otherwise eVMpPEnone.
 tVMpPErr VeltaM_Do_DJamp(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId oWWId, SqueezeT& oSTio);
@@ -92,8 +119,9 @@ tVMpPErr VeltaM_Do_EftNoPrn(tVMpPErr oErr, tEFTPStsId oSId, tVMDEftPP* poVMDEftP
                             tEFTPWorkId oLocWId);
 
 // The mode-2 work: builds the callback context and runs the session of the terminal device
-// poProxy (a VMproxy) in the calling thread. poDuz (may be null) is the DUZed device.
-// fnDecide (none: VeltaM_Do_EftPPmix) decides each step.
+// poProxy (a VMproxy) in the calling thread. poDuz (may be null) is the DUZed device. The host
+// and update devices get this process's waits (SessionWaits) first. fnDecide (none:
+// VeltaM_Do_EftPPmix) decides each step.
 void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poTill,
                     VMStoreH* poStore, SqueezeT* poTree, IVMstd* poDuz, IVMstd* poUpdate,
                     tVMpPDecide fnDecide = nullptr);

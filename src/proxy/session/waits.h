@@ -30,6 +30,11 @@ struct tSessionWaits {
   // whatever the tick rate of the clock, the pace a terminal may rely on.
   tTicks msForkPace = 2000;
   tTicks msForkCollision = 20000;
+  // The authorisation host's answer as a whole when its channel has no time-out of its own,
+  // and the update exchange: as a whole, and the longest silence of the update server.
+  tTicks msHost = 30000;
+  tTicks msUpdate = 900000;
+  tTicks msUpdateStall = 60000;
 };
 
 // The waits in force for this process (the defaults until SetSessionWaits).

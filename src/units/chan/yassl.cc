@@ -185,6 +185,8 @@ bool SetUpBase(Base& b, bool fClient, int fd) {
   if (wolfSSL_set_fd(b.session, fd) != WOLFSSL_SUCCESS) return false;
   wolfSSL_set_using_nonblock(b.session, 1);
   if (fClient && !SetPeerName(b.session, b.host)) return false;
+  // MyVerifyCl checks the name itself: it finds it here.
+  if (fClient && wolfSSL_set_app_data(b.session, &b.host) != WOLFSSL_SUCCESS) return false;
   return true;
 }
 
@@ -271,7 +273,22 @@ int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore) {
   if (wolfSSL_X509_STORE_CTX_get_error_depth(poStore) != 0) return iPreverify;
   WOLFSSL_X509* cert = wolfSSL_X509_STORE_CTX_get_current_cert(poStore);
   if (cert == nullptr) return 0;
-  return (wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) ? iPreverify : 0;
+  if ((wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) == 0) return 0;
+  // Once this callback has approved the server's certificate, the library lets a name or
+  // address that does not match it pass: the name is checked here.
+  WOLFSSL* ssl = static_cast<WOLFSSL*>(
+      wolfSSL_X509_STORE_CTX_get_ex_data(poStore, wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
+  const std::string* host =
+      ssl != nullptr ? static_cast<const std::string*>(wolfSSL_get_app_data(ssl)) : nullptr;
+  if (host == nullptr || host->empty()) return 0;
+  in_addr v4{};
+  const bool match =
+      ::inet_pton(AF_INET, host->c_str(), &v4) == 1
+          ? wolfSSL_X509_check_ip_asc(cert, host->c_str(), 0) == WOLFSSL_SUCCESS
+          : wolfSSL_X509_check_host(cert, host->c_str(), host->size(), 0, nullptr) ==
+                WOLFSSL_SUCCESS;
+  if (!match) KIV_LOG(150, "[yaSSL] the server's certificate is not for %s", host->c_str());
+  return match ? iPreverify : 0;
 }
 
 int SSL_TEMP_PSWD(char* pcBuf, int iSize, int, void* pvData) {

@@ -112,7 +112,8 @@ class Server {
 
 // The library's verification callback for a client set up without files: keeps a failed
 // result (0), and at the server's own certificate (depth 0) answers 0 unless it carries the
-// extended key usage "TLS server authentication".
+// extended key usage "TLS server authentication" and is for the host name or address the
+// client connected to (the session's app data, set by SetUpBase).
 int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore);
 
 // The key-password callback; pvData is the password text. Copies it (without terminator)

@@ -310,11 +310,14 @@ TEST_F(Table, HostAndUpdateDevicesStartAndEndAtOnce) {
     devs[n]->Do(tree, 0, 0);
     EXPECT_EQ(devs[n]->InWork(), 0xFF) << n;
   }
-  EXPECT_EQ(devs[2]->GetStatus(0), 1u);
+  // The tree holds no request ("EF.WID"): the host device reached no host.
+  EXPECT_EQ(devs[2]->GetStatus(0), IVMstd::kUnusable);
   // The update device ran its exchange: nothing listens at [FT] ADDR, so it failed.
   EXPECT_EQ(devs[3]->GetStatus(0), IVMstd::kUnusable);
   SqueezeT t(32, 512);
-  EXPECT_EQ(devs[2]->Export(t, 0), 1u);  // no answer kept
+  EXPECT_EQ(devs[2]->Export(t, 0), IVMstd::kUnusable);  // no answer kept
+  long wid = 0;
+  EXPECT_NE(t.GetLong(t.Find(abisEFwid), wid), eDTlong);
 }
 
 }  // namespace

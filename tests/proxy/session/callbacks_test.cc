@@ -166,7 +166,7 @@ TEST_F(Callbacks, NullChannelConfirmsALogin) {
   EXPECT_EQ(Text(ans, abisTMtid), "00000001");
 }
 
-TEST_F(Callbacks, NullChannelEndsOperationsItCannotServe) {
+TEST_F(Callbacks, NullChannelRefusesARequestOutOfPlaceAndWithoutAHostAnswersM1) {
   MakeTill("Y");
   SqueezeT io(32, 512);
   tEFTPStsId sid = eEFTPsidS2;
@@ -174,7 +174,11 @@ TEST_F(Callbacks, NullChannelEndsOperationsItCannotServe) {
   EXPECT_EQ(Step(eVMpPDin, sid, wid, io), eVMpPEbreak);
   sid = eEFTPsidS1;
   EXPECT_EQ(Step(eVMpPDin, sid, wid, io), eVMpPEnone);
-  EXPECT_EQ(Step(eVMpPDout, sid, wid, io), eVMpPEbreak);
+  SqueezeT ans(32, 512);
+  EXPECT_EQ(Step(eVMpPDout, sid, wid, ans), eVMpPEnone);
+  EXPECT_EQ(wid, eEFTPwidRubad);
+  EXPECT_EQ(Text(ans, abisEFecd), "M1");
+  EXPECT_EQ(Text(ans, abisEFmsg), "COMMUNICATIONS IS BROKEN");
 }
 
 TEST(WIdToTrType, Operations) {

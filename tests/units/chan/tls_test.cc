@@ -36,7 +36,7 @@ class Pki {
  public:
   // Makes name: "root", "other", "inter", "leaf" (with "chain.pem": leaf and inter), "noeku",
   // "wronghost", "client" (with "client.enc.key"), "self", and, issued by the build tree's
-  // test CA, "bi" and "bi_noeku". False when openssl failed.
+  // test CA, "bi", "bi_noeku" and "bi_wronghost". False when openssl failed.
   bool Need(const std::string& name) {
     auto it = made_.find(name);
     if (it != made_.end()) return it->second;
@@ -89,10 +89,13 @@ class Pki {
                             "extendedKeyUsage=serverAuth",
                             "-addext",
                             "basicConstraints=critical,CA:TRUE"});
-    if ((n == "bi" || n == "bi_noeku") && HasBuiltinCa()) {
+    if ((n == "bi" || n == "bi_noeku" || n == "bi_wronghost") && HasBuiltinCa()) {
       const std::string dir = KIV_TEST_CA_DIR;
-      std::vector<std::string> ext{"basicConstraints=CA:FALSE", san};
-      if (n == "bi") ext.push_back("extendedKeyUsage=serverAuth");
+      std::vector<std::string> ext{"basicConstraints=CA:FALSE",
+                                   n == "bi_wronghost"
+                                       ? "subjectAltName=DNS:other.example,IP:127.0.0.2"
+                                       : san};
+      if (n != "bi_noeku") ext.push_back("extendedKeyUsage=serverAuth");
       return certs_.MakeCert(n, dir + "/kiv_test_ca.pem", dir + "/kiv_test_ca.key", "localhost",
                              ext);
     }
@@ -234,6 +237,20 @@ TEST_F(Tls, WithoutFilesTheBuiltinSetIsTrustedForEveryUse) {
     ExpectEcho("built-in");
     ChanellDestroy(&ch_);
     server_.Stop();
+  }
+}
+
+TEST_F(Tls, WithoutFilesANameOrAddressOfAnotherServerIsRefused) {
+  if (!pki().HasBuiltinCa()) GTEST_SKIP() << "no test CA in the build tree";
+  ASSERT_TRUE(Need({"bi_wronghost"}));
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    for (bool auth : {true, false}) {
+      int port = ServeCert("bi_wronghost");
+      EXPECT_FALSE(Open(host, port, nullptr, 30000, auth)) << host << " " << auth;
+      EXPECT_NE(ProtocolError(), 0);
+      ChanellDestroy(&ch_);
+      server_.Stop();
+    }
   }
 }
 

@@ -1,0 +1,344 @@
+"""The NULL mode end to end: a cash-desk application in C runs operations through libkiv_vs and
+the real kiv_vm with [PROXY] TYPE=NULL; the proxy answers a login itself and passes every other
+request to the authorisation host (tests/peers/auth_host.py) over TCP or TLS; with [TILL]
+UPDATE "Y" the end of day first runs the update exchange with tests/peers/update_server.py.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "cashdesk"))
+from desk_harness import Desk, Home, env, msg  # noqa: E402
+
+TID = "0001234567"
+STORE = "1234567"  # the store's directory and name: the id without its leading zeros
+LOGIN = msg("30", TID)
+SALE = msg("10", TID, "000000001500")
+END_OF_DAY = msg("21", TID)
+SALE_WIDS = [b"50", b"60", b"32", b"32"]
+RESULT = ("0000000001500643202612140930000000000000001123456789012" "00" "A1B2C3\x1b"
+          "4111111111111111=2612\x1bVISA\x1bAPPROVED\x1b")
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+
+def make_ca(directory, name):
+    pem, key = os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", pem, "-days", "2", "-subj", "/CN=" + name,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    return pem, key
+
+
+def issue_cert(directory, name, ca, san):
+    """A server certificate <name>.pem/.key for san, issued by ca (pem, key)."""
+    key, csr = os.path.join(directory, name + ".key"), os.path.join(directory, name + ".csr")
+    pem, ext = os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nsubjectAltName=%s\nextendedKeyUsage=serverAuth\n"
+                % san)
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1],
+            "-set_serial", str(int(time.time() * 1000) % 2000000000), "-days", "2",
+            "-extfile", ext, "-out", pem)
+    return pem, key
+
+
+def test_ca():
+    ca_dir = os.environ.get("KIV_TEST_CA_DIR", "")
+    if not ca_dir:
+        return None
+    return os.path.join(ca_dir, "kiv_test_ca.pem"), os.path.join(ca_dir, "kiv_test_ca.key")
+
+
+class Peer:
+    """A peer of tests/peers/ that prints "PORT <n>" first and ends when its input closes."""
+
+    def __init__(self, script, args):
+        self.proc = subprocess.Popen([sys.executable, script] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("PORT "):
+            raise AssertionError("%s did not start: %r" % (script, line))
+        self.port = int(line.split()[1])
+        self.addr = "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+def records(path):
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class NullCase(unittest.TestCase):
+    def setUp(self):
+        self.home = Home("real")
+        self.tmp = tempfile.mkdtemp(prefix="kiv_null_")
+        self.peers = []
+        self.desks = []
+        self.home.set("TILL", "CP", "866")
+        self.home.set("PROXY", "TYPE", "NULL")
+        self.home.sections["PROXY"].pop("ADDR", None)
+        self.home.write_cfg()
+
+    def tearDown(self):
+        for desk in self.desks:
+            desk.close()
+        for peer in self.peers:
+            peer.stop()
+        self.home.remove()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def host(self, *args, tls=None, section=None):
+        """Starts the authorisation host and points [AUTH] at it (tls: (cert, key))."""
+        self.host_record = os.path.join(self.tmp, "host%d.jsonl" % len(self.peers))
+        extra = ["--record", self.host_record] + list(args)
+        if tls:
+            extra += ["--cert", tls[0], "--key", tls[1]]
+        peer = Peer(env("KIV_AUTH_HOST"), extra)
+        self.peers.append(peer)
+        auth = {"TYPE": "IPS" if tls else "IP", "ADDR": peer.addr, "SSLTO": "5000"}
+        auth.update(section or {})
+        self.home.sections["AUTH"] = auth
+        self.home.write_cfg()
+        return peer
+
+    def desk(self, waits=None):
+        extra = {"KIV_TEST_WAITS": waits} if waits else None
+        desk = Desk(self.home, extra)
+        self.desks.append(desk)
+        self.assertEqual(desk.create(), "create ok")
+        return desk
+
+    @staticmethod
+    def operation(desk, request):
+        """Runs one operation: the answers before its end, and the final Result."""
+        answers = []
+        r = desk.do(request)
+        while r.ret == 0:
+            answers.append(r.out)
+            r = desk.do()
+        return answers, r
+
+    def host_wids(self):
+        return [r.get("wid") for r in records(self.host_record)]
+
+
+class NullModeTest(NullCase):
+    def test_login_is_answered_by_the_proxy(self):
+        self.host()
+        answers, end = self.operation(self.desk(), LOGIN)
+        self.assertEqual(answers, [msg("31", TID)])
+        self.assertEqual((end.ret, end.out), (9, msg("31", TID)), "closed with #0")
+        self.assertEqual(self.host_wids(), [])
+
+    def test_sales_through_the_host(self):
+        """Each case: host options, [AUTH] settings, test waits; the answers' work ids (or
+        whole messages) and the end: "#0" (9, last answer kept) or "#2" (9, "XAbad final")."""
+        m3 = msg("5X", TID, "M3ERROR RECEIVING RESPONSE")
+        no_slip = os.path.join(self.tmp, "no_slip.json")
+        with open(no_slip, "w") as f:
+            json.dump({"10": [["50", ""], ["60", RESULT]]}, f)
+        cases = [
+            ("length body", [], {}, None, SALE_WIDS, "#0"),
+            ("one chunk of all", ["--encoding", "chunked", "--per-chunk", "0"], {}, None,
+             SALE_WIDS, "#0"),
+            ("chunks of two after holds", ["--encoding", "chunked", "--per-chunk", "2",
+                                           "--holds", "2"], {}, None, SALE_WIDS, "#0"),
+            ("holds that extend the wait", ["--encoding", "chunked", "--holds", "3",
+                                            "--hold-delay-ms", "700"], {"TO": "2000"}, None,
+             SALE_WIDS, "#0"),
+            ("slow host: holds to the cash desk", ["--delay-ms", "1500"], {}, "t10=400",
+             [b"55", "...", b"50", b"60", b"32", b"32"], "#0"),
+            ("only a hold", ["--fault", "holdonly"], {}, None, [m3], "#0"),
+            ("an HTML error page", ["--fault", "html:500"], {}, None, [m3], "#0"),
+            ("an unusable Content-Length", ["--fault", "badlen:12a"], {}, None, [m3], "#0"),
+            ("silence within TO", ["--fault", "silence"], {"TO": "1500"}, None, [m3], "#0"),
+            ("silence without TO", ["--fault", "silence"], {}, "host=1500", [m3], "#0"),
+            ("no print lines", ["--answers", no_slip], {}, None,
+             [b"50", b"60", msg("5X", TID, "M2NOTHING MORE")], "#2"),
+            ("cut in the result", ["--fault", "cut:30"], {}, None,
+             [b"50", msg("5X", TID, "M2NOTHING MORE")], "#2"),
+        ]
+        for name, args, auth, waits, expect, end in cases:
+            with self.subTest(name):
+                self.host(*args, section=auth)
+                started = time.monotonic()
+                answers, final = self.operation(self.desk(waits), SALE)
+                self.check_answers(answers, expect)
+                self.check_end(answers, final, end)
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertEqual(self.host_wids(), ["10"])
+
+    def check_answers(self, answers, expect):
+        if "..." in expect:  # any number (at least one) of the element before it
+            k = expect.index("...")
+            rep = expect[k - 1]
+            n = 0
+            while n < len(answers) and answers[n][:2] == rep:
+                n += 1
+            self.assertGreaterEqual(n, 1, answers)
+            answers = answers[n - 1:]
+            expect = expect[:k] + expect[k + 1:]
+        self.assertEqual(len(answers), len(expect), answers)
+        for got, want in zip(answers, expect):
+            if len(want) == 2:
+                self.assertEqual(got[:2], want)
+                self.assertEqual(got[2:12], TID.encode())
+            else:
+                self.assertEqual(got, want)
+
+    def check_end(self, answers, final, end):
+        self.assertEqual(final.ret, 9)
+        if end == "#0":
+            self.assertEqual(final.out, answers[-1])
+        else:
+            self.assertEqual(final.out, msg("5X", TID, "XAbad final"))
+
+    def test_amount_with_a_letter_never_reaches_the_host(self):
+        self.host()
+        answers, final = self.operation(self.desk(), msg("10", TID, "0000000012a4"))
+        self.assertEqual(answers, [msg("5X", TID, "05Invalid amount")])
+        self.assertEqual(final.ret, 9)
+        self.assertEqual(self.host_wids(), [])
+
+    def test_unreachable_host_is_a_network_error(self):
+        port = free_port()
+        self.home.sections["AUTH"] = {"TYPE": "IP", "ADDR": "127.0.0.1:%d" % port}
+        self.home.write_cfg()
+        answers, final = self.operation(self.desk(), SALE)
+        self.assertEqual(answers, [msg("5X", TID, "M4NETWORK ERROR[1]127.0.0.1:%d" % port)])
+        self.assertEqual((final.ret, final.out), (9, answers[-1]))
+        # In the national code page the library puts its own words in place of the English.
+        self.home.set("TILL", "CP", "1251")
+        answers, _ = self.operation(self.desk(), SALE)
+        self.assertEqual((answers[0][:12], answers[0][14:16]), (b"5X" + TID.encode(), b"M4"))
+        self.assertTrue(answers[0].endswith(b"[1]127.0.0.1:%d" % port), answers)
+        self.assertNotIn(b"NETWORK ERROR", answers[0])
+
+    def test_tls(self):
+        ca = test_ca()
+        if ca is None:
+            self.skipTest("this build trusts real CAs only: no test CA to sign with")
+        good = issue_cert(self.tmp, "good", ca, "IP:127.0.0.1")
+        foreign = issue_cert(self.tmp, "foreign", make_ca(self.tmp, "other"), "IP:127.0.0.1")
+        wrong_name = issue_cert(self.tmp, "wrongname", ca, "DNS:other.example,IP:127.0.0.2")
+        for name, cert, ok in (("test CA", good, True), ("another CA", foreign, False),
+                               ("another name", wrong_name, False)):
+            with self.subTest(name):
+                peer = self.host(tls=cert)
+                answers, final = self.operation(self.desk(), SALE)
+                if ok:
+                    self.assertEqual([a[:2] for a in answers], SALE_WIDS)
+                    self.assertEqual(self.host_wids(), ["10"])
+                else:
+                    self.assertEqual(answers, [msg("5X", TID, "M5SSL ERROR[2]%s" % peer.addr)])
+                    self.assertEqual(self.host_wids(), [])
+                self.assertEqual(final.ret, 9)
+
+
+class UpdateExchangeTest(NullCase):
+    def setUp(self):
+        super().setUp()
+        self.home.set("TILL", "UPDATE", "Y")
+        os.makedirs(self.home.path("DOWNLOAD"))
+        os.makedirs(self.home.path("UPLOAD", "1234567"))
+        self.root = os.path.join(self.tmp, "root")
+        os.makedirs(os.path.join(self.root, "1234567"))
+        with open(os.path.join(self.root, "1234567", "script.txt"), "w") as f:
+            f.write("!R #ver.info:\n!E \n")
+        self.update_record = os.path.join(self.tmp, "update.jsonl")
+
+    def update_server(self, *args):
+        peer = Peer(env("KIV_UPDATE_SERVER"),
+                    ["--root", self.root, "--store", os.path.join(self.tmp, "store"),
+                     "--record", self.update_record] + list(args))
+        self.peers.append(peer)
+        self.home.sections["FT"] = {"TYPE": "IP", "ADDR": peer.addr}
+        self.home.write_cfg()
+        return peer
+
+    def gnr(self):
+        try:
+            with open(self.home.path(STORE, STORE + ".gnr"), "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+
+    def test_end_of_day_runs_the_exchange_and_later_requests_are_accepted(self):
+        self.host()
+        self.update_server()
+        desk = self.desk()
+        answers, _ = self.operation(desk, SALE)
+        self.assertEqual(answers, [msg("5X", TID, "10Must do upload")])
+        self.assertEqual(self.host_wids(), [])
+
+        answers, final = self.operation(desk, END_OF_DAY)
+        while answers and answers[0][:2] == b"55":
+            answers.pop(0)
+        self.assertEqual([a[:2] for a in answers], [b"22", b"32", b"32"])
+        self.assertEqual(final.ret, 9)
+        done = [(r["method"], r["query"].get("file")) for r in records(self.update_record)]
+        self.assertEqual(done, [("GET", "script.txt"), ("PUT", "ver.info")])
+        self.assertIn(b"DTL", self.gnr(), "the general record holds the date of the exchange")
+
+        answers, final = self.operation(desk, SALE)
+        self.assertEqual([a[:2] for a in answers], SALE_WIDS)
+        self.assertEqual(self.host_wids(), ["21", "10"])
+
+    def test_failed_exchange_refuses_later_requests(self):
+        self.host()
+        self.update_server("--fault", "script.txt=status:500@100")
+        desk = self.desk()
+        answers, final = self.operation(desk, END_OF_DAY)
+        self.assertEqual(answers[-1:], [msg("5X", TID, "09HOST CONNECTION ERROR")])
+        self.assertEqual(final.ret, 9)
+        self.assertNotIn(b"DTL", self.gnr())
+        answers, _ = self.operation(desk, SALE)
+        self.assertEqual(answers, [msg("5X", TID, "10Must do upload")])
+        self.assertEqual(self.host_wids(), [])
+
+    def test_general_record_that_cannot_be_written_is_logged_as_an_error(self):
+        self.host()
+        self.update_server()
+        desk = self.desk()
+        self.operation(desk, LOGIN)  # the first start lays out the store
+        blocker = self.home.path(STORE, STORE + ".gnr.tmp")
+        os.makedirs(os.path.join(blocker, "in the way"))
+        answers, final = self.operation(desk, END_OF_DAY)
+        self.assertEqual([a[:2] for a in answers if a[:2] != b"55"], [b"22", b"32", b"32"])
+        self.assertEqual(final.ret, 9)
+        self.assertIn("[VeltaM::Update] the general record could not be written after the "
+                      "exchange", self.home.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
