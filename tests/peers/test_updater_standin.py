@@ -146,6 +146,19 @@ class InstallTest(UpdaterCase):
         self.assertTrue(wait_until(lambda: not os.path.exists(lock)))
         self.assertFalse(os.path.exists(self.work))
 
+    def test_quick_installation_keeps_the_lock_while_the_main_lock_is_held(self):
+        pkg = self.package("--file", "x.txt=1")
+        self.assertEqual(self.call(pkg, self.work), 2)
+        main = os.open(self.path("mainlock.lck"), os.O_WRONLY | os.O_CREAT, 0o600)
+        fcntl.flock(main, fcntl.LOCK_EX)
+        self.assertEqual(self.call(self.work, self.home), 3)
+        self.assertTrue(wait_until(lambda: any(e.get("event") == "installed" for e in self.log())))
+        lock = self.path("updtlock.lck")
+        self.assertTrue(lock_held(lock), "installed, yet held while the hand-over is not done")
+        os.unlink(self.path("mainlock.lck"))
+        os.close(main)
+        self.assertTrue(wait_until(lambda: not os.path.exists(lock)))
+
     def test_installer_keeps_none_of_the_callers_descriptors(self):
         pkg = self.package("--file", "x.txt=1")
         self.assertEqual(self.call(pkg, self.work), 2)

@@ -19,7 +19,9 @@ one holds <home>updtlock.lck (flock, exclusive; the file holds "<pid>\\r\\n<desc
 system's lock-file format). The installer copies every file of the work directory except those
 under BIN/ into <home> (directories made as needed, files replaced), empties and removes the
 work directory, then releases the lock (the file is removed while still locked, then
-unlocked) and ends. Its standard streams are /dev/null: it keeps nothing of its caller open.
+unlocked) and ends; before that, it keeps the lock while <home>mainlock.lck is held (the
+launcher that handed over holds it until it has seen the installer hold updtlock.lck), so
+that even a quick installation is seen. Its standard streams are /dev/null: it keeps nothing of its caller open.
 
 Which call is which: no argument is the trial run; two arguments whose first names a directory
 are the installation; two arguments otherwise are the unpacking. Anything else: exit 64.
@@ -66,6 +68,7 @@ import time
 import zipfile
 
 LOCK_NAME = "updtlock.lck"
+MAIN_LOCK_NAME = "mainlock.lck"
 HOLD_LIMIT_S = 120
 HANG_LIMIT_S = 600
 LOCK_WAIT_S = 60
@@ -180,6 +183,21 @@ def take_lock(path):
         os.close(fd)
 
 
+def lock_held(path):
+    """True when someone holds an exclusive lock on the file at path."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def release_lock(path, fd):
     try:
         os.unlink(path)
@@ -226,10 +244,15 @@ def installer(work, home, ctl, log, ready_w, delay_ms):
         shutil.rmtree(work, ignore_errors=True)
         log.write(call="installer", pid=os.getpid(), event="installed", files=files)
         hold = ctl.get("hold_file")
+        deadline = time.monotonic() + HOLD_LIMIT_S
         if hold:
-            deadline = time.monotonic() + HOLD_LIMIT_S
             while not os.path.exists(os.path.join(home, hold)) and time.monotonic() < deadline:
                 time.sleep(0.01)
+        # The launcher that handed the installation over holds mainlock.lck until it has seen
+        # this process hold updtlock.lck: a quick installation keeps the lock until then.
+        main_path = os.path.join(home, MAIN_LOCK_NAME)
+        while lock_held(main_path) and time.monotonic() < deadline:
+            time.sleep(0.01)
         release_lock(lock_path, fd)
         log.write(call="installer", pid=os.getpid(), event="released")
     finally:

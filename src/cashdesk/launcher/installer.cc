@@ -258,8 +258,10 @@ int FindUpdate(ptVeltaSGlData poVSGD) {
     poVSGD->oUpdtS = oFirst.second;
     poVSGD->fUpdPck = true;
     iResult = 1;
-  } else if (iScan == 0 && !fBroken && oFLS.LastInst() != oFLS.Hi()) {
-    // Nothing between INST and HI: there is nothing to look at below HI again.
+  } else if (iScan == 0 && !fBroken &&
+             UL_SCmp(oFLS.Hi().c_str(), oFLS.LastInst().c_str(), 0) > 0) {
+    // Nothing between INST and HI: there is nothing to look at below HI again. INST only ever
+    // rises: lowered, it would let an older package than the one installed in again.
     oFLS.SaveLI(oFLS.Hi().c_str());
   }
   poVSGD->fUpdImp = true;

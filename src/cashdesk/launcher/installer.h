@@ -13,7 +13,7 @@
 // is the smallest name above INST and not above HI; with [LAST] HI unset no package is chosen.
 // A broken download within those bounds (its first twelve characters compared) has every file
 // of its eight-digit name in its directory tree deleted, and the scan runs again. When no
-// package waits, INST becomes HI.
+// package waits, INST becomes HI when HI is the greater (INST never goes back).
 //
 // The updater (<own directory>kiv_vu) and a new one a package brings (<home>UPDATE_T/BIN/kiv_vu)
 // are run with an argument vector, never through a shell, each call with a time limit of its
