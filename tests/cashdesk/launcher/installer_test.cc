@@ -23,6 +23,7 @@
 #include "cashdesk/launcher/launcher.h"
 #include "log/global_log_to.h"
 #include "units/files/flock.h"
+#include "units/files/private_tmpfs.h"
 #include "units/proc/process.h"
 
 namespace {
@@ -409,6 +410,50 @@ TEST_F(InstallerTest, NewUpdaterIsTriedAndRenamedOverTheOldOne) {
   EXPECT_EQ(Calls("install"), 1) << "the installation runs the new updater";
   EXPECT_TRUE(WaitFor([&] { return Installed(); }));
   EXPECT_EQ(home_.Read("payload.txt"), "new");
+}
+
+// The new updater cannot be renamed over the old one (another file system): the old one is
+// still there, whole, and the package is set aside.
+TEST_F(InstallerTest, NewUpdaterThatCannotBeRenamedLeavesTheOldOneInPlace) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"}, "new updater");
+  const std::string bin = home_.Path() + "bin";
+  const int result = InPrivateTmpfs(bin, "size=1m", [&](const std::string& fs) {
+    InstallUpdater(fs + "/kiv_vu", "old");
+    VeltaSGlData_tag data;
+    Init(data);
+    if (FindUpdate(&data) != 1) return 2;
+    if (putflock(data.oUpdtLck.c_str()) != 0) return 3;
+    if (Unpack(&data) != -3) return 4;
+    if (ReadAll(fs + "/kiv_vu").find("# old") == std::string::npos) return 5;
+    if (access((fs + "/kiv_vu").c_str(), X_OK) != 0) return 6;
+    if (isflock(data.oUpdtLck.c_str())) return 7;
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Calls("check"), 1) << "the new updater worked; only its rename failed";
+  EXPECT_EQ(Calls("install"), 0);
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
+}
+
+TEST_F(InstallerTest, UpdaterNeverSeenHoldingItsLockIsLookedForWithOneLine) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  home_.Write("updater.json", R"({"install": {"no_lock": true}})");
+  GlobalLogTo to(home_.Path() + "desk.log");
+  data_.oTimDms = 300;
+  EXPECT_EQ(RunUnpack(data_), 2);
+  const std::string log = home_.Read("desk.log");
+  size_t lines = 0;
+  for (size_t at = log.find("[VeltaS] Wait lock: "); at != std::string::npos;
+       at = log.find("[VeltaS] Wait lock: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("[VeltaS] Not seen installing: 00000011.000"), std::string::npos) << log;
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "tried again later";
+  EXPECT_EQ(ListValue("INST"), "00000010.000");
 }
 
 // Every failing step of the updater, each on a fresh home: what Unpack answers and what
