@@ -9,22 +9,10 @@ import tempfile
 import time
 import unittest
 
+from updater_standin import lock_held
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "updater_standin.py")
-
-
-def lock_held(path):
-    try:
-        fd = os.open(path, os.O_RDWR)
-    except FileNotFoundError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
 def wait_until(condition, timeout=60.0):

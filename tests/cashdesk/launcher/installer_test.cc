@@ -4,7 +4,6 @@
 #include "cashdesk/launcher/installer.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "cashdesk/launcher/launcher.h"
 #include "log/global_log_to.h"
 #include "units/files/flock.h"
+#include "units/files/flock_helpers.h"
 #include "units/files/private_tmpfs.h"
 #include "units/proc/process.h"
 
@@ -52,50 +52,6 @@ bool WaitsInFlock(pid_t pid) {
   }
   return false;
 }
-
-// A process of its own holding a lock file, as another cash desk's running operation does,
-// until Release.
-class OtherHolder {
- public:
-  explicit OtherHolder(const std::string& path) {
-    int hold[2];
-    int taken[2];
-    if (pipe(hold) != 0) return;
-    if (pipe(taken) != 0) {
-      close(hold[0]);
-      close(hold[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(hold[1]);
-      close(taken[0]);
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(taken[1], "L", 1) != 1) _exit(1);
-      char c;
-      _exit(read(hold[0], &c, 1) >= 0 ? 0 : 1);
-    }
-    close(hold[0]);
-    close(taken[1]);
-    hold_ = hold[1];
-    char c = 0;
-    held_ = pid_ > 0 && read(taken[0], &c, 1) == 1;
-    close(taken[0]);
-  }
-  ~OtherHolder() { Release(); }
-  bool held() const { return held_; }
-  void Release() {
-    if (hold_ >= 0) close(hold_);
-    hold_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool held_ = false;
-};
 
 class InstallerTest : public ::testing::Test {
  public:  // InstallerFaultTest makes one per case
@@ -356,8 +312,10 @@ TEST_F(InstallerTest, FreeTerminalLockFilesAreRemovedAndNotCounted) {
 }
 
 TEST_F(InstallerTest, OtherProcesssOperationIsWaitedForThenItsLockFileRemoved) {
-  OtherHolder other(home_.Path() + "cid7.lck");
-  ASSERT_TRUE(other.held());
+  // Another cash desk's running operation.
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  OutsideFlock other;
+  ASSERT_TRUE(other.Start(home_.Path() + "cid7.lck"));
   auto counted = std::async(std::launch::async, [&] { return GetNumCId(&data_); });
   EXPECT_TRUE(WaitFor([] { return WaitsInFlock(getpid()); }));
   EXPECT_EQ(counted.wait_for(milliseconds(0)), std::future_status::timeout);
@@ -537,8 +495,10 @@ class LauncherInstallsTest : public InstallerTest {
 TEST_F(LauncherInstallsTest, UpdateWaitsForAnotherTerminalsOperationInstallsThenStarts) {
   List("00000010.000", "00000011.000");
   Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
-  OtherHolder other(home_.Path() + "cid7.lck");
-  ASSERT_TRUE(other.held());
+  // Another cash desk's running operation.
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  OutsideFlock other;
+  ASSERT_TRUE(other.Start(home_.Path() + "cid7.lck"));
   VeltaSGlData_tag data;
   auto launched = std::async(std::launch::async, [&] { return Launch(data, 20000); });
   EXPECT_TRUE(WaitFor([] { return WaitsInFlock(getpid()); }));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,30 +226,11 @@ TEST(FlockTest, OwnflockTellsLocksOfThisProcessFromOthers) {
   EXPECT_EQ(remflock(lck.c_str()), 0);
   EXPECT_FALSE(ownflock(lck.c_str()));
   // Held by another process: held, but not this process's.
-  int hold[2];
-  int taken[2];
-  ASSERT_EQ(pipe(hold), 0);
-  ASSERT_EQ(pipe(taken), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    // Only the parent's end keeps the hold pipe open: its close lets the child go.
-    close(hold[1]);
-    const int fd = open(lck.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(taken[1], "L", 1) != 1) _exit(1);
-    char c;
-    _exit(read(hold[0], &c, 1) >= 0 ? 0 : 1);
-  }
-  close(hold[0]);
-  close(taken[1]);
-  char c = 0;
-  ASSERT_EQ(read(taken[0], &c, 1), 1);
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  OutsideFlock holder;
+  ASSERT_TRUE(holder.Start(lck));
   EXPECT_TRUE(isflock(lck.c_str()));
   EXPECT_FALSE(ownflock(lck.c_str()));
-  close(hold[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(taken[0]);
 }
 
 TEST(FlockTest, ProgramGivenTheDuplicateHoldsTheLockAfterItsStarterDied) {
