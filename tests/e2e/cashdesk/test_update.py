@@ -97,6 +97,17 @@ class UpdateTest(DeskCase):
         self.run_sale(desk)
         self.assertEqual(self.updater_calls(), ["unpack", "install"], "set aside: not tried again")
 
+    def test_an_updater_that_hangs_is_ended_at_its_time_limit(self):
+        with open(self.home.path("updater.json"), "w") as f:
+            json.dump({"unpack": {"hang": True}}, f)
+        self.sale_answers()
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "launch=120000,unpack=1500"})
+        self.run_sale(desk)
+        self.assertEqual(self.updater_calls(), ["unpack"])
+        self.assertTrue(os.path.exists(os.path.join(self.download, "bad-" + PACKAGE)))
+        self.assertIn("[VeltaS] Ended after its time limit of 1500 ms: ", self.home.log_text())
+
 
 if __name__ == "__main__":
     unittest.main()
