@@ -6,6 +6,10 @@
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
 
+// Declared with the launcher (launcher.h); defined here, where the installer finds them too.
+extern const char pccCIdLPref[] = "cid";
+extern const char pccCIdLPosf[] = ".lck";
+
 bool PutLock(const tString& oName, tLockFault* poFault) {
   int iWhy = 0;
   if (putflockr(oName.c_str(), &iWhy) != 0) {

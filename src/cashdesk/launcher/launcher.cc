@@ -23,9 +23,6 @@
 
 extern char** environ;
 
-const char pccCIdLPref[] = "cid";
-const char pccCIdLPosf[] = ".lck";
-
 namespace {
 
 // Descriptors the proxy finds its pipe ends on: the handle text it gets is "3#4".
