@@ -1,18 +1,98 @@
-// The update installer as the launcher calls it, with updtlock.lck held.
+// The update installer: before a proxy starts, finds the terminal's oldest update package that
+// is newer than the last one installed, cleans away broken downloads, and installs the package
+// through the updater kiv_vu. The launcher calls it holding updtlock.lck (launcher.h).
 //
-// The installer itself (scan of the download directory, the updater kiv_vu and its exit
-// codes) arrives with its own change; until then no package waits: FindUpdate always answers
-// 0 and the launcher goes straight on to start the proxy.
+// Packages. The proxy's update exchange downloads them into <home>DOWNLOAD/<terminal id>/
+// (the id without its leading zeros) and keeps the update list verslist.upd there
+// (proxy/update/updtlist.h: [LAST] INST the last package installed, [LAST] HI the newest
+// downloaded). The scan looks at the files of <home>DOWNLOAD/ and of the terminal's own
+// subdirectory (no other): a name is a package only when all of it matches "HHHHHHHH.000"
+// (eight hexadecimal digits of either case, a point, three digits), and a broken download
+// only when all of it matches "HHHHHHHH.000.tmp". Names are compared as texts, so a lower-case
+// hexadecimal letter sorts after every upper-case one and every digit. The package installed
+// is the smallest name above INST and not above HI; with [LAST] HI unset no package is chosen.
+// A broken download within those bounds (its first twelve characters compared) has every file
+// of its eight-digit name in its directory tree deleted, and the scan runs again. When no
+// package waits, INST becomes HI when HI is the greater (INST never goes back).
+//
+// The updater (<own directory>kiv_vu) and a new one a package brings (<home>UPDATE_T/BIN/kiv_vu)
+// are run with an argument vector, never through a shell, each call with a time limit of its
+// own (VeltaSGlData_tag::oUnpackMs, oTrialMs, oInstallMs):
+//   kiv_vu <package> <home>UPDATE_T/   answer 2: unpacked into the emptied work directory
+//   <home>UPDATE_T/BIN/kiv_vu          (when a regular file is there; made 0755 first) answer
+//                                      0: it works, and it is renamed over the old updater
+//                                      (one rename: there is always an updater)
+//   kiv_vu <home>UPDATE_T/ <home>      answer 3: the installation has begun; the updater
+//                                      holds updtlock.lck while it installs
+// A package that does not unpack (any other answer) is deleted. A package that cannot be
+// installed (the new updater fails or cannot be put in place, the installation call answers
+// otherwise than 3, or any call passes its time limit and is ended) is renamed "bad-<name>",
+// which no mask accepts, so that one bad package cannot block every later start. After an
+// answer 3 the package is recorded as installed ([LAST] INST) and deleted once the updater is
+// seen holding updtlock.lck; when it is not seen within the launch window (and at least a
+// second after the answer), the package stays and is installed again at a later start.
+//
+// Threads: called on the launcher's thread with its state; several launchers of one process
+// may run at once, kept apart by updtlock.lck.
 #pragma once
 
+#include <map>
+
 #include "cashdesk/launcher/launcher.h"
+#include "units/base/types.h"
+#include "units/files/dirwalk.h"
+
+// Input of a scan: lists of texts ending in nullptr, borrowed from the caller.
+struct tIn {
+  // Per mask, the name of the last installed package of that kind, or nullptr for none.
+  const char* const* ppccOrigLine = nullptr;
+  // The input masks of the names sought (units/base/input_mask.h).
+  const char* const* ppccMaskLine = nullptr;
+  // The highest package name that may be installed, or nullptr for no limit.
+  const char* pccHi = nullptr;
+  // The names of the subdirectories to enter.
+  const char* const* ppccDirList = nullptr;
+};
+
+// Result of a scan.
+struct tOut {
+  std::map<tString, tString> oSM;   // package name -> its full path
+  std::map<tString, tString> oSMb;  // broken download's pattern ("0000001A.*") -> its
+                                    // directory, ending in "/"
+};
+
+typedef struct tFListData {
+  tIn oIn;
+  tOut oOut;
+} *ptFListData;
+
+// Compares pccS1 with the first iL2 characters of pccS2 (all of it when iL2 is 0), the shorter
+// padded on the left with "0" to the length of the longer: negative, 0 or positive as a text
+// comparison. nullptr counts as "".
+int UL_SCmp(const char* pccS1, const char* pccS2, int iL2);
+
+// Clears both maps, sets poFLD->oIn.pccHi, and walks pccDirPath and its listed subdirectories
+// (one level) with FSysMpScMakeFL. Returns the walk's result (0 when complete), -1 without
+// poFLD, 1 when the mask list is empty or missing.
+int FSMSMakeFList(const char* pccDirPath, ptFListData poFLD, const char* pccHi);
+// The scan's walk callback (pvExtra is the tFListData). Directories: 0 for a listed one, 2
+// (skip) for any other. Files, report before: entered into oSM or oSMb as the header says.
+tFSysMpScCode FSysMpScMakeFL(ptFSysMpScData poFSMSData);
 
 // 1 when a package waits (its name in oUpdtN, its path in oUpdtS, fUpdPck set), else 0. Sets
-// fUpdImp whenever it could open the terminal's update list.
+// fUpdImp whenever it could open the terminal's update list (oFLS); without <home>DOWNLOAD/
+// the search is skipped.
 int FindUpdate(ptVeltaSGlData poVSGD);
-// The number of other terminals' lock files that could not be taken; every one that could be
-// taken has been removed.
-int GetNumCId(ptVeltaSGlData poVSGD);
-// Installs the package found: 3 installed, -2 not installed, -3 the new updater failed.
-// Always releases updtlock.lck.
+// Takes, one by one, every terminal's lock file in the home directory ("cid*.lck"), waiting
+// while an operation of another process holds it, and removes each one taken. A lock file
+// this process holds (for another session) is not waited for; it counts as held. Returns the
+// number of lock files that could not be taken. fLogEach false leaves out the line per lock
+// file held (for the launcher's repeated looks).
+int GetNumCId(ptVeltaSGlData poVSGD, bool fLogEach = true);
+// GetNumCId's walk callback (pvExtra is its count).
+tFSysMpScCode procFSMScid(ptFSysMpScData poFSMSData);
+// Installs the package FindUpdate found: 3 installed; 2 unpacked and handed to the updater
+// but the installation not seen to start; -2 not installed (not unpacked: deleted; or set
+// aside); -3 the new updater failed (set aside). Always releases updtlock.lck, and holds no
+// lock on return.
 int Unpack(ptVeltaSGlData poVSGD);

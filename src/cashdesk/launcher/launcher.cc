@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cashdesk/launcher/installer.h"
+#include "cashdesk/launcher/launch_locks.h"
 #include "log/slogger.h"
 #include "units/base/terminal_id.h"
 #include "units/base/text_fields.h"
@@ -21,9 +22,6 @@
 #include "units/files/paths.h"
 
 extern char** environ;
-
-const char pccCIdLPref[] = "cid";
-const char pccCIdLPosf[] = ".lck";
 
 namespace {
 
@@ -35,6 +33,9 @@ constexpr char kChildHandle[] = "3#4";
 constexpr int kChildLockFd = 5;
 // How often a lock another holder has is looked at again while the launcher waits for it.
 constexpr unsigned kHeldLockPollMs = 5;
+// How often other terminals' lock files that could not be taken are looked at again before
+// an update.
+constexpr unsigned kOtherLocksPollMs = 20;
 
 // "<write>#<read>", two non-negative descriptor numbers, or "-" for none (both -1); false for
 // anything else.
@@ -67,43 +68,6 @@ bool ParseHandle(const char* pccText, int* piWrite, int* piRead) {
   return true;
 }
 
-// The lock file whose taking failed last and why (errno), for the line that gives up.
-struct tLockFault {
-  tString oName;
-  int iWhy = 0;
-};
-
-// Takes a lock file once (putflock waits while another holder has it). A lock taken without
-// its text (the disk is full) is a lock all the same, and the log says so. true when taken.
-bool PutLock(const tString& oName, tLockFault* poFault) {
-  int iWhy = 0;
-  if (putflockr(oName.c_str(), &iWhy) != 0) {
-    poFault->oName = oName;
-    poFault->iWhy = iWhy;
-    return false;
-  }
-  if (iWhy != 0) {
-    KIV_LOG(300, "[VeltaS] Lock %s held without its process id: %s", oName.c_str(),
-            std::strerror(iWhy));
-  }
-  return true;
-}
-
-// Takes a lock file, retrying 1 ms apart while taking it fails and the window is open. A
-// holder makes putflock wait; that wait is not the window's. true when taken.
-bool TakeWithRetries(ptVeltaSGlData poVSGD, const tString& oName, tLockFault* poFault) {
-  for (;;) {
-    if (PutLock(oName, poFault)) return true;
-    if (poVSGD->TicksEnd()) return false;
-    YieldMS(1);
-  }
-}
-
-void Release(const tString& oName) {
-  remflock(oName.c_str());
-  KIV_LOG(100, "[VeltaS] Rem lock: %s", oName.c_str());
-}
-
 // True when another holder has the lock file: it exists as a file this process could lock and
 // is locked. A lock file that cannot even be opened has no holder to wait for; taking it fails,
 // and that failure is bounded by the window.
@@ -118,7 +82,9 @@ bool HeldByAnother(const tString& oName) {
 // false when the window closed while the locks could not be taken (*poFault: which, and why).
 bool TakeUpdateLock(ptVeltaSGlData poVSGD, tLockFault* poFault) {
   for (;;) {
-    if (!TakeWithRetries(poVSGD, poVSGD->oMainLck, poFault)) return false;
+    if (!TakeWithRetries(poVSGD->oMainLck, poVSGD->oTimS, poVSGD->oTimDms, poFault)) {
+      return false;
+    }
     KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oMainLck.c_str());
     if (HeldByAnother(poVSGD->oUpdtLck)) {
       // Its holder may be an installer that needs mainlock.lck to hand it to the updater:
@@ -303,11 +269,18 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
     }
     if (FindUpdate(poVSGD) == 0) break;
     int iLeft = GetNumCId(poVSGD);
-    while (poVSGD->fUpdImp && iLeft > 0 && !poVSGD->TicksEnd()) {
-      YieldMS(1);
-      iLeft = GetNumCId(poVSGD);
+    if (poVSGD->fUpdImp && iLeft > 0 && !poVSGD->TicksEnd()) {
+      // Only lock files that cannot be taken at all, or that this process holds for another
+      // session, are left: look again now and then, quietly, until the window closes.
+      KIV_LOG(150, "[VeltaS] Update waits for %d terminal lock(s)", iLeft);
+      do {
+        SleepMS(kOtherLocksPollMs);
+        iLeft = GetNumCId(poVSGD, false);
+      } while (poVSGD->fUpdImp && iLeft > 0 && !poVSGD->TicksEnd());
     }
     if (iLeft > 0) {
+      KIV_LOG(150, "[VeltaS] Update not installed within %llu ms: %d terminal lock(s) held",
+              static_cast<unsigned long long>(poVSGD->oTimDms), iLeft);
       Release(poVSGD->oUpdtLck);
       return 1;
     }

@@ -10,13 +10,21 @@
 //   cid<id>.lck    the terminal's lock, <id> the terminal id without its leading zeros ("0"
 //                  when all zeros); held from before the proxy starts until it has ended.
 //
-// Waiting. Retries after failures to take mainlock.lck or updtlock.lck, the wait for other
-// terminals' lock files and the installation all run inside one launch window (7000 ms from
-// the launcher's start, VeltaSGlData_tag::oTimDms). A lock that another holder has is waited
-// for without that bound: its holder is itself bounded. A lock file that cannot be opened at
-// all (a directory, no access) has no holder and counts as a failure to take it. While it holds mainlock.lck the
+// Waiting. Retries after failures to take mainlock.lck or updtlock.lck, and the polling for
+// other terminals' lock files before an update, run inside one launch window (7000 ms from
+// the launcher's start, VeltaSGlData_tag::oTimDms); once an installation has run, the
+// launcher starts over only while the window is open. A lock that another holder has is
+// waited for without that bound: its holder is itself bounded. The updater's calls have time
+// limits of their own (installer.h). A lock file that cannot be opened at all (a directory, no
+// access) has no holder and counts as a failure to take it. While it holds mainlock.lck the
 // launcher never blocks on updtlock.lck (it lets mainlock.lck go and waits outside), so it
 // cannot deadlock against an installer that holds updtlock.lck and wants mainlock.lck.
+//
+// Update packages: holding updtlock.lck the launcher asks the installer (installer.h) for a
+// waiting package. When one waits, it waits for every other terminal's operation to end (a
+// terminal's lock file that this very process holds, for another session, is not waited for:
+// it counts as held and is looked at again, 20 ms apart, until the window closes), has the
+// package installed and starts over.
 //
 // The proxy is started with posix_spawn (execve of an argument vector: no shell, no search
 // of PATH) as
@@ -33,8 +41,10 @@
 //
 // Threads: one VeltaSGlData_tag belongs to one session and is used by the thread that runs
 // that session. Several launchers (threads or processes) may run at once; they exclude each
-// other only through the lock files. A launcher must not wait for a terminal's lock that the
-// same thread holds through another session: that wait never ends.
+// other only through the lock files. Before an update, a launcher never blocks on another
+// terminal's lock that its own process holds. Its own terminal's lock it does wait for: a
+// launcher must not run for a terminal whose lock the same thread holds through another
+// session, as that wait never ends.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +52,7 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/update/updtlist.h"
 #include "units/base/types.h"
 
 // A started proxy process. Owned by the launcher state; the destructor waits for the process
@@ -105,8 +116,15 @@ typedef struct VeltaSGlData_tag {
   bool fUpdImp = false;   // a waiting package must be installed before any proxy starts
   bool fUpdPck = false;   // a package was found and is to be unpacked
   bool fLockCID = false;  // this launcher holds the terminal's lock file
-  // The update list (FListStorage) joins here with the update installer.
+  FListStorage oFLS;      // the terminal's update list, opened by FindUpdate
   std::unique_ptr<ProxyProcess> pvExHandle;  // the running proxy; none when no proxy runs
+
+  // Time limits of the three updater calls (installer.h), each its own and none the launch
+  // window's: a large package may take minutes to unpack. A call that passes its limit is
+  // ended and its package set aside.
+  tTicks oUnpackMs = 300000;   // unpacking a package into the work directory
+  tTicks oTrialMs = 60000;     // the trial run of a new updater
+  tTicks oInstallMs = 120000;  // the installation call, until it answers
 
   tString oCIdLck;                  // home + "cid" + oCIdS + ".lck"
   std::vector<tString> oProxyArgV;  // the proxy's argument vector, built by Init

@@ -99,6 +99,9 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
   oTOmg.GetCommonTO(&oCfg);
 
   oVSGD.oTimDms = oWaits.ulLaunchMs;
+  oVSGD.oUnpackMs = oWaits.ulUnpackMs;
+  oVSGD.oTrialMs = oWaits.ulTrialMs;
+  oVSGD.oInstallMs = oWaits.ulInstallMs;
   // Every wait below polls: a read gives up after 1 ms without a block, and wakes at once
   // when one comes.
   oUP.SetTimeouts(0, 1);

@@ -50,6 +50,10 @@ struct tVeltaSWaits {
   tTicks ulAnswerMs = 30300;     // an answer, by clock ticks ...
   tTicks ulAnswerWallMs = 29000;  // ... and by the wall clock
   tTicks ulLaunchMs = 7000;      // the launcher's window
+  // The updater's calls (cashdesk/launcher/installer.h).
+  tTicks ulUnpackMs = 300000;    // unpacking a package
+  tTicks ulTrialMs = 60000;      // a new updater's trial run
+  tTicks ulInstallMs = 120000;   // the installation call
 };
 
 struct tVeltaSOptions {

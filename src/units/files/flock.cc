@@ -51,6 +51,13 @@ class HeldLocks {
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(pick));
     return true;
   }
+  bool Holds(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const HeldLock& lock : held_) {
+      if (lock.name == name) return true;
+    }
+    return false;
+  }
   // A close-on-exec duplicate of the descriptor held for name, made under the table's lock so
   // that a release on another thread cannot close it in between; -1 when none is held.
   int Dup(const std::string& name, const struct stat* current) {
@@ -248,6 +255,10 @@ int dupflock(const char* pccFLockN) {
   struct stat named;
   const bool exists = lstat(pccFLockN, &named) == 0;
   return Table().Dup(pccFLockN, exists ? &named : nullptr);
+}
+
+bool ownflock(const char* pccFLockN) {
+  return pccFLockN != nullptr && Table().Holds(pccFLockN);
 }
 
 bool isflock(const char* pccFLockN) {

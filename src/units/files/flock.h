@@ -45,6 +45,9 @@ int remflock(const char* pccFLockN);
 // process has ended; remflock still removes the file and closes this process's own
 // descriptor. -1 when this process does not hold the name or the descriptor cannot be made.
 int dupflock(const char* pccFLockN);
+// True when this process holds pccFLockN through putflock (on any thread). A putflock of this
+// process on such a name would wait for good when called on the holding thread.
+bool ownflock(const char* pccFLockN);
 // True when pccFLockN exists and either cannot be opened for reading and writing or is
 // locked by someone (another process, or another putflock of this process); false when it
 // is absent or free.

@@ -1,5 +1,9 @@
 #include "units/proc/process.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,8 @@
 
 #include "units/base/own_pid.h"
 #include "units/base/ticks.h"
+
+extern char** environ;
 
 namespace {
 
@@ -52,9 +58,81 @@ int RunAndWait(char* const* argv, int* piOrg) {
   return ExitCodeOf(status);
 }
 
+// posix_spawn (safe in a threaded process) with the descriptors, signals and process group
+// SysCallLimited promises. Returns the child's pid, or -1.
+pid_t SpawnAlone(char* const* argv) {
+  posix_spawn_file_actions_t oActions;
+  if (posix_spawn_file_actions_init(&oActions) != 0) return -1;
+  posix_spawnattr_t oAttr;
+  if (posix_spawnattr_init(&oAttr) != 0) {
+    posix_spawn_file_actions_destroy(&oActions);
+    return -1;
+  }
+  sigset_t oNone;
+  sigemptyset(&oNone);
+  sigset_t oDefault;
+  sigemptyset(&oDefault);
+  sigaddset(&oDefault, SIGPIPE);
+  pid_t pid = -1;
+  const bool fOk =
+      posix_spawn_file_actions_addclosefrom_np(&oActions, 3) == 0 &&
+      posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
+      posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
+      posix_spawnattr_setpgroup(&oAttr, 0) == 0 &&
+      posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                           POSIX_SPAWN_SETPGROUP) == 0 &&
+      posix_spawn(&pid, argv[0], &oActions, &oAttr, argv, environ) == 0;
+  posix_spawnattr_destroy(&oAttr);
+  posix_spawn_file_actions_destroy(&oActions);
+  return fOk ? pid : -1;
+}
+
 }  // namespace
 
 extern "C" {
+
+int SysCallLimited(char* const* argv, unsigned long ulLimitMs, int* piOrg) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  const pid_t pid = SpawnAlone(argv);
+  if (pid < 0) return -1;
+  const int64_t iStart = MonotonicMs();
+  // Readable the moment the program ends, so that its end is seen at once (a caller may have
+  // to look for what the program left running); without it, short pauses between looks.
+  const int iPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  unsigned uPauseMs = 1;
+  int iResult = kSysCallTimedOut;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      if (piOrg != nullptr) *piOrg = status;
+      iResult = ExitCodeOf(status);
+      break;
+    }
+    if (got < 0 && errno != EINTR) {
+      iResult = -1;
+      break;
+    }
+    int64_t iLeftMs = -1;
+    if (ulLimitMs != 0) {
+      iLeftMs = static_cast<int64_t>(ulLimitMs) - (MonotonicMs() - iStart);
+      if (iLeftMs <= 0) break;
+    }
+    if (iPidFd >= 0) {
+      pollfd oEnd{iPidFd, POLLIN, 0};
+      poll(&oEnd, 1, iLeftMs < 0 || iLeftMs > 60000 ? 60000 : static_cast<int>(iLeftMs));
+    } else {
+      SleepMS(uPauseMs);
+      if (uPauseMs < 20) uPauseMs *= 2;
+    }
+  }
+  if (iPidFd >= 0) close(iPidFd);
+  if (iResult != kSysCallTimedOut) return iResult;
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  WaitFor(pid, nullptr);
+  return kSysCallTimedOut;
+}
 
 int PutArgV(char** mpcArgV, int iDim, int iN, const char* pccBeg, int iL, const char* pccSp) {
   if (mpcArgV == nullptr || pccBeg == nullptr || iL <= 0 || iN < 0 || iN >= iDim - 1) return iN;

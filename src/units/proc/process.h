@@ -43,6 +43,19 @@ int SysCall(const char* pccStr, int* piOrg);
 // arguments and waits as SysCall does. -1 without starting anything when its mode cannot be
 // set.
 int SysExec(const char* pccStr, int* piOrg);
+// The result of SysCallLimited for a program that passed its time limit.
+enum { kSysCallTimedOut = -1000 };
+// Runs the program argv[0] (no shell, no search of PATH) with the argument vector argv
+// (ending in nullptr), waits at most ulLimitMs milliseconds (0: no limit) for it and returns
+// its exit code as SysCall does (-1 also when it cannot be started or was killed by a
+// signal). The program gets standard input, output and error and no other descriptor of
+// this process (the pipe ends a launcher keeps for its proxy included), no blocked signal,
+// SIGPIPE at its default, and a process group of its own. When the limit passes, that
+// group is killed (SIGKILL), the program is reaped and the result is kSysCallTimedOut; what
+// it started in a session of its own lives on. Stores the raw wait status through piOrg
+// when given and the program ended by itself. The exit code is lost (-1) when this process
+// ignores SIGCHLD, since the child is then reaped by the system.
+int SysCallLimited(char* const* argv, unsigned long ulLimitMs, int* piOrg);
 // Splits pccStr into at most nine words (quoted words keep their quotes: the started program
 // removes them with removebe), forks and runs the first word with execv.
 // Returns the handle (free it through SysCallEnd), or nullptr when the line has no word, the

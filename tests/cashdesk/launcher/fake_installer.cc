@@ -13,7 +13,7 @@ int FindUpdate(ptVeltaSGlData poVSGD) {
   return poVSGD->fUpdPck ? 1 : 0;
 }
 
-int GetNumCId(ptVeltaSGlData) { return g_fake_installer.others_held; }
+int GetNumCId(ptVeltaSGlData, bool) { return g_fake_installer.others_held; }
 
 int Unpack(ptVeltaSGlData poVSGD) {
   ++g_fake_installer.unpack_calls;

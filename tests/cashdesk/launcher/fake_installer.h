@@ -1,4 +1,5 @@
-// A scripted update installer for the launcher's tests (the real one is not built yet).
+// A scripted update installer for the launcher's own tests (installer_test.cc tests the real
+// one).
 #pragma once
 
 #include <atomic>

@@ -211,6 +211,28 @@ TEST(FlockTest, DupflockGivesADescriptorOfAHeldLockOnly) {
   EXPECT_EQ(dupflock(lck.c_str()), -1) << "released";
 }
 
+TEST(FlockTest, OwnflockTellsLocksOfThisProcessFromOthers) {
+  TempDir dir;
+  std::string lck = dir / "cid5.lck";
+  EXPECT_FALSE(ownflock(nullptr));
+  EXPECT_FALSE(ownflock(lck.c_str()));
+  ASSERT_EQ(putflock(lck.c_str()), 0);
+  EXPECT_TRUE(ownflock(lck.c_str()));
+  // Taken on another thread: this process holds it all the same.
+  std::string other = dir / "cid6.lck";
+  std::thread([&] { EXPECT_EQ(putflock(other.c_str()), 0); }).join();
+  EXPECT_TRUE(ownflock(other.c_str()));
+  EXPECT_EQ(remflock(other.c_str()), 0);
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+  EXPECT_FALSE(ownflock(lck.c_str()));
+  // Held by another process: held, but not this process's.
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  OutsideFlock holder;
+  ASSERT_TRUE(holder.Start(lck));
+  EXPECT_TRUE(isflock(lck.c_str()));
+  EXPECT_FALSE(ownflock(lck.c_str()));
+}
+
 TEST(FlockTest, ProgramGivenTheDuplicateHoldsTheLockAfterItsStarterDied) {
   TempDir dir;
   std::string lck = dir / "cid4.lck";

@@ -2,6 +2,11 @@
 //   proc_child argv <file> [words...]   writes its arguments, one per line, to <file>
 //   proc_child echo <handle> [words...] imports the pipes and echoes every block back until
 //                                       the block "QUIT"; exit status 0 on success
+//   proc_child fds <file>               writes the numbers of its open descriptors above 2,
+//                                       one per line, and its process group id last
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +21,17 @@ int main(int argc, char** argv) {
     FILE* out = std::fopen(argv[2], "wb");
     if (out == nullptr) return 3;
     for (int i = 0; i < argc; ++i) std::fprintf(out, "%s\n", argv[i]);
+    return std::fclose(out) == 0 ? 0 : 3;
+  }
+  if (mode == "fds") {
+    std::vector<int> open_fds;
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) open_fds.push_back(fd);
+    }
+    FILE* out = std::fopen(argv[2], "wb");
+    if (out == nullptr) return 3;
+    for (int fd : open_fds) std::fprintf(out, "%d\n", fd);
+    std::fprintf(out, "pgid %d\n", static_cast<int>(getpgrp()));
     return std::fclose(out) == 0 ? 0 : 3;
   }
   if (mode == "echo") {

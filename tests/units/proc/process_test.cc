@@ -3,9 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -124,6 +129,80 @@ TEST(SysExecTest, MakesExecutableAndRuns) {
   ASSERT_EQ(stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);  // runnable by all, writable only by its owner
   EXPECT_EQ(SysExec((dir / "missing").c_str(), nullptr), -1);
+}
+
+// Runs argv through SysCallLimited.
+int Limited(std::vector<std::string> words, unsigned long limit_ms, int* raw = nullptr) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  return SysCallLimited(argv.data(), limit_ms, raw);
+}
+
+TEST(SysCallLimitedTest, ExitCodesAsSysCallGivesThem) {
+  struct Case {
+    std::vector<std::string> argv;
+    int result;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exit 2"}, 2},
+      {{"/bin/sh", "-c", "exit 3"}, 3},
+      {{"/bin/sh", "-c", "exit 255"}, -1},
+      {{"/bin/true"}, 0},
+      {{"/no/such/program"}, -1},
+      {{"true"}, -1},  // no search of PATH
+  };
+  for (const Case& c : cases) EXPECT_EQ(Limited(c.argv, 60000), c.result) << c.argv[0];
+  char* none[] = {nullptr};
+  EXPECT_EQ(SysCallLimited(none, 1000, nullptr), -1);
+  EXPECT_EQ(SysCallLimited(nullptr, 1000, nullptr), -1);
+}
+
+TEST(SysCallLimitedTest, CrashIsAFailure) {
+  int raw = 0;
+  EXPECT_EQ(Limited({"/bin/sh", "-c", "kill -SEGV $$"}, 60000, &raw), -1);
+  EXPECT_TRUE(WIFSIGNALED(raw));
+}
+
+TEST(SysCallLimitedTest, HangingProgramIsEndedWithWhatItStartedAtTheLimit) {
+  TempDir dir;
+  const std::string pids = dir / "pids";
+  // The shell notes its own and its child's process ids, then waits for good.
+  const std::string script = "sleep 600 & echo $$ $! > " + pids + "; wait";
+  const auto start = std::chrono::steady_clock::now();
+  // Long enough for the shell to note the ids on a loaded machine.
+  EXPECT_EQ(Limited({"/bin/sh", "-c", script}, 1500), kSysCallTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  std::istringstream in(ReadFile(pids));
+  pid_t shell = 0;
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> shell >> sleeper) << ReadFile(pids);
+  EXPECT_NE(kill(shell, 0), 0) << "the program is gone (and reaped)";
+  // The sleeper went to another reaper: dead means gone, or a zombie until that one runs.
+  const auto dead = [sleeper] {
+    std::ifstream stat_file("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    return line.empty() || line.find(") Z ") != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!dead() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dead()) << "what the program started in its group is ended too";
+}
+
+TEST(SysCallLimitedTest, ProgramGetsNoDescriptorOfThisProcessAndAGroupOfItsOwn) {
+  TempDir dir;
+  const std::string out = dir / "fds";
+  // An inheritable descriptor, as a launcher keeps the proxy's pipe ends.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_EQ(Limited({KIV_PROC_CHILD, "fds", out}, 60000), 0);
+  close(ends[0]);
+  close(ends[1]);
+  const std::string text = ReadFile(out);
+  ASSERT_EQ(text.compare(0, 5, "pgid "), 0) << "no descriptor above 2: " << text;
+  EXPECT_NE(std::atoi(text.c_str() + 5), static_cast<int>(getpgrp())) << text;
 }
 
 TEST(SysCallBeginTest, ChildKeepsQuotedWordsAndIsWaitedFor) {

@@ -1,0 +1,360 @@
+#include "cashdesk/launcher/installer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cashdesk/launcher/launch_locks.h"
+#include "log/slogger.h"
+#include "units/base/input_mask.h"
+#include "units/base/ticks.h"
+#include "units/files/flock.h"
+#include "units/files/paths.h"
+#include "units/proc/process.h"
+
+namespace {
+
+// The directory of the packages, below the home directory.
+constexpr char kDownloadDir[] = "DOWNLOAD/";
+// What a package that cannot be installed is renamed to: "bad-" and its name.
+constexpr char kSetAsidePrefix[] = "bad-";
+// Pauses between looks while the installer waits for the updater to hold updtlock.lck.
+constexpr unsigned kUpdaterLockPollMs = 10;
+// After an answer 3 the updater is looked for at least this long, even when the launch window
+// has closed meanwhile (a long unpacking): its lock is the only sign that it installs.
+constexpr int64_t kUpdaterLockMinMs = 1000;
+
+// The number of positions of an input mask.
+int MaskPositions(const char* pccMask) {
+  int n = 0;
+  while (oMaskParser(pccMask, n, nullptr) != eMCNone) ++n;
+  return n;
+}
+
+// True when the whole of pccName matches the mask: as many characters as the mask has
+// positions, each fitting its position.
+bool WholeNameMatches(const char* pccName, const char* pccMask) {
+  const int iLen = static_cast<int>(std::strlen(pccName));
+  if (iLen != MaskPositions(pccMask)) return false;
+  std::vector<char> oCopy(pccName, pccName + iLen + 1);
+  int iOut = iLen;
+  return cMaskTestString(pccMask, oCopy.data(), &iOut, nullptr, 1) && iOut == iLen;
+}
+
+bool InList(const char* pccName, const char* const* ppccList) {
+  if (ppccList == nullptr || pccName == nullptr) return false;
+  for (; *ppccList != nullptr; ++ppccList) {
+    if (std::strcmp(*ppccList, pccName) == 0) return true;
+  }
+  return false;
+}
+
+// The name's first characters (as many as the bound has) lie above pccLow and not above
+// pccHi; a missing bound does not limit. Comparing over the bound's length makes a partial
+// download "0000001A.000.tmp" count as the package it was to become.
+bool WithinBounds(const char* pccName, const char* pccLow, const char* pccHi) {
+  if (pccLow != nullptr &&
+      UL_SCmp(pccLow, pccName, static_cast<int>(std::strlen(pccLow))) >= 0) {
+    return false;
+  }
+  if (pccHi != nullptr && UL_SCmp(pccHi, pccName, static_cast<int>(std::strlen(pccHi))) < 0) {
+    return false;
+  }
+  return true;
+}
+
+// The updater's command as the log shows it: the program, then each argument in quotes.
+tString CommandText(const std::vector<tString>& oArgs) {
+  tString oText;
+  for (size_t i = 0; i < oArgs.size(); ++i) {
+    if (i > 0) oText += " \"";
+    oText += oArgs[i];
+    if (i > 0) oText += "\"";
+  }
+  return oText;
+}
+
+// Runs the updater with its arguments and time limit; its answer, or kSysCallTimedOut (also
+// logged) when it was ended at the limit.
+int RunUpdater(const std::vector<tString>& oArgs, tTicks oLimitMs) {
+  std::vector<char*> oArgV;
+  oArgV.reserve(oArgs.size() + 1);
+  for (const tString& oWord : oArgs) oArgV.push_back(const_cast<char*>(oWord.c_str()));
+  oArgV.push_back(nullptr);
+  const int iCode = SysCallLimited(oArgV.data(), static_cast<unsigned long>(oLimitMs), nullptr);
+  if (iCode == kSysCallTimedOut) {
+    KIV_LOG(150, "[VeltaS] Ended after its time limit of %llu ms: %s",
+            static_cast<unsigned long long>(oLimitMs), CommandText(oArgs).c_str());
+  }
+  return iCode;
+}
+
+void RemoveWorkDir(ptVeltaSGlData poVSGD) {
+  if (fremoved(poVSGD->oUpdtD.c_str()) == eFSMSCgood) {
+    KIV_LOG(150, "[VeltaS] Remove: %s", poVSGD->oUpdtD.c_str());
+  }
+}
+
+// Takes a package that cannot be installed out of every later scan: renamed "bad-<name>" in
+// its directory (deleted when that fails).
+void SetAside(ptVeltaSGlData poVSGD) {
+  const size_t iDirLen = static_cast<size_t>(fsplitp(poVSGD->oUpdtS.c_str()));
+  const tString oAside = poVSGD->oUpdtS.substr(0, iDirLen) + kSetAsidePrefix + poVSGD->oUpdtN;
+  if (std::rename(poVSGD->oUpdtS.c_str(), oAside.c_str()) == 0) {
+    KIV_LOG(150, "[VeltaS] Not installed, set aside: %s as %s", poVSGD->oUpdtS.c_str(),
+            oAside.c_str());
+  } else if (fremove(poVSGD->oUpdtS.c_str()) == 0) {
+    KIV_LOG(150, "[VeltaS] Not installed, removed: %s", poVSGD->oUpdtS.c_str());
+  } else {
+    KIV_LOG(150, "[VeltaS] Not installed, cannot be set aside: %s: %s", poVSGD->oUpdtS.c_str(),
+            std::strerror(errno));
+  }
+}
+
+// True when oPath is a regular file itself (not a link to one).
+bool IsPlainFile(const tString& oPath) {
+  struct stat st;
+  return lstat(oPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A new updater the package brought: tried, then renamed over the old one. true when there is
+// none, or when it works and is in place.
+bool PutNewUpdaterInPlace(ptVeltaSGlData poVSGD) {
+  struct stat st;
+  if (lstat(poVSGD->oUpdtEn.c_str(), &st) != 0) return true;
+  int iCode = -1;
+  if (S_ISREG(st.st_mode) && chmod(poVSGD->oUpdtEn.c_str(), 0755) == 0) {
+    iCode = RunUpdater({poVSGD->oUpdtEn}, poVSGD->oTrialMs);
+  }
+  KIV_LOG(150, "[VeltaS] New updater: %s <Er: %d>", poVSGD->oUpdtEn.c_str(), iCode);
+  if (iCode != 0 || !IsPlainFile(poVSGD->oUpdtEn)) return false;
+  // One rename over the old updater: whatever happens, one of the two is in place.
+  if (std::rename(poVSGD->oUpdtEn.c_str(), poVSGD->oUpdtE.c_str()) != 0) {
+    KIV_LOG(150, "[VeltaS] Rename %s to %s failed: %s", poVSGD->oUpdtEn.c_str(),
+            poVSGD->oUpdtE.c_str(), std::strerror(errno));
+    return false;
+  }
+  KIV_LOG(150, "[VeltaS] Rename %s to %s", poVSGD->oUpdtEn.c_str(), poVSGD->oUpdtE.c_str());
+  return true;
+}
+
+// After an answer 3: waits, 10 ms apart and with one line, until another process holds
+// updtlock.lck, until the window closes, but at least kUpdaterLockMinMs. true when seen.
+bool UpdaterHoldsTheLock(ptVeltaSGlData poVSGD) {
+  if (isflock(poVSGD->oUpdtLck.c_str())) return true;
+  KIV_LOG(100, "[VeltaS] Wait lock: %s", poVSGD->oUpdtLck.c_str());
+  const int64_t iFrom = MonotonicMs();
+  for (;;) {
+    SleepMS(kUpdaterLockPollMs);
+    if (isflock(poVSGD->oUpdtLck.c_str())) return true;
+    if (TicksEnd(poVSGD->oTimS, poVSGD->oTimDms) && MonotonicMs() - iFrom >= kUpdaterLockMinMs) {
+      return false;
+    }
+  }
+}
+
+// GetNumCId's tally.
+struct tCIdTally {
+  int iHeld = 0;
+  bool fLogEach = true;
+};
+
+}  // namespace
+
+int UL_SCmp(const char* pccS1, const char* pccS2, int iL2) {
+  const tString oS1 = pccS1 != nullptr ? pccS1 : "";
+  tString oS2 = pccS2 != nullptr ? pccS2 : "";
+  if (iL2 > 0 && static_cast<size_t>(iL2) < oS2.size()) oS2.resize(static_cast<size_t>(iL2));
+  const size_t iLen = oS1.size() > oS2.size() ? oS1.size() : oS2.size();
+  const tString oA = tString(iLen - oS1.size(), '0') + oS1;
+  const tString oB = tString(iLen - oS2.size(), '0') + oS2;
+  return oA.compare(oB);
+}
+
+tFSysMpScCode FSysMpScMakeFL(ptFSysMpScData poFSMSData) {
+  auto* poFLD = static_cast<ptFListData>(poFSMSData->pvExtra);
+  const tIn& oIn = poFLD->oIn;
+  if (poFSMSData->oFSMSFType == eFSMSFTdir) {
+    return InList(poFSMSData->pccName, oIn.ppccDirList) ? eFSMSCgood : eFSMSCretg;
+  }
+  if (!poFSMSData->fBefore) return eFSMSCgood;
+  const char* pccName = poFSMSData->pccName;
+  for (int i = 0; oIn.ppccMaskLine[i] != nullptr; ++i) {
+    if (!WholeNameMatches(pccName, oIn.ppccMaskLine[i])) continue;
+    const char* pccLow = oIn.ppccOrigLine != nullptr ? oIn.ppccOrigLine[i] : nullptr;
+    if (!WithinBounds(pccName, pccLow, oIn.pccHi)) continue;
+    if (i == 0) {
+      poFLD->oOut.oSM.emplace(pccName, poFSMSData->pccFullNameIn);
+    } else {
+      const char* pccDot = std::strchr(pccName, '.');
+      const tString oPattern =
+          tString(pccName, pccDot != nullptr ? static_cast<size_t>(pccDot - pccName)
+                                             : std::strlen(pccName)) + "*";
+      tString oDir = poFSMSData->pccPathIn;
+      MakePath(oDir, "");
+      auto oAt = poFLD->oOut.oSMb.find(oPattern);
+      if (oAt == poFLD->oOut.oSMb.end()) {
+        poFLD->oOut.oSMb.emplace(oPattern, oDir);
+      } else if (oDir.size() < oAt->second.size()) {
+        oAt->second = oDir;
+      }
+    }
+  }
+  return eFSMSCgood;
+}
+
+int FSMSMakeFList(const char* pccDirPath, ptFListData poFLD, const char* pccHi) {
+  if (poFLD == nullptr) return -1;
+  poFLD->oOut.oSM.clear();
+  poFLD->oOut.oSMb.clear();
+  poFLD->oIn.pccHi = pccHi;
+  if (poFLD->oIn.ppccMaskLine == nullptr || poFLD->oIn.ppccMaskLine[0] == nullptr) return 1;
+  tFSysMpScData oWalk;
+  oWalk.pccPathIn = pccDirPath;
+  oWalk.pvExtra = poFLD;
+  return FSysMpSc(&oWalk, FSysMpScMakeFL, false, 2);
+}
+
+int FindUpdate(ptVeltaSGlData poVSGD) {
+  KIV_LOG(100, "[VeltaS] Update in");
+  poVSGD->fUpdPck = false;
+  poVSGD->oUpdtS.clear();
+  poVSGD->oUpdtN.clear();
+  const tString oRoot = poVSGD->oRPath + kDownloadDir;
+  // Without DOWNLOAD/ the list cannot be opened (its directory cannot be made).
+  if (!poVSGD->oFLS.Open(oRoot, poVSGD->oCIdS)) {
+    KIV_LOG(100, "[VeltaS] Update skip");
+    return 0;
+  }
+  FListStorage& oFLS = poVSGD->oFLS;
+  KIV_LOG(100, "[VeltaS] Update inits: %s; %s", oFLS.MaskList()[0], oFLS.LowerBounds()[0]);
+  KIV_LOG(100, "[VeltaS] Update updts: %s", oRoot.c_str());
+
+  const char* mpccDirs[] = {poVSGD->oCIdS.c_str(), nullptr};
+  tFListData oFLD;
+  oFLD.oIn.ppccOrigLine = oFLS.LowerBounds();
+  oFLD.oIn.ppccMaskLine = oFLS.MaskList();
+  oFLD.oIn.ppccDirList = mpccDirs;
+  int iScan = FSMSMakeFList(oRoot.c_str(), &oFLD, oFLS.Hi().c_str());
+  bool fBroken = false;
+  if (iScan == 0) {
+    KIV_LOG(100, "[VeltaS] Update list maked");
+    fBroken = !oFLD.oOut.oSMb.empty();
+    for (const auto& oBroken : oFLD.oOut.oSMb) {
+      const tFSysMpScCode oDel = FSMSDirDelete(oBroken.second.c_str(), oBroken.first.c_str());
+      KIV_LOG(150, "[VeltaS] Broken download: %s%s <Er: %d>", oBroken.second.c_str(),
+              oBroken.first.c_str(), static_cast<int>(oDel));
+    }
+    if (fBroken) iScan = FSMSMakeFList(oRoot.c_str(), &oFLD, oFLS.Hi().c_str());
+  }
+  int iResult = 0;
+  if (iScan == 0 && !oFLD.oOut.oSM.empty()) {
+    const auto& oFirst = *oFLD.oOut.oSM.begin();
+    poVSGD->oUpdtN = oFirst.first;
+    poVSGD->oUpdtS = oFirst.second;
+    poVSGD->fUpdPck = true;
+    iResult = 1;
+  } else if (iScan == 0 && !fBroken &&
+             UL_SCmp(oFLS.Hi().c_str(), oFLS.LastInst().c_str(), 0) > 0) {
+    // Nothing between INST and HI: there is nothing to look at below HI again. INST only ever
+    // rises: lowered, it would let an older package than the one installed in again.
+    oFLS.SaveLI(oFLS.Hi().c_str());
+  }
+  poVSGD->fUpdImp = true;
+  KIV_LOG(150, "[VeltaS] Update %d: %s - I:%d", iResult, poVSGD->oUpdtS.c_str(),
+          poVSGD->fUpdImp ? 1 : 0);
+  return iResult;
+}
+
+tFSysMpScCode procFSMScid(ptFSysMpScData poFSMSData) {
+  if (poFSMSData->oFSMSFType != eFSMSFTfile || !poFSMSData->fBefore) return eFSMSCgood;
+  auto* poTally = static_cast<tCIdTally*>(poFSMSData->pvExtra);
+  const char* pccLock = poFSMSData->pccFullNameIn;
+  // putflock on a lock this process holds would wait for good on the holding thread.
+  if (!ownflock(pccLock) && putflock(pccLock) == 0) {
+    remflock(pccLock);
+    KIV_LOG(100, "[VeltaS] Remove CIdLck: %s", pccLock);
+    return eFSMSCgood;
+  }
+  ++poTally->iHeld;
+  if (poTally->fLogEach) KIV_LOG(100, "[VeltaS] Locked CIdLck: %s", pccLock);
+  return eFSMSCgood;
+}
+
+int GetNumCId(ptVeltaSGlData poVSGD, bool fLogEach) {
+  const tString oMask = tString(pccCIdLPref) + "*" + pccCIdLPosf;
+  tCIdTally oTally;
+  oTally.fLogEach = fLogEach;
+  tFSysMpScData oWalk;
+  oWalk.pccPathIn = poVSGD->oRPath.c_str();
+  oWalk.pccMask = oMask.c_str();
+  oWalk.pvExtra = &oTally;
+  FSysMpSc(&oWalk, procFSMScid, false, 1);
+  return oTally.iHeld;
+}
+
+int Unpack(ptVeltaSGlData poVSGD) {
+  // 1. Unpacking into the emptied work directory.
+  if (fremoved(poVSGD->oUpdtD.c_str()) == eFSMSCgood) {
+    KIV_LOG(150, "[VeltaS] Remove: %s", poVSGD->oUpdtD.c_str());
+  }
+  if (fmkdir(poVSGD->oUpdtD.c_str()) == 0) {
+    KIV_LOG(150, "[VeltaS] Create: %s", poVSGD->oUpdtD.c_str());
+  }
+  const std::vector<tString> oUnpackCall = {poVSGD->oUpdtE, poVSGD->oUpdtS, poVSGD->oUpdtD};
+  const int iUnpacked = RunUpdater(oUnpackCall, poVSGD->oUnpackMs);
+  KIV_LOG(100, "[VeltaS] System: %s <Er: %d>", CommandText(oUnpackCall).c_str(), iUnpacked);
+  if (iUnpacked != 2) {
+    RemoveWorkDir(poVSGD);
+    if (iUnpacked == kSysCallTimedOut) {
+      SetAside(poVSGD);
+    } else if (fremove(poVSGD->oUpdtS.c_str()) == 0) {
+      KIV_LOG(150, "[VeltaS] Remove: %s", poVSGD->oUpdtS.c_str());
+    }
+    Release(poVSGD->oUpdtLck);
+    return -2;
+  }
+  int iResult = 2;
+
+  // 2. A new updater from the package.
+  if (!PutNewUpdaterInPlace(poVSGD)) {
+    RemoveWorkDir(poVSGD);
+    SetAside(poVSGD);
+    Release(poVSGD->oUpdtLck);
+    return -3;
+  }
+
+  // 3. The installation: updtlock.lck goes to the updater while mainlock.lck keeps every
+  // other launcher out. Its time is the call's own, not the window's, so a long unpacking
+  // does not keep a package from ever being installed.
+  tLockFault oFault;
+  if (!TakeWithRetries(poVSGD->oMainLck, poVSGD->oTimS, poVSGD->oTimDms, &oFault)) {
+    KIV_LOG(150, "[VeltaS] No lock: %s: %s", oFault.oName.c_str(), std::strerror(oFault.iWhy));
+    RemoveWorkDir(poVSGD);
+    Release(poVSGD->oUpdtLck);
+    return iResult;
+  }
+  KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oMainLck.c_str());
+  Release(poVSGD->oUpdtLck);
+  const std::vector<tString> oInstallCall = {poVSGD->oUpdtE, poVSGD->oUpdtD, poVSGD->oRPath};
+  const int iInstalled = RunUpdater(oInstallCall, poVSGD->oInstallMs);
+  KIV_LOG(100, "[VeltaS] System: %s <Er: %d>", CommandText(oInstallCall).c_str(), iInstalled);
+  if (iInstalled != 3) {
+    SetAside(poVSGD);
+    iResult = -2;
+  } else if (UpdaterHoldsTheLock(poVSGD)) {
+    iResult = 3;
+    poVSGD->oFLS.SaveLI(poVSGD->oUpdtN.c_str());
+    fremove(poVSGD->oUpdtS.c_str());
+    KIV_LOG(150, "[VeltaS] Installed: %s; Removed: %s", poVSGD->oUpdtN.c_str(),
+            poVSGD->oUpdtS.c_str());
+  } else {
+    KIV_LOG(150, "[VeltaS] Not seen installing: %s", poVSGD->oUpdtN.c_str());
+  }
+  Release(poVSGD->oMainLck);
+  return iResult;
+}

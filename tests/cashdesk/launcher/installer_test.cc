@@ -1,0 +1,553 @@
+// The update installer on test homes: DOWNLOAD/<id>/ fixtures with packages, partial downloads
+// and verslist.upd; the updater is the stand-in tests/peers/updater_standin.py as bin/kiv_vu,
+// told by <home>/updater.json how to fail. Also the launcher with the real installer.
+#include "cashdesk/launcher/installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cashdesk/cashdesk_test_util.h"
+#include "cashdesk/launcher/launcher.h"
+#include "log/global_log_to.h"
+#include "units/files/flock.h"
+#include "units/files/flock_helpers.h"
+#include "units/files/private_tmpfs.h"
+#include "units/proc/process.h"
+
+namespace {
+
+using cashdesk_test::TestHome;
+using cashdesk_test::WaitFor;
+using std::chrono::milliseconds;
+
+constexpr char kTid[] = "0000000042";
+constexpr char kDir[] = "DOWNLOAD/42/";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True when a process with this pid waits in flock(2) (the kernel's /proc/locks).
+bool WaitsInFlock(pid_t pid) {
+  std::istringstream lines(ReadAll("/proc/locks"));
+  std::string line;
+  const std::string who = " " + std::to_string(pid) + " ";
+  while (std::getline(lines, line)) {
+    if (line.find("->") != std::string::npos && line.find(who) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class InstallerTest : public ::testing::Test {
+ public:  // InstallerFaultTest makes one per case
+  void SetUp() override {
+    ASSERT_TRUE(home_.ok());
+    InstallUpdater(home_.Bin() + "kiv_vu", "old");
+    // A proxy that ends at once.
+    const std::string proxy = home_.Bin() + "kiv_vm";
+    std::filesystem::remove(proxy);
+    std::ofstream(proxy) << "#!/bin/sh\necho started >> \"$(dirname \"$0\")/../proxy.txt\"\n";
+    chmod(proxy.c_str(), 0755);
+    std::filesystem::create_directories(home_.Path() + kDir);
+    Init(data_);
+  }
+  void TearDown() override {
+    // An installer the stand-in started may still copy into the home.
+    EXPECT_TRUE(WaitFor([&] { return !isflock((home_.Path() + "updtlock.lck").c_str()); }));
+  }
+
+  // The stand-in as an executable at path, run by the system's interpreter directly; marker
+  // tells copies apart.
+  static void InstallUpdater(const std::string& path, const std::string& marker) {
+    std::string script = ReadAll(KIV_UPDATER_STANDIN);
+    script.replace(0, script.find('\n'), std::string("#!") + KIV_PYTHON + "\n# " + marker);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << script;
+    chmod(path.c_str(), 0755);
+  }
+
+  void Init(VeltaSGlData_tag& data, const std::string& tid = kTid) {
+    std::string tag = home_.Bin() + "[MonoS]";
+    std::string handle = "-";
+    std::string path = "-";
+    std::string id = tid;
+    char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
+    data.Init(4, argv);
+  }
+
+  // verslist.upd of the terminal; an empty value leaves the key out.
+  void List(const std::string& inst, const std::string& hi) {
+    std::string text = "[LAST]\n";
+    if (!inst.empty()) text += "INST = " + inst + "\n";
+    if (!hi.empty()) text += "HI = " + hi + "\n";
+    home_.Write(std::string(kDir) + "verslist.upd", text);
+  }
+  std::string ListValue(const std::string& key) const {
+    std::istringstream lines(home_.Read(std::string(kDir) + "verslist.upd"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.compare(0, key.size(), key) == 0) {
+        const size_t at = line.find_first_not_of(" =", key.size());
+        return at == std::string::npos ? "" : line.substr(at);
+      }
+    }
+    return "";
+  }
+
+  // A package (the stand-in's archive) at the home-relative path: files NAME=TEXT, and with
+  // a new updater when new_updater is not empty (its marker).
+  void Package(const std::string& rel, const std::vector<std::string>& files,
+               const std::string& new_updater = "") {
+    const std::string out = home_.Path() + rel;
+    std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+    std::vector<std::string> words = {KIV_PYTHON, KIV_UPDATER_STANDIN, "--make-package", out};
+    for (const std::string& f : files) {
+      words.push_back("--file");
+      words.push_back(f);
+    }
+    const std::string updater = home_.Path() + "new_kiv_vu";
+    if (!new_updater.empty()) {
+      InstallUpdater(updater, new_updater);
+      words.push_back("--updater");
+      words.push_back(updater);
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    ASSERT_EQ(SysCallLimited(argv.data(), 60000, nullptr), 0) << rel;
+  }
+
+  // Calls of the stand-in of one kind ("unpack", "check", "install").
+  int Calls(const std::string& kind) const {
+    std::istringstream lines(home_.Read("updater.log"));
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+      n += line.find("\"call\": \"" + kind + "\"") != std::string::npos &&
+           line.find("\"argv\"") != std::string::npos;
+    }
+    return n;
+  }
+  bool Installed() const { return home_.Read("updater.log").find("\"released\"") != std::string::npos; }
+
+  // FindUpdate with a fresh launcher state; the package's name, or "" for none.
+  std::string Find() {
+    VeltaSGlData_tag data;
+    Init(data);
+    const int found = FindUpdate(&data);
+    EXPECT_EQ(found, data.fUpdPck ? 1 : 0);
+    EXPECT_TRUE(data.fUpdImp);
+    if (found == 1) {
+      EXPECT_EQ(data.oUpdtS.substr(data.oUpdtS.size() - data.oUpdtN.size()), data.oUpdtN);
+    }
+    return found == 1 ? data.oUpdtN : "";
+  }
+  // The path FindUpdate gives for the package, relative to the home.
+  std::string FoundPath() {
+    VeltaSGlData_tag data;
+    Init(data);
+    if (FindUpdate(&data) != 1) return "";
+    return data.oUpdtS.substr(home_.Path().size());
+  }
+
+  // Unpack as the launcher calls it: with updtlock.lck held.
+  int RunUnpack(VeltaSGlData_tag& data) {
+    if (FindUpdate(&data) != 1) return -100;
+    EXPECT_EQ(putflock(data.oUpdtLck.c_str()), 0);
+    const int result = Unpack(&data);
+    EXPECT_FALSE(ownflock(data.oUpdtLck.c_str())) << "updtlock.lck is released";
+    EXPECT_FALSE(ownflock(data.oMainLck.c_str())) << "no lock is held on return";
+    return result;
+  }
+
+  TestHome home_;
+  VeltaSGlData_tag data_;
+};
+
+TEST(UL_SCmpTest, ShorterIsPaddedWithZerosOnTheLeft) {
+  struct Case {
+    const char* s1;
+    const char* s2;
+    int l2;
+    int sign;
+  } cases[] = {
+      {"00000010.000", "00000011.000", 0, -1},
+      {"00000011.000", "00000011.000", 0, 0},
+      {"0000000A.000", "00000009.000", 0, 1},
+      {"0000000F.000", "0000000a.000", 0, -1},  // lower case sorts after upper case
+      {"12", "0012", 0, 0},
+      {"13", "012", 0, 1},
+      {"00000012.000", "00000012.000.tmp", 12, 0},
+      {"00000012.000", "00000013.000.tmp", 12, -1},
+      {"", "0", 0, 0},
+      {nullptr, "1", 0, -1},
+  };
+  for (const Case& c : cases) {
+    const int got = UL_SCmp(c.s1, c.s2, c.l2);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.s1 << " " << c.s2 << " " << c.l2;
+  }
+}
+
+TEST_F(InstallerTest, ScanArgumentsThatCannotScan) {
+  EXPECT_EQ(FSMSMakeFList(home_.Path().c_str(), nullptr, nullptr), -1);
+  tFListData fld;
+  EXPECT_EQ(FSMSMakeFList(home_.Path().c_str(), &fld, nullptr), 1);
+  const char* none[] = {nullptr};
+  fld.oIn.ppccMaskLine = none;
+  EXPECT_EQ(FSMSMakeFList(home_.Path().c_str(), &fld, nullptr), 1);
+}
+
+TEST_F(InstallerTest, OldestPackageAboveInstUpToHiComesFirstAndInstBecomesHi) {
+  List("00000010.000", "00000012.000");
+  for (const char* name : {"00000010.000", "00000011.000", "00000013.000"}) {
+    home_.Write(std::string(kDir) + name, "p");
+  }
+  // Directly in DOWNLOAD/ too; another terminal's directory is not looked at.
+  home_.Write("DOWNLOAD/00000012.000", "p");
+  home_.Write("DOWNLOAD/7/00000011.800", "p");
+  home_.Write("DOWNLOAD/7/00000011.900", "p");
+  EXPECT_EQ(FoundPath(), std::string(kDir) + "00000011.000");
+  std::filesystem::remove(home_.Path() + kDir + "00000011.000");
+  EXPECT_EQ(FoundPath(), "DOWNLOAD/00000012.000");
+  std::filesystem::remove(home_.Path() + "DOWNLOAD/00000012.000");
+  EXPECT_EQ(ListValue("INST"), "00000010.000");
+  EXPECT_EQ(Find(), "");
+  EXPECT_EQ(ListValue("INST"), "00000012.000") << "nothing waits: INST becomes HI";
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000010.000"));
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000013.000"));
+}
+
+TEST_F(InstallerTest, HexNamesInTextOrderLowerCaseAfterUpperCase) {
+  List("00000008.000", "0000000F.000");
+  for (const char* name : {"0000000A.000", "00000009.000", "0000000a.000", "0000000B.000"}) {
+    home_.Write(std::string(kDir) + name, "p");
+  }
+  std::vector<std::string> order;
+  for (std::string name = Find(); !name.empty() && order.size() < 10; name = Find()) {
+    order.push_back(name);
+    std::filesystem::remove(home_.Path() + kDir + name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"00000009.000", "0000000A.000", "0000000B.000"}));
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "0000000a.000")) << "above HI: never chosen";
+}
+
+TEST_F(InstallerTest, WithoutHiNoPackageIsChosen) {
+  List("", "");
+  home_.Write(std::string(kDir) + "00000001.000", "p");
+  EXPECT_EQ(Find(), "");
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000001.000"));
+  List("00000001.000", "");
+  home_.Write(std::string(kDir) + "00000002.000", "p");
+  EXPECT_EQ(Find(), "");
+}
+
+TEST_F(InstallerTest, HiBelowInstDoesNotLowerInst) {
+  List("00000020.000", "00000010.000");
+  EXPECT_EQ(Find(), "");
+  EXPECT_EQ(ListValue("INST"), "00000020.000");
+}
+
+TEST_F(InstallerTest, NameWithTextAfterAPackageNameIsNeitherPackageNorPartial) {
+  List("00000010.000", "00000012.000");
+  home_.Write(std::string(kDir) + "00000011.000.bak", "p");
+  home_.Write(std::string(kDir) + "00000011.00", "p");
+  home_.Write(std::string(kDir) + "0000001G.000", "p");
+  home_.Write(std::string(kDir) + "bad-00000011.000", "p");
+  EXPECT_EQ(Find(), "");
+  List("00000010.000", "00000012.000");
+  home_.Write(std::string(kDir) + "00000012.000", "p");
+  home_.Write(std::string(kDir) + "00000012.000.tmp.x", "p");
+  EXPECT_EQ(Find(), "00000012.000") << "a good package is not taken for a broken download";
+  for (const char* name : {"00000011.000.bak", "00000012.000.tmp.x", "00000012.000"}) {
+    EXPECT_TRUE(home_.Exists(std::string(kDir) + name)) << name;
+  }
+}
+
+TEST_F(InstallerTest, BrokenDownloadIsCleanedAwayAndTheScanRunsAgain) {
+  List("00000010.000", "00000013.000");
+  home_.Write(std::string(kDir) + "00000011.000.tmp", "partial");
+  home_.Write(std::string(kDir) + "00000011.000", "stale");
+  home_.Write(std::string(kDir) + "sub/00000011.001", "same eight digits below");
+  home_.Write(std::string(kDir) + "00000012.000", "p");
+  // A download still running above HI is left alone.
+  home_.Write(std::string(kDir) + "00000014.000.tmp", "partial");
+  EXPECT_EQ(Find(), "00000012.000");
+  EXPECT_FALSE(home_.Exists(std::string(kDir) + "00000011.000.tmp"));
+  EXPECT_FALSE(home_.Exists(std::string(kDir) + "00000011.000"));
+  EXPECT_FALSE(home_.Exists(std::string(kDir) + "sub/00000011.001"));
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000014.000.tmp"));
+  EXPECT_EQ(ListValue("INST"), "00000010.000");
+}
+
+TEST_F(InstallerTest, WithoutDownloadDirectoryTheSearchIsSkipped) {
+  std::filesystem::remove_all(home_.Path() + "DOWNLOAD");
+  EXPECT_EQ(FindUpdate(&data_), 0);
+  EXPECT_FALSE(data_.fUpdImp);
+  EXPECT_FALSE(data_.fUpdPck);
+}
+
+TEST_F(InstallerTest, FreeTerminalLockFilesAreRemovedAndNotCounted) {
+  home_.Write("cid1.lck", "");
+  home_.Write("cid77.lck", "");
+  home_.Write("other.lck", "");
+  EXPECT_EQ(GetNumCId(&data_), 0);
+  EXPECT_FALSE(home_.Exists("cid1.lck"));
+  EXPECT_FALSE(home_.Exists("cid77.lck"));
+  EXPECT_TRUE(home_.Exists("other.lck"));
+}
+
+TEST_F(InstallerTest, OtherProcesssOperationIsWaitedForThenItsLockFileRemoved) {
+  // Another cash desk's running operation.
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  OutsideFlock other;
+  ASSERT_TRUE(other.Start(home_.Path() + "cid7.lck"));
+  auto counted = std::async(std::launch::async, [&] { return GetNumCId(&data_); });
+  EXPECT_TRUE(WaitFor([] { return WaitsInFlock(getpid()); }));
+  EXPECT_EQ(counted.wait_for(milliseconds(0)), std::future_status::timeout);
+  other.Release();
+  ASSERT_EQ(counted.wait_for(milliseconds(20000)), std::future_status::ready);
+  EXPECT_EQ(counted.get(), 0);
+  EXPECT_FALSE(home_.Exists("cid7.lck"));
+}
+
+TEST_F(InstallerTest, LockFileThisProcessHoldsForAnotherSessionIsCountedNotWaitedFor) {
+  const std::string lock = home_.Path() + "cid5.lck";
+  ASSERT_EQ(putflock(lock.c_str()), 0);
+  auto counted = std::async(std::launch::async, [&] { return GetNumCId(&data_); });
+  ASSERT_EQ(counted.wait_for(milliseconds(20000)), std::future_status::ready);
+  EXPECT_EQ(counted.get(), 1);
+  EXPECT_TRUE(ownflock(lock.c_str()));
+  remflock(lock.c_str());
+}
+
+TEST_F(InstallerTest, PackageIsUnpackedInstalledRecordedAndDeleted) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new", "etc/conf.ini=x"});
+  home_.Write("UPDATE_T/left_over", "from an earlier try");
+  EXPECT_EQ(RunUnpack(data_), 3);
+  EXPECT_EQ(ListValue("INST"), "00000011.000");
+  EXPECT_FALSE(home_.Exists(std::string(kDir) + "00000011.000"));
+  EXPECT_TRUE(WaitFor([&] { return Installed(); }));
+  EXPECT_EQ(home_.Read("payload.txt"), "new");
+  EXPECT_EQ(home_.Read("etc/conf.ini"), "x");
+  EXPECT_FALSE(home_.Exists("left_over")) << "the work directory was emptied first";
+  EXPECT_EQ(Calls("unpack"), 1);
+  EXPECT_EQ(Calls("check"), 0) << "no new updater in the package";
+  EXPECT_EQ(Calls("install"), 1);
+  EXPECT_EQ(Find(), "");
+}
+
+TEST_F(InstallerTest, NewUpdaterIsTriedAndRenamedOverTheOldOne) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"}, "new updater");
+  struct stat before;
+  ASSERT_EQ(stat((home_.Bin() + "kiv_vu").c_str(), &before), 0);
+  EXPECT_EQ(RunUnpack(data_), 3);
+  EXPECT_EQ(Calls("check"), 1);
+  const std::string now = home_.Read("bin/kiv_vu");
+  EXPECT_NE(now.find("# new updater"), std::string::npos);
+  EXPECT_FALSE(home_.Exists("UPDATE_T/BIN/kiv_vu"));
+  struct stat after;
+  ASSERT_EQ(stat((home_.Bin() + "kiv_vu").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0755u);
+  EXPECT_EQ(Calls("install"), 1) << "the installation runs the new updater";
+  EXPECT_TRUE(WaitFor([&] { return Installed(); }));
+  EXPECT_EQ(home_.Read("payload.txt"), "new");
+}
+
+// The new updater cannot be renamed over the old one (another file system): the old one is
+// still there, whole, and the package is set aside.
+TEST_F(InstallerTest, NewUpdaterThatCannotBeRenamedLeavesTheOldOneInPlace) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"}, "new updater");
+  const std::string bin = home_.Path() + "bin";
+  const int result = InPrivateTmpfs(bin, "size=1m", [&](const std::string& fs) {
+    InstallUpdater(fs + "/kiv_vu", "old");
+    VeltaSGlData_tag data;
+    Init(data);
+    if (FindUpdate(&data) != 1) return 2;
+    if (putflock(data.oUpdtLck.c_str()) != 0) return 3;
+    if (Unpack(&data) != -3) return 4;
+    if (ReadAll(fs + "/kiv_vu").find("# old") == std::string::npos) return 5;
+    if (access((fs + "/kiv_vu").c_str(), X_OK) != 0) return 6;
+    if (isflock(data.oUpdtLck.c_str())) return 7;
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs (not root?)";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Calls("check"), 1) << "the new updater worked; only its rename failed";
+  EXPECT_EQ(Calls("install"), 0);
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
+}
+
+TEST_F(InstallerTest, UpdaterNeverSeenHoldingItsLockIsLookedForWithOneLine) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  home_.Write("updater.json", R"({"install": {"no_lock": true}})");
+  GlobalLogTo to(home_.Path() + "desk.log");
+  data_.oTimDms = 300;
+  EXPECT_EQ(RunUnpack(data_), 2);
+  const std::string log = home_.Read("desk.log");
+  size_t lines = 0;
+  for (size_t at = log.find("[VeltaS] Wait lock: "); at != std::string::npos;
+       at = log.find("[VeltaS] Wait lock: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("[VeltaS] Not seen installing: 00000011.000"), std::string::npos) << log;
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "tried again later";
+  EXPECT_EQ(ListValue("INST"), "00000010.000");
+}
+
+// Every failing step of the updater, each on a fresh home: what Unpack answers and what
+// becomes of the package, the work directory and the old updater.
+TEST(InstallerFaultTest, FailingUpdaterCallsAndWhatBecomesOfThePackage) {
+  enum Fate { kDeleted, kSetAside, kStays };
+  struct Case {
+    const char* name;
+    const char* control;
+    bool new_updater;
+    int result;
+    Fate fate;
+  } cases[] = {
+      {"UnpackingAnswersOtherThanTwo", R"({"unpack": {"exit": 1}})", false, -2, kDeleted},
+      {"UnpackingCrashes", R"({"unpack": {"crash": true}})", false, -2, kDeleted},
+      {"UnpackingHangsPastItsLimit", R"({"unpack": {"hang": true}})", false, -2, kSetAside},
+      {"NewUpdaterAnswersOtherThanZero", R"({"check": {"exit": 1}})", true, -3, kSetAside},
+      {"NewUpdaterCrashes", R"({"check": {"crash": true}})", true, -3, kSetAside},
+      {"NewUpdaterHangsPastItsLimit", R"({"check": {"hang": true}})", true, -3, kSetAside},
+      {"InstallationAnswersOtherThanThree", R"({"install": {"exit": 1}})", false, -2,
+       kSetAside},
+      {"InstallationCrashes", R"({"install": {"crash": true}})", false, -2, kSetAside},
+      {"InstallationHangsPastItsLimit", R"({"install": {"hang": true}})", false, -2, kSetAside},
+      {"AnswerThreeButTheLockIsNeverTaken", R"({"install": {"no_lock": true}})", false, 2,
+       kStays},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Home : InstallerTest {
+      void TestBody() override {}
+    } t;
+    t.SetUp();
+    t.List("00000010.000", "00000011.000");
+    t.Package(std::string(kDir) + "00000011.000", {"payload.txt=new"},
+              c.new_updater ? "new updater" : "");
+    t.home_.Write("updater.json", c.control);
+    // Only the hanging call gets a short limit: the others must end by themselves on a
+    // loaded machine.
+    const std::string control = c.control;
+    const auto limit = [&](const char* kind) -> tTicks {
+      return control.find(std::string("\"") + kind + "\": {\"hang\"") != std::string::npos
+                 ? 1500
+                 : 120000;
+    };
+    t.data_.oUnpackMs = limit("unpack");
+    t.data_.oTrialMs = limit("check");
+    t.data_.oInstallMs = limit("install");
+    t.data_.oTimDms = 300;
+    EXPECT_EQ(t.RunUnpack(t.data_), c.result);
+    const std::string pkg = std::string(kDir) + "00000011.000";
+    const std::string aside = std::string(kDir) + "bad-00000011.000";
+    EXPECT_EQ(t.home_.Exists(pkg), c.fate == kStays);
+    EXPECT_EQ(t.home_.Exists(aside), c.fate == kSetAside);
+    EXPECT_EQ(t.ListValue("INST"), "00000010.000");
+    EXPECT_NE(t.home_.Read("bin/kiv_vu").find("# old"), std::string::npos)
+        << "the old updater stays in place";
+    EXPECT_FALSE(t.home_.Exists("payload.txt"));
+    if (c.result != 2) {
+      EXPECT_FALSE(t.home_.Exists("UPDATE_T/BIN/kiv_vu"));
+    }
+    EXPECT_EQ(t.Find(), c.fate == kStays ? "00000011.000" : "")
+        << "a package set aside is not found again; one left is tried again later";
+    t.TearDown();
+  }
+}
+
+// The launcher with the real installer.
+class LauncherInstallsTest : public InstallerTest {
+ protected:
+  int Launch(VeltaSGlData_tag& data, tTicks window_ms) {
+    std::string tag = home_.Bin() + "[MonoS]";
+    std::string handle = "-";
+    std::string path = "-";
+    std::string id = kTid;
+    char* argv[] = {&tag[0], &handle[0], &path[0], &id[0], nullptr};
+    data.oTimDms = window_ms;
+    return MonoS(4, argv, &data);
+  }
+};
+
+TEST_F(LauncherInstallsTest, UpdateWaitsForAnotherTerminalsOperationInstallsThenStarts) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  // Another cash desk's running operation.
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  OutsideFlock other;
+  ASSERT_TRUE(other.Start(home_.Path() + "cid7.lck"));
+  VeltaSGlData_tag data;
+  auto launched = std::async(std::launch::async, [&] { return Launch(data, 20000); });
+  EXPECT_TRUE(WaitFor([] { return WaitsInFlock(getpid()); }));
+  EXPECT_EQ(Calls("unpack"), 0) << "nothing is unpacked while another terminal works";
+  other.Release();
+  ASSERT_EQ(launched.wait_for(milliseconds(60000)), std::future_status::ready);
+  EXPECT_EQ(launched.get(), 0);
+  EXPECT_EQ(ListValue("INST"), "00000011.000");
+  EXPECT_TRUE(WaitFor([&] { return Installed(); }));
+  EXPECT_EQ(home_.Read("payload.txt"), "new");
+  DoAuthE(&data);
+  EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
+}
+
+TEST_F(LauncherInstallsTest, BadPackageDoesNotBlockEveryPayment) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  home_.Write("updater.json", R"({"install": {"exit": 1}})");
+  GlobalLogTo to(home_.Path() + "desk.log");
+  VeltaSGlData_tag data;
+  EXPECT_EQ(Launch(data, 20000), 0);
+  DoAuthE(&data);
+  EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
+  const std::string log = home_.Read("desk.log");
+  EXPECT_NE(log.find("[VeltaS] Unpacked: -2; try again..."), std::string::npos) << log;
+  EXPECT_NE(log.find("set aside"), std::string::npos) << log;
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+TEST_F(LauncherInstallsTest, OwnProcesssLockOfAnotherSessionIsNotWaitedForGoodAndLoggedOnce) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  const std::string lock = home_.Path() + "cid7.lck";
+  ASSERT_EQ(putflock(lock.c_str()), 0);
+  GlobalLogTo to(home_.Path() + "desk.log");
+  VeltaSGlData_tag data;
+  EXPECT_EQ(Launch(data, 300), 1);
+  EXPECT_FALSE(home_.Exists("proxy.txt"));
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "installed at a later start";
+  const std::string log = home_.Read("desk.log");
+  size_t lines = 0;
+  for (size_t at = log.find("Locked CIdLck"); at != std::string::npos;
+       at = log.find("Locked CIdLck", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << "one line, not one per look";
+  remflock(lock.c_str());
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+}  // namespace
