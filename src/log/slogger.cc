@@ -27,7 +27,7 @@ SLogger* poGSLog = nullptr;
 namespace {
 
 constexpr unsigned long kMiB = 1048576;
-constexpr int kLongFormMaxLevel = 50;
+constexpr int kLongFormMaxLevel = kLogDevice;
 
 // "%Y-%m-%d %H.%M.%S" of the local time; 19 characters.
 void AppendStamp(std::string& out) {

@@ -5,13 +5,12 @@
 #include "units/base/test_waits.h"
 
 int main(int argc, char** argv) {
-  tSessionWaits oWaits = SessionWaits();
+  tSessionWaits oWaits;
   TestWaitMsFromEnv("request", oWaits.msRequest);
   TestWaitMsFromEnv("t10", oWaits.msTerm10);
   TestWaitMsFromEnv("t30", oWaits.msTerm30);
   TestWaitMsFromEnv("session", oWaits.msSession);
   TestWaitMsFromEnv("pace", oWaits.msForkPace);
   TestWaitMsFromEnv("collision", oWaits.msForkCollision);
-  SetSessionWaits(oWaits);
-  return VeltaMMain(argc, argv);
+  return VeltaMMain(argc, argv, oWaits);
 }

@@ -9,6 +9,7 @@
 #include "proxy/devices/chancfg.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/eftp/logtext.h"
+#include "proxy/session/vmproxy.h"
 #include "proxy/session/vmproxyp.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/cmdline.h"
@@ -16,6 +17,7 @@
 #include "units/files/paths.h"
 #include "units/proc/pipes.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -32,13 +34,9 @@ bool HandlesOpen(const char* pccText) {
 
 tString Shown(const char* pcc) { return EFTPLogText(pcc, pcc != nullptr ? std::strlen(pcc) : 0); }
 
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
-
 }  // namespace
 
-VeltaM::VeltaM() = default;
+VeltaM::VeltaM(const tSessionWaits& oSessionWaits) : oWaits(oSessionWaits) {}
 
 VeltaM::~VeltaM() { Destruct(); }
 
@@ -94,7 +92,7 @@ bool VeltaM::LoadCfg(int argc, char** argv) {
   if (oMode == 2) oFCfg.SetValue("TILL", "ID", argv[3]);
   tDateTame oNow;
   oNow.Fill(true);
-  PutText(*this, abisTRdtt, tString(oNow.mcDT, sizeof oNow.mcDT));
+  TreePutText(*this, abisTRdtt, tString(oNow.mcDT, sizeof oNow.mcDT));
   PutLong(abisTRcnd, 0);
   PutLong(abisTRpnm, 4);
   if (oMode == 2) oFCfg.SetValue("TILL", "UPIPH", argv[1]);
@@ -147,6 +145,7 @@ bool VeltaM::Do() {
     poTill->MakeRetRes(*this, 0, nullptr);
   } else {
     KIV_LOG(100, "[VeltaM] as DLL with ID: %s", oTid.c_str());
+    if (VMproxy* poProxy = dynamic_cast<VMproxy*>(oDevices[4])) poProxy->SetWaits(oWaits);
     VeltaM_Do_EftP(&oTid, oDevices[4], oDevices[2], poTill, &oStore, this, oDevices[5],
                    oDevices[3]);
   }
@@ -165,12 +164,12 @@ void VeltaM::Destruct() {
 }
 
 
-int VeltaMMain(int argc, char** argv) {
+int VeltaMMain(int argc, char** argv, const tSessionWaits& oWaits) {
   KIV_LOG(100, "[VeltaM] in");
   removebe(argc, argv);
   int iExit = eVMXok;
   {
-    VeltaM oVM;
+    VeltaM oVM(oWaits);
     KIV_LOG(150, "[VeltaM] Started");
     KIV_LOG(150, "[VeltaM] %s %s %s", "LocVer: 071221", "linux", "x64");
     if (oVM.LoadCfg(argc, argv)) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "proxy/app/devtable.h"
+#include "proxy/session/waits.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/types.h"
 #include "units/ini/ini.h"
@@ -35,7 +36,8 @@ enum tVeltaMExit : int {
 // others are walked through.
 class VeltaM : public GnrFilterTree {
  public:
-  VeltaM();
+  // oWaits: the waits the cash-desk session runs with.
+  explicit VeltaM(const tSessionWaits& oWaits = tSessionWaits());
   ~VeltaM() override;
 
   // Reads the command line and the configuration. False on a start-up failure (ExitCode
@@ -68,10 +70,12 @@ class VeltaM : public GnrFilterTree {
   tString oProgName;
   tVMDevices oDevices;
   CSimpleIniA oFCfg{false, false, false};
+  tSessionWaits oWaits;
   int oMode = 0;
   int iExit = eVMXok;
 };
 
 // The whole program: logs the start, runs the program object through its steps and returns
-// the exit status. main() of kiv_vm (and of its test variant) is this.
-int VeltaMMain(int argc, char** argv);
+// the exit status. main() of kiv_vm is this with the system's waits; its test variant passes
+// shorter ones.
+int VeltaMMain(int argc, char** argv, const tSessionWaits& oWaits = tSessionWaits());

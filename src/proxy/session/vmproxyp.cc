@@ -3,15 +3,12 @@
 #include "log/slogger.h"
 #include "proxy/slip/widtrtype.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
 // A decision that keeps jumping would be a fault of the rules: a few rounds are enough.
 constexpr int kMaxJumps = 4;
-
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
 
 bool IsDigitsOnly(const tString& o) {
   for (char c : o)
@@ -65,9 +62,9 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     tString oAmt;
     if (poCtx->oST.GetData(poCtx->oST.Find(abisTRamt), &oAmt) == eDTpdata && !IsDigitsOnly(oAmt)) {
       if (oVMpPD & eVMpPDout) {
-        PutText(oSTio, abisTMtid, oTid);
-        PutText(oSTio, abisEFecd, "05");
-        PutText(oSTio, abisEFmsg, "Invalid amount");
+        TreePutText(oSTio, abisTMtid, oTid);
+        TreePutText(oSTio, abisEFecd, "05");
+        TreePutText(oSTio, abisEFmsg, "Invalid amount");
         oWId = eEFTPwidRubad;
       }
       return eVMpPEnone;
@@ -80,7 +77,7 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     if (oSId == eEFTPsidReady || oSId == eEFTPsidS0 || oSId == eEFTPsidS1) return eVMpPEnone;
     return eVMpPEbreak;
   }
-  if (!PutText(oSTio, abisTMtid, oTid)) return eVMpPEbreak;
+  if (!TreePutText(oSTio, abisTMtid, oTid)) return eVMpPEbreak;
   if (oSId == eEFTPsidReady) {
     oWId = eEFTPwidLogok;
     return eVMpPEnone;

@@ -663,7 +663,7 @@ KIV_TPL inline void KIV_SQT::CopyTargetNote(size_type nDeep, ptNode poDone) {
 // ---------------------------------------------------------------------------------------------
 // Debug texts
 
-KIV_TPL void KIV_SQT::DbgWrite(const string_type& oLine) { KIV_LOG(300, "%s", oLine.c_str()); }
+KIV_TPL void KIV_SQT::DbgWrite(const string_type& oLine) { KIV_LOG(kLogError, "%s", oLine.c_str()); }
 
 KIV_TPL tWalkerCode KIV_SQT::ThinkerDbgPr(ptNode poNode, size_type nCDeep) {
   if (nCDeep == 0) return eWCerror;

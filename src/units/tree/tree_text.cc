@@ -1,0 +1,17 @@
+#include "units/tree/tree_text.h"
+
+bool TreeGetText(const SqueezeT& oST, const char* pccPath, tString& oOut) {
+  oOut.clear();
+  const tDataType t = oST.GetData(oST.Find(pccPath), &oOut);
+  if (t == eDTpdata || t == eDTpempel) return true;
+  oOut.clear();
+  return false;
+}
+
+bool TreePutText(SqueezeT& oST, const char* pccPath, const void* pvData, size_t lLen) {
+  return oST.PutData(pccPath, static_cast<const char*>(pvData), lLen).ss_get() != nullptr;
+}
+
+bool TreePutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
+  return TreePutText(oST, pccPath, oVal.data(), oVal.size());
+}
