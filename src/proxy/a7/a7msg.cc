@@ -289,7 +289,7 @@ void A7GetField(tABIS oTag, const tString& oRes, tString& oVal) {
   if (oTag == abisTRamt || oTag == abisTRaam || oTag == abisA7type || oTag == abisA7rcd ||
       oTag == abisTRpan) {
     tString oShown = oVal;
-    if (oTag == abisTRpan) MaskPEX(oShown, 4, '*');
+    MaskCard(oShown, CardMaskOfPath(oTag));
     KIV_LOG(kLogNormal, "[VeltaM] A7GetField [%s] - present [dL:%d] '%s'", pccTag,
             static_cast<int>(oVal.size()), oShown.c_str());
   } else {

@@ -8,6 +8,7 @@
 #include "proxy/devices/chancfg.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
+#include "units/tree/abis.h"
 #include "units/base/date_time.h"
 #include "units/base/text_fields.h"
 #include "units/base/ticks.h"
@@ -94,7 +95,7 @@ tString Compose(A7online::tYRepType oKind, const std::list<A7online::tReport>& o
       for (const tRepField& oF : kSingles) {
         tString oVal = Word(oRec, oF);
         if (std::strcmp(oF.pccKey, "CN") == 0 && (fForLog || oType != "LT"))
-          MaskPAN(oVal, 4, '*');
+          MaskCardOnPaper(oVal, CardMaskOfPath(abisTRpan));
         oText += tString(oF.pccKey) + "=" + oVal + ",";
       }
     }

@@ -213,13 +213,13 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
       return textConv(abisTRpex, eEPCTcur, [](tString& s) {
         const size_t eq = s.find('=');
         if (eq != tString::npos) s.erase(eq);
-        MaskPAN(s, 4, '*');
+        MaskCardOnPaper(s, CardMaskOfPath(abisTRpex));
       });
     case 0x12:
       // The expiry is card data too: its place on the slip stays, its digits do not.
       return textConv(abisTRedt, eEPCTcur, [](tString& s) {
         ConvertExpToP(s, '/');
-        MaskDigit(s, 0, -1, '*');
+        MaskCard(s, CardMaskOfPath(abisTRedt));
       });
     case 0x13:
       return entryMode(eEPCTcur);

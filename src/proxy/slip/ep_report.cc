@@ -29,7 +29,7 @@ tString LoggedReport(const tString& oRep) {
     const size_t from = at + 3;
     const size_t end = std::min(oOut.find_first_of(",;", from), oOut.size());
     tString oPan = oOut.substr(from, end - from);
-    MaskPAN(oPan, 4, '*');
+    MaskCardOnPaper(oPan, CardMaskOfPath(abisTRpan));
     oOut.replace(from, end - from, oPan);
   }
   return oOut;

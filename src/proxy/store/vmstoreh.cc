@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "log/slogger.h"
-#include "units/base/card_data.h"
 #include "units/crypto/crc16.h"
 #include "units/crypto/record_file.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -299,17 +299,7 @@ bool VMStoreH::AppendStr(tVMIdxField& oField, SqueezeT& oST) {
   if (!fGoodStr) return false;
   SqueezeT oRec(32, 512);
   oST.Copy(SQNull, "", &oRec, 0);
-  oRec.Remove(abisTRsec);
-  tString oPex;
-  if (oRec.GetData(oRec.Find(abisTRpex, SQNull), &oPex, nullptr) == eDTpdata) {
-    MaskPEX(oPex, 4, '*');
-    oRec.PutData(abisTRpex, oPex.data(), oPex.size());
-  }
-  tString oEdt;
-  if (oRec.GetData(oRec.Find(abisTRedt, SQNull), &oEdt, nullptr) == eDTpdata) {
-    MaskDigit(oEdt, 0, -1, '*');
-    oRec.PutData(abisTRedt, oEdt.data(), oEdt.size());
-  }
+  TreeMaskCardData(oRec);
   oRec.Shrink();
   char* pb = nullptr;
   const size_t len = oRec.GetBuf(&pb);

@@ -117,8 +117,11 @@ tString ForkLogText(const tByte* pb, tLen lLen) {
 // Whether the value of field oAbis may be shown in a log line, and how.
 enum tShow { eShowNone, eShowValue, eShowMasked };
 // Compared by text, not by address: a caller's own copy of "TR.PEX" must be masked too.
+// Card data shows masked where its mask leaves part of the card number, else not at all.
 tShow ShowOf(tABIS oAbis) {
-  if (std::strcmp(oAbis, abisTRpex) == 0) return eShowMasked;
+  const tCardMask oCard = CardMaskOfPath(oAbis);
+  if (oCard == eCMpex || oCard == eCMpan) return eShowMasked;
+  if (oCard != eCMnone) return eShowNone;
   for (const tABIS* ppo : {&abisTRamt, &abisTRram, &abisEFrcd, &abisEFcod, &abisEFecd, &abisTMrtp})
     if (std::strcmp(oAbis, *ppo) == 0) return eShowValue;
   return eShowNone;
@@ -534,7 +537,7 @@ tBool EFTPParsP(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tABIS oAb
     case eShowMasked:
       if (poGSLog != nullptr && poGSLog->Enabled(kLogNormal)) {
         tString oMasked(reinterpret_cast<const char*>(pb), lValue);
-        MaskPEX(oMasked, 4, '*');
+        MaskCard(oMasked, CardMaskOfPath(oAbis));
         KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [%s] - present [dL:%d] '%s'", oAbis,
                 static_cast<int>(lValue), EFTPLogText(oMasked).c_str());
       }

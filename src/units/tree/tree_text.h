@@ -19,3 +19,8 @@ bool TreeGetText(const SqueezeT& oST, const char* pccPath, tString& oOut);
 // when the tree took it.
 bool TreePutText(SqueezeT& oST, const char* pccPath, const void* pvData, size_t lLen);
 bool TreePutText(SqueezeT& oST, const char* pccPath, const tString& oVal);
+
+// Masks the card data of a tree that is about to be kept (a store record), as the card-data
+// table says (units/base/card_data.h): a branch of it (such as "TR.S") is removed, a text is
+// masked in place.
+void TreeMaskCardData(SqueezeT& oST);
