@@ -16,21 +16,25 @@ run_one() {
   local bin=$1 logs=$2
   local name
   name=$(basename "$bin")
-  if timeout 1200 "$bin" --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >"$logs/$name.log" 2>&1; then
+  # A seed of its own, printed with a failure, so that the order can be run again.
+  local seed=$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))
+  if timeout 1200 "$bin" --gtest_shuffle --gtest_random_seed="$seed" --gtest_repeat=3 \
+      --gtest_brief=1 >"$logs/$name.log" 2>&1; then
     echo "PASS $name"
   else
-    echo "FAIL $name"
+    echo "FAIL $name (--gtest_random_seed=$seed; each repeat adds 1)"
     cp "$logs/$name.log" "$logs/$name.failed"
   fi
 }
 export -f run_one
 
-xargs -a "$list" -P "$jobs" -I{} bash -c 'run_one "$1" "$2"' _ {} "$logs" >"$logs/summary" 
+xargs -a "$list" -P "$jobs" -I{} bash -c 'run_one "$1" "$2"' _ {} "$logs" >"$logs/summary"
 passed=$(grep -c '^PASS ' "$logs/summary")
 failed=$(grep -c '^FAIL ' "$logs/summary")
 for f in "$logs"/*.failed; do
   [ -e "$f" ] || continue
   echo "---- $(basename "$f" .failed) (shuffled, repeated) ----"
+  grep "^FAIL $(basename "$f" .failed) " "$logs/summary"
   tail -n 60 "$f"
 done
 echo "shuffled: $passed passed, $failed failed"

@@ -1,46 +1,17 @@
 // The exported functions of libkiv_vs; the work is the session's and the launcher's.
 #include "cashdesk/api/kiv_vs.h"
 
-#include <exception>
 #include <mutex>
 
+#include "cashdesk/kiv_vs/guarded.h"
 #include "cashdesk/kiv_vs/options.h"
 #include "cashdesk/launcher/launcher.h"
 #include "cashdesk/results/results.h"
 #include "cashdesk/session/session.h"
-#include "log/slogger.h"
 #include "units/base/cmdline.h"
 #include "units/base/export.h"
 
-namespace {
-
-// Notes an exception that reached an entry point; the note itself may fail and is then left.
-void NoteCaught(const char* pccWhere, const char* pccWhat) noexcept {
-  try {
-    KIV_LOG(kLogError, "%s exception: %s", pccWhere, pccWhat);
-  } catch (...) {
-  }
-}
-
-// Runs fnWork; an exception never crosses into the cash desk's C code: it is noted and
-// fnFailed gives the entry point's result instead (itself guarded: oLast when it throws too).
-template <class R, class W, class F>
-R Guarded(const char* pccWhere, R oLast, W&& fnWork, F&& fnFailed) noexcept {
-  try {
-    return fnWork();
-  } catch (const std::exception& e) {
-    NoteCaught(pccWhere, e.what());
-  } catch (...) {
-    NoteCaught(pccWhere, "unknown");
-  }
-  try {
-    return fnFailed();
-  } catch (...) {
-    return oLast;
-  }
-}
-
-}  // namespace
+using kiv_vs::Guarded;
 
 extern "C" {
 

@@ -387,17 +387,22 @@ tVMpPEnd VMproxy::TakeRequest(tRun& r) {
   return ePEcancel;
 }
 
+int VMproxy::AskCallback(tRun& r, int iWay) {
+  if (r.fnCB == nullptr) return eVMpPEanother;
+  return r.fnCB(static_cast<tVMpPDirect>(r.iDir | iWay), r.oSId, r.oPD.oPWI, r.oSTio, r.pvSome);
+}
+
+tVMpPEnd VMproxy::BrokenOff(int oVerdict, tVMpPEnd oFail, int iStep) {
+  const tVMpPEnd oPE = (oVerdict & eVMpPEfinOK) == eVMpPEfinOK ? ePEdone : oFail;
+  KIV_LOG(kLogNormal, "[VeltaM::Proxy] oVMpPE [%d]: %d[%d]", iStep, oVerdict,
+          static_cast<int>(oPE));
+  return oPE;
+}
+
 tVMpPEnd VMproxy::SendRequest(tRun& r, tVMpPEnd oFail) {
   r.oPD.poSTin = &r.oSTio;
-  const int oVerdict = r.fnCB != nullptr
-                           ? r.fnCB(static_cast<tVMpPDirect>(r.iDir | eVMpPDin), r.oSId,
-                                    r.oPD.oPWI, r.oSTio, r.pvSome)
-                           : eVMpPEanother;
-  if (oVerdict & eVMpPEbreak) {
-    const tVMpPEnd oPE = (oVerdict & eVMpPEfinOK) == eVMpPEfinOK ? ePEdone : oFail;
-    KIV_LOG(kLogNormal, "[VeltaM::Proxy] oVMpPE [1]: %d[%d]", oVerdict, static_cast<int>(oPE));
-    return oPE;
-  }
+  const int oVerdict = AskCallback(r, eVMpPDin);
+  if (oVerdict & eVMpPEbreak) return BrokenOff(oVerdict, oFail, 1);
   if (oVerdict & eVMpPEanother) {
     if (!PadsWorkSend(&oSEtx, &r.oPD, ePWTTdta, nullptr, nullptr)) {
       tString oTid;
@@ -413,15 +418,8 @@ tVMpPEnd VMproxy::SendRequest(tRun& r, tVMpPEnd oFail) {
 
 tVMpPEnd VMproxy::TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail) {
   r.oSTio.Clear();
-  const int oVerdict = r.fnCB != nullptr
-                           ? r.fnCB(static_cast<tVMpPDirect>(r.iDir | eVMpPDout), r.oSId,
-                                    r.oPD.oPWI, r.oSTio, r.pvSome)
-                           : eVMpPEanother;
-  if (oVerdict & eVMpPEbreak) {
-    const tVMpPEnd oPE = (oVerdict & eVMpPEfinOK) == eVMpPEfinOK ? ePEdone : oFail;
-    KIV_LOG(kLogNormal, "[VeltaM::Proxy] oVMpPE [2]: %d[%d]", oVerdict, static_cast<int>(oPE));
-    return oPE;
-  }
+  const int oVerdict = AskCallback(r, eVMpPDout);
+  if (oVerdict & eVMpPEbreak) return BrokenOff(oVerdict, oFail, 2);
   if (oVerdict & eVMpPEanother) {
     fBreakAllowed = EFTPActionToState(r.oSId, eEFTPwgidBreak) != eEFTPsidErr;
     tPadsSession oSes;

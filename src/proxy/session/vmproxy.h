@@ -127,6 +127,12 @@ class VMproxy : public IVMstd {
   tVMpPEnd SendRequest(tRun& r, tVMpPEnd oFail);
   // Takes the answer from the callback or the terminal and builds it for the pipe.
   tVMpPEnd TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail);
+  // The callback's verdict on the step of direction iWay (eVMpPDin: the request, eVMpPDout:
+  // the answer); without a callback the terminal is asked (eVMpPEanother).
+  static int AskCallback(tRun& r, int iWay);
+  // The end of a step the callback broke off (iStep numbers it in the log): done when the
+  // callback says the operation ended well, else oFail.
+  static tVMpPEnd BrokenOff(int oVerdict, tVMpPEnd oFail, int iStep);
   // Writes "HELLO" when not yet written, closes the channel, writes the closing message of
   // oPE and stops the DUZed service before its buffers go.
   void Close(tRun& r, tVMpPEnd oPE);

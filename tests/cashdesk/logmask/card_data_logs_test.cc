@@ -3,14 +3,11 @@
 // tree it filled): no card number or expiry reaches either log in clear.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cashdesk/logmask/log_mask.h"
-#include "log/slogger.h"
-#include "testutil/temp_dir.h"
+#include "proxy/common/log_capture.h"
 #include "units/base/card_data.h"
 #include "units/eftp/body.h"
 #include "units/eftp/header.h"
@@ -59,27 +56,7 @@ std::string ClearCardData(const std::string& o) {
 
 class CardDataLogs : public ::testing::TestWithParam<size_t> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(oDir.ok());
-    oFile = oDir.File("card.log");
-    poLog = new SLogger(oFile.c_str(), true);
-    poLog->SetLevel(kLogSocket);  // every line the proxy could write
-    poSaved = poGSLog;
-    poGSLog = poLog;
-  }
-  void TearDown() override {
-    poGSLog = poSaved;
-    delete poLog;
-  }
-  std::string Text() const {
-    std::ifstream in(oFile, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
-  kiv_test::TempDir oDir{"kiv_card_logs_"};
-  std::string oFile;
-  SLogger* poLog = nullptr;
-  SLogger* poSaved = nullptr;
+  kiv_test::LogCapture oLog;  // every level the proxy could write
 };
 
 TEST_P(CardDataLogs, NoClearCardDataInTheLibrarysOrTheProxysLog) {
@@ -100,7 +77,7 @@ TEST_P(CardDataLogs, NoClearCardDataInTheLibrarysOrTheProxysLog) {
   oPD.poSTout = &oTree;
   ASSERT_TRUE(EFTPParsCmd(oBuf, &oPD, v.size())) << o.mcWorkId << " parses";
   oTree.Copy(SQNull, "", nullptr, eTWdbgpr);
-  const std::string oProxy = Text();
+  const std::string oProxy = oLog.Text();
   ASSERT_NE(oProxy.find("[VeltaM] EFTPParsP"), std::string::npos) << "the parse was logged";
   EXPECT_EQ(ClearCardData(oProxy), "") << o.mcWorkId << ":\n" << oProxy;
 }
