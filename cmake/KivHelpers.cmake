@@ -40,6 +40,9 @@ function(kiv_test name)
   if("threads" IN_LIST _labels)
     set_property(GLOBAL APPEND PROPERTY KIV_THREAD_TESTS ${name})
   endif()
+  if("unit" IN_LIST _labels OR "threads" IN_LIST _labels)
+    set_property(GLOBAL APPEND PROPERTY KIV_SHUFFLED_TESTS ${name})
+  endif()
 endfunction()
 
 # kiv_fuzz(<name> SOURCES ... [DEPS ...])
@@ -78,4 +81,13 @@ function(kiv_finish)
   if(_thread_tests)
     add_dependencies(kiv_thread_tests ${_thread_tests})
   endif()
+  # <build>/gtest_binaries.txt: every test program of label unit or threads, one path a line,
+  # for CI to run directly and shuffled (scripts/run_shuffled.sh): no state may leak between
+  # the tests of a program, whatever their order.
+  get_property(_shuffled GLOBAL PROPERTY KIV_SHUFFLED_TESTS)
+  set(_lines "")
+  foreach(_t IN LISTS _shuffled)
+    string(APPEND _lines "$<TARGET_FILE:${_t}>\n")
+  endforeach()
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/gtest_binaries.txt" CONTENT "${_lines}")
 endfunction()

@@ -13,6 +13,8 @@ tsan=${KIV_TSAN_DIR:-build/tsan}
 cmake -S . -B "$build" -DKIV_SANITIZE=ON -DKIV_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# The unit and thread test programs once more, each run directly with its tests shuffled.
+scripts/run_shuffled.sh "$build" "$jobs"
 
 cmake -S . -B "$tsan" -DKIV_TSAN=ON -DKIV_WERROR=ON -DKIV_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j"$jobs" --target kiv_thread_tests

@@ -44,7 +44,7 @@ StartConfig& TheStartConfig() {
 
 
 constexpr unsigned long kMiB = 1048576;
-constexpr int kLongFormMaxLevel = 50;
+constexpr int kLongFormMaxLevel = kLogDevice;
 
 // "%Y-%m-%d %H.%M.%S" of the local time; 19 characters.
 void AppendStamp(std::string& out) {

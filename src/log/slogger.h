@@ -23,8 +23,12 @@
 //                  other modules contributes nothing and the two never clash.
 //
 // Modules log through KIV_LOG(level, fmt, ...); a call below the logger's level takes no lock
-// and makes no system call. Levels in use: 25 socket detail, 50 device start and stop,
-// 100 detail, 150 normal, 300 errors and test output.
+// and makes no system call. The levels have names (tLogLevel below); KIV_L_LEVEL and the
+// line format carry their numbers.
+//
+// Log texts are kept word for word as the system has always written them, misspellings
+// included ("recived", "Sended", "absend", "Can`t"): operators and their scripts search the
+// logs for them. Do not correct them.
 //
 // Threads: Write, Data, the level accessors and the static functions may be called from any
 // thread. open() and close() must not run while another thread writes through the same
@@ -36,6 +40,15 @@
 #include <string>
 
 #include "units/base/export.h"
+
+// The levels of log lines.
+enum tLogLevel : int {
+  kLogSocket = 25,   // socket and channel detail
+  kLogDevice = 50,   // device start and stop, wait periods
+  kLogDetail = 100,  // detail of the work
+  kLogNormal = 150,  // the normal course of an operation
+  kLogError = 300,   // errors, and the lines tests look for
+};
 
 class SLogger {
  public:

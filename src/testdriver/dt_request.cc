@@ -9,7 +9,7 @@ const char kDtDefaultTid[] = "12345678";
 
 namespace {
 
-constexpr size_t kRequestMax = 16384;
+constexpr size_t kRequestMax = kMsgBufLen;
 
 enum tShape {
   eAmountTrack,       // A [+ track]

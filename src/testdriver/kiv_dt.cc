@@ -24,8 +24,8 @@
 namespace {
 
 enum : int { kExitOk = 0, kExitUsage = 2, kExitNoSession = 3, kExitLogin = 4, kExitFailed = 5 };
-constexpr size_t kBufLen = 16384;
-constexpr int kLineLevel = 300;
+constexpr size_t kBufLen = kMsgBufLen;
+constexpr int kLineLevel = kLogError;
 
 SLogger oLogPrint("stdout.txt", false);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/temp_dir.h"
 #include "units/eftp/header.h"
 
 namespace cashdesk_test {
@@ -56,18 +57,11 @@ struct StandinEvent {
 class TestHome {
  public:
   TestHome() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv_desk_XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return;
-    path_ = pattern + "/";
+    if (!oDir.ok()) return;
+    path_ = oDir.Path();
     std::filesystem::create_directory(path_ + "bin");
     std::filesystem::create_directory(path_ + "work");
     InstallStandin();
-  }
-  ~TestHome() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   TestHome(const TestHome&) = delete;
   TestHome& operator=(const TestHome&) = delete;
@@ -144,6 +138,9 @@ class TestHome {
     const std::string target = path_ + "bin/kiv_vm";
     std::ofstream(target, std::ios::binary | std::ios::trunc) << script;
     chmod(target.c_str(), 0755);
+    // The peers' wire module, which the stand-in imports from its own directory.
+    std::ofstream(path_ + "bin/eftp_wire.py", std::ios::binary | std::ios::trunc)
+        << ReadAll(KIV_SOURCE_DIR "/tests/peers/eftp_wire.py");
   }
   static std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -162,6 +159,7 @@ class TestHome {
     return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size());
   }
 
+  kiv_test::TempDir oDir{"kiv_desk_"};
   std::string path_;
 };
 

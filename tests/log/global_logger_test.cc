@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
 #include "log/run_program.h"
+#include "units/files/dirwalk.h"
 #include "units/files/paths.h"
 
 namespace {

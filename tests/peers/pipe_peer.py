@@ -20,11 +20,9 @@ import struct
 import sys
 import time
 
-MARK = b"\x17"
+from eftp_wire import MARK as _MARK, pipe_block as frame, take_pipe_block
 
-
-def frame(data):
-    return MARK + struct.pack("=H", len(data)) + data + MARK
+MARK = bytes([_MARK])
 
 
 def write_all(fd, data):
@@ -54,20 +52,9 @@ class Reader:
 
     def block(self):
         while True:
-            start = self.buf.find(MARK)
-            if start < 0:
-                self.buf = b""
-            else:
-                self.buf = self.buf[start:]
-                if len(self.buf) >= 3:
-                    (n,) = struct.unpack("=H", self.buf[1:3])
-                    if len(self.buf) >= n + 4:
-                        if self.buf[n + 3:n + 4] == MARK:
-                            data = self.buf[3:n + 3]
-                            self.buf = self.buf[n + 4:]
-                            return data
-                        self.buf = self.buf[1:]
-                        continue
+            data, self.buf = take_pipe_block(self.buf)
+            if data is not None:
+                return data
             self.fill()
 
 

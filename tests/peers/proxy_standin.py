@@ -59,34 +59,14 @@ import json
 import os
 import select
 import signal
-import struct
 import sys
 import time
 
-MARK = 0x17
+from eftp_wire import encode_length, message, pipe_block as frame, take_pipe_block  # noqa: F401
 
 
 def home_of(argv0):
     return os.path.dirname(os.path.dirname(os.path.abspath(argv0)))
-
-
-def encode_length(n):
-    if n <= 254:
-        return ("%02X" % n).encode("ascii")
-    return bytes([n >> 8, n & 0xFF])
-
-
-def message(wid, tid, data, length=None):
-    n = len(data) if length is None else length
-    if not tid:
-        tid_b = b"?" * 10
-    else:
-        tid_b = tid.encode("latin-1").rjust(10, b"0")
-    return wid.encode("latin-1") + tid_b + encode_length(n) + data
-
-
-def frame(data):
-    return bytes([MARK]) + struct.pack("=H", len(data)) + data + bytes([MARK])
 
 
 class Pipe:
@@ -126,23 +106,8 @@ class Pipe:
             self.buf += chunk
 
     def _take(self):
-        while True:
-            start = self.buf.find(bytes([MARK]))
-            if start < 0:
-                self.buf = b""
-                return None
-            self.buf = self.buf[start:]
-            if len(self.buf) < 3:
-                return None
-            (n,) = struct.unpack("=H", self.buf[1:3])
-            if len(self.buf) < 4 + n:
-                return None
-            if self.buf[3 + n] != MARK:
-                self.buf = self.buf[1:]
-                continue
-            block = self.buf[3:3 + n]
-            self.buf = self.buf[4 + n:]
-            return block
+        block, self.buf = take_pipe_block(self.buf)
+        return block
 
 
 def next_run(home):

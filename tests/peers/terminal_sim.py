@@ -111,6 +111,8 @@ import sys
 import time
 import tty
 
+from eftp_wire import UNKNOWN_TID, decode_length, encode_length, message, pad_tid  # noqa: F401
+
 ENQ, ACK, NAK, EOT = 0x05, 0x06, 0x15, 0x04
 DLE, STX, ETX = 0x10, 0x02, 0x03
 START = bytes([DLE, STX])
@@ -120,7 +122,6 @@ BUFFER_MAX = 16384          # the link buffer of either side
 FRAMING = len(START) + len(END) + 1
 NOISE = bytes([0x00, 0x55, 0xAA])
 STRAY = b"A"                # the stray_eot fault's byte: no control byte of the link
-UNKNOWN_TID = b"?" * 10
 
 FAULT_NAMES = ("nak", "no_ack", "deaf", "silence", "bad_check", "noise", "no_enq",
                "no_eot", "stray_eot", "split", "disconnect")
@@ -147,46 +148,14 @@ def xor_of(data):
     return x
 
 
-def encode_length(n):
-    if n < 0 or n > 0xFFFF:
-        raise ValueError("length out of range: %d" % n)
-    if n <= 254:
-        return ("%02X" % n).encode("ascii")
-    return bytes([n >> 8, n & 0xFF])
-
-
-def decode_length(field):
-    """The data length of a two-byte length field, or None when it holds none."""
-    if len(field) != 2:
-        return None
-    if field[0] >= 0x30:
-        try:
-            text = field.decode("ascii")
-        except UnicodeDecodeError:
-            return None
-        if not all(c in "0123456789abcdefABCDEF" for c in text):
-            return None
-        return int(text, 16)
-    return field[0] * 256 + field[1]
-
-
-def pad_tid(tid):
-    """A terminal id as the header holds it: ten bytes, left-padded with "0"."""
-    if isinstance(tid, str):
-        tid = tid.encode("latin-1")
-    if not tid:
-        return UNKNOWN_TID
-    if len(tid) > 10:
-        raise ValueError("terminal id longer than ten characters: %r" % tid)
-    return tid.rjust(10, b"0")
-
-
 def build_message(wid, tid, data=b"", length=None):
+    """A message the terminal sends: checked, since a script may name anything."""
     wid_b = wid.encode("latin-1") if isinstance(wid, str) else bytes(wid)
     if len(wid_b) != 2:
         raise ValueError("work id must have two characters: %r" % wid)
-    n = len(data) if length is None else length
-    return wid_b + pad_tid(tid) + encode_length(n) + data
+    if len(pad_tid(tid)) > 10:
+        raise ValueError("terminal id longer than ten characters: %r" % tid)
+    return message(wid_b, tid, data, length)
 
 
 def frame_of(message, bad_check=False):

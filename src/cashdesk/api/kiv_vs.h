@@ -22,6 +22,7 @@
  *   "X5..." a request for another terminal while an operation runs (it goes on);
  *   "X7..." eftp_do called while another call of the same session runs;
  *   "X1...", "XB..." no handle, or one that is not a live session.
+ *   "X2..." the library failed inside (an exception, which never reaches the caller).
  * With [TILL] OLDRET=true in veltamgl.cfg the internal result is returned instead (-1 as
  * 65535, 4, 5, 6, 7, 8, 10; only the handle errors still give 9 with their message).
  * Texts are Russian in code page 1251 when [TILL] CP is 1251 (the default), else English.
@@ -37,7 +38,8 @@
  * is to use) or "-" (none: kiv_vm runs its command-line mode), the configuration path (double quotes around any argument are removed first)
  * or "-", the terminal id (1 to 10 characters of [0-9A-Za-z]). It starts kiv_vm holding the
  * terminal's lock and returns 0; 1 when the lock files could not be had within 7 s; -1 for
- * a missing or bad terminal id or a lock not taken; -4 when kiv_vm could not be started. The
+ * a missing or bad terminal id or a lock not taken; -4 when kiv_vm could not be started (also
+ * for a handle text that is neither two descriptors nor "-"). The
  * proxy is waited for, and its lock released, by the next call or when the library unloads.
  *
  * Threads: a session belongs to one thread at a time; the library has no threads of its own.

@@ -10,53 +10,34 @@ namespace {
 
 constexpr char kEsc = 0x1B;
 constexpr size_t kHdr = kEFTPHeaderLen;
-constexpr size_t kAmountLen = 12;
 constexpr size_t kAuthCodeLen = 6;
-// "60": result code 1, amount 12, currency 3, date and time 14, merchant 15, reference 12,
-// response code 2; then the authorisation code (at most 6) and the card field (at most 25),
-// each ended by ESC.
-constexpr size_t kRespAuthCodeOfs = 59;
-constexpr size_t kRespPexMax = 25;
+constexpr size_t kPexMax = 25;
 
-void MaskTail(tString& oMsg, size_t lFrom) {
-  tString oTail = oMsg.substr(lFrom);
+// Track 2 from data offset lOfs: masked as "<card number>=<rest>" when the data holds more.
+void MaskTrackFrom(tString& oMsg, size_t lOfs) {
+  if (oMsg.size() - kHdr < lOfs + 1) return;
+  tString oTail = oMsg.substr(kHdr + lOfs);
   MaskPEX(oTail, 4, '*');
-  oMsg.replace(lFrom, tString::npos, oTail);
+  oMsg.replace(kHdr + lOfs, tString::npos, oTail);
 }
 
-void MaskRequest(tString& oMsg) {
-  const size_t lData = oMsg.size() - kHdr;
-  const char c = oMsg[1];
-  // Every request that carries track 2 after its amount; "1N" and "1O" do too.
-  if (std::strchr("0123458DFIJKLMNOPQ", c) != nullptr && c != '\0') {
-    if (lData >= kAmountLen + 1) MaskTail(oMsg, kHdr + kAmountLen);
-  } else if (std::strchr("67E", c) != nullptr && c != '\0') {
-    if (lData >= kAmountLen + kAuthCodeLen + 1) MaskTail(oMsg, kHdr + kAmountLen + kAuthCodeLen);
-  }
-}
-
-void MaskDataAnswer(tString& oMsg) {
-  const size_t lMark = oMsg.find("MV01", kHdr);
+void MaskAfterMark(tString& oMsg, const char* pccMark) {
+  const size_t lMark = oMsg.find(pccMark, kHdr);
   if (lMark == tString::npos) return;
-  tString oText = oMsg.substr(lMark + 4);
-  const size_t p = oText.find('=');
-  if (p == tString::npos) {
-    MaskDigit(oText, 0, -1, '*');
-  } else {
-    if (p > 4) MaskDigit(oText, 0, static_cast<int>(p - 4), '*');
-    MaskDigit(oText, static_cast<int>(p + 1), -1, '*');
-  }
-  oMsg.replace(lMark + 4, tString::npos, oText);
+  const size_t lFrom = lMark + std::strlen(pccMark);
+  tString oText = oMsg.substr(lFrom);
+  MaskCard(oText, eCMdata);
+  oMsg.replace(lFrom, tString::npos, oText);
 }
 
-void MaskResult(tString& oMsg) {
-  const size_t lCode = kHdr + kRespAuthCodeOfs;
+void MaskEscField(tString& oMsg, size_t lOfs) {
+  const size_t lCode = kHdr + lOfs;
   if (oMsg.size() <= lCode) return;
   const size_t lCodeEnd = oMsg.find(kEsc, lCode);
   if (lCodeEnd != tString::npos && lCodeEnd - lCode <= kAuthCodeLen) {
     const size_t lPex = lCodeEnd + 1;
     const size_t lPexEnd = oMsg.find(kEsc, lPex);
-    if (lPexEnd != tString::npos && lPexEnd - lPex <= kRespPexMax) {
+    if (lPexEnd != tString::npos && lPexEnd - lPex <= kPexMax) {
       tString oPex = oMsg.substr(lPex, lPexEnd - lPex);
       MaskPEX(oPex, 4, '*');
       oMsg.replace(lPex, oPex.size(), oPex);
@@ -72,12 +53,18 @@ tString EFTMaskCardData(const char* pcMsg, size_t lLen) {
   if (pcMsg == nullptr || lLen == 0) return tString();
   tString oMsg(pcMsg, lLen);
   if (oMsg.size() < kHdr) return oMsg;
-  if (oMsg[0] == '1') {
-    MaskRequest(oMsg);
-  } else if (oMsg[0] == '3' && oMsg[1] == '8') {
-    MaskDataAnswer(oMsg);
-  } else if (oMsg[0] == '6' && oMsg[1] == '0') {
-    MaskResult(oMsg);
+  const tCardInMessage* poCard = CardInMessage(oMsg[0], oMsg[1]);
+  if (poCard == nullptr) return oMsg;
+  switch (poCard->oWhere) {
+    case eCWtrackFrom:
+      MaskTrackFrom(oMsg, poCard->lDataOfs);
+      break;
+    case eCWafterMark:
+      MaskAfterMark(oMsg, poCard->pccMark);
+      break;
+    case eCWescField:
+      MaskEscField(oMsg, poCard->lDataOfs);
+      break;
   }
   return oMsg;
 }

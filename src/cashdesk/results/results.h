@@ -31,7 +31,7 @@ enum tEFTErr : int {
 };
 
 // The answer buffer the cash desk hands in holds this many bytes.
-enum : size_t { kEFTAnswerBufLen = 16384 };
+enum : size_t { kEFTAnswerBufLen = kMsgBufLen };
 
 // One row of a message table.
 struct tEFTMesg {

@@ -7,8 +7,6 @@
 namespace {
 
 constexpr size_t kHdr = kEFTPHeaderLen;
-constexpr char kHello[] = "HELLO";
-constexpr size_t kHelloLen = sizeof(kHello) - 1;
 
 bool Is(tEFTPWorkId oWId, tEFTPWorkId oWire) { return EFTPWireId(oWId) == oWire; }
 
@@ -52,7 +50,7 @@ long EFTDeclaredLength(const unsigned char* pbMsg) {
 }
 
 tEFTAnswerCheck EFTCheckAnswer(const unsigned char* pbBlock, size_t lLen) {
-  if (lLen == kHelloLen && std::memcmp(pbBlock, kHello, kHelloLen) == 0) return eEFTAhello;
+  if (lLen == kEFTPHelloLen && std::memcmp(pbBlock, kEFTPHello, kEFTPHelloLen) == 0) return eEFTAhello;
   if (lLen < kHdr) return eEFTAshort;
   const long lDeclared = EFTDeclaredLength(pbBlock);
   if (lDeclared < 0 || kHdr + static_cast<size_t>(lDeclared) != lLen) return eEFTAlength;

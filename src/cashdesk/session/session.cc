@@ -19,10 +19,8 @@
 
 namespace {
 
-constexpr size_t kBufLen = 16384;  // a pipe block, and the cash desk's answer buffer
+constexpr size_t kBufLen = kMsgBufLen;  // a pipe block, and the cash desk's answer buffer
 constexpr size_t kHdr = kEFTPHeaderLen;
-constexpr char kHello[] = "HELLO";
-constexpr char kUnknownId[] = "??????????";
 constexpr size_t kPrintLinesShown = 8;  // print lines of an end of day kept in the log
 
 // The live sessions: a handle is checked against this set before it is used, so a stale or
@@ -35,28 +33,6 @@ std::set<const void*>& LiveSet() {
   static std::set<const void*> oLive;
   return oLive;
 }
-
-int64_t WallMs() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A wait that is over only when both the tick count and the wall clock say so.
-class TwoClockWait {
- public:
-  TwoClockWait(tTicks ulTicksMs, tTicks ulWallMs)
-      : oTicks(TicksGet()), lWall(WallMs()), ulTicksMs(ulTicksMs), ulWallMs(ulWallMs) {}
-  bool Over() const {
-    return TicksEnd(oTicks, ulTicksMs) && WallMs() - lWall > static_cast<int64_t>(ulWallMs);
-  }
-
- private:
-  tTicks oTicks;
-  int64_t lWall;
-  tTicks ulTicksMs;
-  tTicks ulWallMs;
-};
 
 bool LogLive() { return poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0); }
 
@@ -146,7 +122,7 @@ bool VeltaSMan::DeferDestroy() {
 
 int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
   if (!fCanBreak && pfIdle != nullptr) {
-    KIV_LOG(100, "[eftp_do] block break func");
+    KIV_LOG(kLogDetail, "[eftp_do] block break func");
     pfIdle = nullptr;
   }
   if (++iIn != 1) return Finish(pchOutBuffer, eEFTEinuse, false);
@@ -172,20 +148,20 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
         std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
         pchOutBuffer[oMsg.size()] = '\0';
       }
-      KIV_LOG(150, "[VeltaS] Not excerpt REQTO==%ld!", oTOmg.lReqTOlimW);
+      KIV_LOG(kLogNormal, "[VeltaS] Not excerpt REQTO==%ld!", oTOmg.lReqTOlimW);
       --iIn;
-      KIV_LOG(100, "[eftp_do] skip: %d", static_cast<int>(eEFTEfiner));
+      KIV_LOG(kLogDetail, "[eftp_do] skip: %d", static_cast<int>(eEFTEfiner));
       tEFTRetView oView{&oId, lCP, fOldRet};
       return changeRet(&oView, pchOutBuffer, (oSts << 16) | eEFTEfiner);
     }
     // The id names a lock file and goes on the proxy's command line.
     if (!IsValidTerminalId(oReqId.data(), oReqId.size()) || lIn > kBufLen) {
-      KIV_LOG(150, "[VeltaS] Request refused: terminal id '%s', length %zu",
+      KIV_LOG(kLogNormal, "[VeltaS] Request refused: terminal id '%s', length %zu",
               EFTLogShow(oReqId.data(), oReqId.size()).c_str(), lIn);
       return Finish(pchOutBuffer, eEFTEwrparams, true);
     }
     oTOmg.GetLocalTO(&oCfg, oWId);
-    KIV_LOG(150, "[VeltaS] %s: %ld, %ld", oTOmg.oNameT.c_str(), oTOmg.lReqTOlimWok,
+    KIV_LOG(kLogNormal, "[VeltaS] %s: %ld, %ld", oTOmg.oNameT.c_str(), oTOmg.lReqTOlimWok,
             oTOmg.lReqTOlimWbad);
   } else if (pchInBuffer != nullptr && oReqId != oId) {
     return Finish(pchOutBuffer, eEFTEbusy, true);
@@ -203,7 +179,7 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
 
 int VeltaSMan::Start() {
   const bool fOpen = oUP.Open();
-  KIV_LOG(100, "[VeltaS] Open UP: %d", fOpen ? 1 : 0);
+  KIV_LOG(kLogDetail, "[VeltaS] Open UP: %d", fOpen ? 1 : 0);
   if (!fOpen) return eEFTEupip;
   // The bare tag makes the launcher take the library's own directory, as this session did.
   tString oTag = fOwnDirGiven ? oOwnDir + "[MonoS]" : tString("[MonoS]");
@@ -233,7 +209,7 @@ int VeltaSMan::Continue(const char* pcIn, size_t lIn, char* pchOutBuffer, FUN_ID
     lIn = oPendReq.size();
   }
   const bool fReady = oUP.IsReady();
-  KIV_LOG(100, "[VeltaS] UP is: %d", fReady ? 1 : 0);
+  KIV_LOG(kLogDetail, "[VeltaS] UP is: %d", fReady ? 1 : 0);
   if (!fReady) return eEFTEupip;
   if (pcIn != nullptr) WriteRequest(pcIn, lIn);
   oPendReq.clear();
@@ -253,19 +229,19 @@ int VeltaSMan::AwaitHello() {
     const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);
     if (iLen > 0) {
       if (EFTCheckAnswer(mucBUF, static_cast<size_t>(iLen)) == eEFTAhello) {
-        KIV_LOG(150, "[VeltaS] B: %s", kHello);
+        KIV_LOG(kLogNormal, "[VeltaS] B: %s", kEFTPHello);
         return eEFTEnone;
       }
       // Dropped, and the wait's time still counts: a proxy that never stops writing such
       // blocks must not hold the cash desk.
-      KIV_LOG(150, "[VeltaS] Block before HELLO dropped: %s",
+      KIV_LOG(kLogNormal, "[VeltaS] Block before HELLO dropped: %s",
               EFTLogShow(reinterpret_cast<char*>(mucBUF), static_cast<size_t>(iLen)).c_str());
     } else if (fGone) {
-      KIV_LOG(150, "[VeltaS] Proxy ended without HELLO");
+      KIV_LOG(kLogNormal, "[VeltaS] Proxy ended without HELLO");
       return EndOperation(false);
     }
     if (oWait.Over()) {
-      KIV_LOG(150, "[VeltaS] No HELLO response with TO=30s!");
+      KIV_LOG(kLogNormal, "[VeltaS] No HELLO response with TO=30s!");
       return eEFTElost;
     }
   }
@@ -280,7 +256,7 @@ int VeltaSMan::AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
       // A refused block counts as no answer: the idle function and the wait's time go on.
       if (Acceptable(iLen)) return TakeAnswer(iLen, pchOutBuffer);
     } else if (fGone) {
-      KIV_LOG(150, "[VeltaS] Proxy ended without a closing message");
+      KIV_LOG(kLogNormal, "[VeltaS] Proxy ended without a closing message");
       return EndOperation(false);
     }
     if (pfIdle != nullptr && pfIdle(pvData) != 0) {
@@ -289,13 +265,13 @@ int VeltaSMan::AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
       if (iBreak > 0) {
         const bool fSent =
             oUP.WriteBlock(mcBreak, iBreak, UnnamedPipes::eBTver0) == iBreak;
-        KIV_LOG(150, "[VeltaS] WriteBreak: %s%s", EFTLogShow(mcBreak, kHdr).c_str(),
+        KIV_LOG(kLogNormal, "[VeltaS] WriteBreak: %s%s", EFTLogShow(mcBreak, kHdr).c_str(),
                 fSent ? "" : " (not written)");
       }
       return AwaitAfterBreak(pchOutBuffer);
     }
     if (oWait.Over()) {
-      KIV_LOG(150, "[VeltaS] No any response with TO=30s!");
+      KIV_LOG(kLogNormal, "[VeltaS] No any response with TO=30s!");
       return eEFTElost;
     }
   }
@@ -310,7 +286,7 @@ int VeltaSMan::AwaitAfterBreak(char* pchOutBuffer) {
       continue;
     }
     if (fGone) {
-      KIV_LOG(150, "[VeltaS] Proxy ended without a closing message");
+      KIV_LOG(kLogNormal, "[VeltaS] Proxy ended without a closing message");
       return EndOperation(false);
     }
   }
@@ -321,15 +297,15 @@ bool VeltaSMan::Acceptable(int iLen) const {
     case eEFTAok:
       return true;
     case eEFTAhello:
-      KIV_LOG(150, "[VeltaS] Late HELLO dropped");
+      KIV_LOG(kLogNormal, "[VeltaS] Late HELLO dropped");
       return false;
     case eEFTAshort:
-      KIV_LOG(150, "[VeltaS] Answer of %d bytes refused: shorter than a header", iLen);
+      KIV_LOG(kLogNormal, "[VeltaS] Answer of %d bytes refused: shorter than a header", iLen);
       return false;
     case eEFTAlength:
       break;
   }
-  KIV_LOG(150, "[VeltaS] Answer of %d bytes refused: its length field says %ld", iLen,
+  KIV_LOG(kLogNormal, "[VeltaS] Answer of %d bytes refused: its length field says %ld", iLen,
           EFTDeclaredLength(mucBUF));
   return false;
 }
@@ -350,7 +326,7 @@ int VeltaSMan::TakeAnswer(int iLen, char* pchOutBuffer) {
   }
   std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
   if (oMsg.size() < kBufLen) pchOutBuffer[oMsg.size()] = '\0';
-  if (std::memcmp(pchOutBuffer + 2, kUnknownId, kEFTPTidLen) == 0 && oId.size() == kEFTPTidLen) {
+  if (std::memcmp(pchOutBuffer + 2, mcUncId, kEFTPTidLen) == 0 && oId.size() == kEFTPTidLen) {
     std::memcpy(pchOutBuffer + 2, oId.data(), kEFTPTidLen);
   }
   return eEFTEnone;
@@ -361,7 +337,7 @@ int VeltaSMan::EndOperation(bool fGood) {
   LogBaseClear(&oPLlog);
   DoAuthE(&oVSGD);
   oUP.Close();
-  KIV_LOG(100, "[VeltaS] Close UP");
+  KIV_LOG(kLogDetail, "[VeltaS] Close UP");
   fHelloPending = false;
   oPendReq.clear();
   return fGood ? eEFTEfinok : eEFTEfiner;
@@ -372,7 +348,7 @@ void VeltaSMan::WriteRequest(const char* pcIn, size_t lIn) {
   if (EftAck) oReq = EFTAckLoginRequest(oReq);
   const int iSent =
       oUP.WriteBlock(oReq.data(), static_cast<int>(oReq.size()), UnnamedPipes::eBTver0);
-  KIV_LOG(150, "[VeltaS] WriteBlock: %s%s", EFTLogShow(oReq.data(), oReq.size()).c_str(),
+  KIV_LOG(kLogNormal, "[VeltaS] WriteBlock: %s%s", EFTLogShow(oReq.data(), oReq.size()).c_str(),
           iSent == static_cast<int>(oReq.size()) ? "" : " (not written)");
 }
 
@@ -382,7 +358,7 @@ void VeltaSMan::SavePosLn(const tString& oAnsId, bool fFlag) {
   // directory (and so could lead anywhere else) is not followed.
   const tString oDir = TerminalDirName(oAnsId);
   if (oDir.empty()) {
-    KIV_LOG(150, "[VeltaS] save EFTACK=%d skipped: terminal id '%s'", fFlag ? 1 : 0,
+    KIV_LOG(kLogNormal, "[VeltaS] save EFTACK=%d skipped: terminal id '%s'", fFlag ? 1 : 0,
             EFTLogShow(oAnsId.data(), oAnsId.size()).c_str());
     return;
   }
@@ -393,7 +369,7 @@ void VeltaSMan::SavePosLn(const tString& oAnsId, bool fFlag) {
   CSimpleIniA oPosLn;
   oPosLn.SetBoolValue("PROXY", "EFTACK", fFlag);
   const int iSaved = oPosLn.SaveFile((oPath + "/pos.ln").c_str());
-  KIV_LOG(150, "[VeltaS] save EFTACK=%d SE=%d", fFlag ? 1 : 0, iSaved);
+  KIV_LOG(kLogNormal, "[VeltaS] save EFTACK=%d SE=%d", fFlag ? 1 : 0, iSaved);
 }
 
 void VeltaSMan::LogAnswer(tEFTPWorkId oWId, int iLen) {
@@ -402,15 +378,15 @@ void VeltaSMan::LogAnswer(tEFTPWorkId oWId, int iLen) {
   if (Is(oWId, eEFTPwidPrLine)) {
     oPLlog.emplace_back(pcAnswer, lLen);
     if (lLen > kHdr && pcAnswer[kHdr] != '0') {
-      KIV_LOG(150, "[VeltaS] Last Print Line N: %zu", oPLlog.size());
+      KIV_LOG(kLogNormal, "[VeltaS] Last Print Line N: %zu", oPLlog.size());
     }
     return;
   }
   if (pcAnswer[0] == '5' && pcAnswer[1] >= '0' && pcAnswer[1] <= '5') {
-    KIV_LOG(150, "[VeltaS] ReadBlock: %c-%c", pcAnswer[0], pcAnswer[1]);
+    KIV_LOG(kLogNormal, "[VeltaS] ReadBlock: %c-%c", pcAnswer[0], pcAnswer[1]);
     return;
   }
-  KIV_LOG(150, "[VeltaS] ReadBlock: %s", EFTLogShow(pcAnswer, lLen).c_str());
+  KIV_LOG(kLogNormal, "[VeltaS] ReadBlock: %s", EFTLogShow(pcAnswer, lLen).c_str());
 }
 
 void VeltaSMan::LogPrintLines() {
@@ -418,10 +394,10 @@ void VeltaSMan::LogPrintLines() {
   int iLevel;
   size_t lFirst;
   if (LogPL) {
-    iLevel = 300;
+    iLevel = kLogError;
     lFirst = 0;
   } else if (Is(oWIdLst, eEFTPwidFinDay)) {
-    iLevel = 150;
+    iLevel = kLogNormal;
     lFirst = lTotal > kPrintLinesShown ? lTotal - kPrintLinesShown : 0;
   } else {
     return;
@@ -438,7 +414,7 @@ int VeltaSMan::Finish(char* pchOutBuffer, int iResult, bool fMsgMod) {
   --iIn;
   oTOmg.ModLocalTO(iResult == eEFTEfiner);
   oTOmg.SetReqTC();
-  KIV_LOG(100, "[eftp_do] out: %d", iInternal);
+  KIV_LOG(kLogDetail, "[eftp_do] out: %d", iInternal);
   tEFTRetView oView{&oId, lCP, fOldRet};
   return changeRet(&oView, pchOutBuffer, iInternal);
 }
@@ -447,16 +423,16 @@ int VeltaSMan::Finish(char* pchOutBuffer, int iResult, bool fMsgMod) {
 
 void* VeltaSCreate(const char* szConfigPath, const tVeltaSOptions& oOptions) {
   VeltaSMan* poSelf = new (std::nothrow) VeltaSMan(szConfigPath, oOptions);
-  if (poSelf != nullptr) KIV_LOG(100, "[eftp_create] ok");
+  if (poSelf != nullptr) KIV_LOG(kLogDetail, "[eftp_create] ok");
   return poSelf;
 }
 
 int VeltaSDo(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle,
              void* pvData) {
-  KIV_LOG(100, "[eftp_do] in: %p %p %p %p %p", pvSelf, static_cast<void*>(pchInBuffer),
+  KIV_LOG(kLogDetail, "[eftp_do] in: %p %p %p %p %p", pvSelf, static_cast<void*>(pchInBuffer),
           static_cast<void*>(pchOutBuffer), reinterpret_cast<void*>(pfIdle), pvData);
-  if (pchInBuffer != nullptr && LogLive() && poGSLog->Enabled(100)) {
-    poGSLog->Data(100, "[eftp_do] ReqHdr: ", pchInBuffer, static_cast<int>(kHdr), true);
+  if (pchInBuffer != nullptr && LogLive() && poGSLog->Enabled(kLogDetail)) {
+    poGSLog->Data(kLogDetail, "[eftp_do] ReqHdr: ", pchInBuffer, static_cast<int>(kHdr), true);
   }
   int iResult = eEFTEnone;
   if (pvSelf == nullptr) {
@@ -465,7 +441,7 @@ int VeltaSDo(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdl
     iResult = eEFTEwpoint;
   }
   if (iResult != eEFTEnone) {
-    KIV_LOG(100, "[eftp_do] skip: %d", iResult);
+    KIV_LOG(kLogDetail, "[eftp_do] skip: %d", iResult);
     return changeRet(nullptr, pchOutBuffer, iResult);
   }
   VeltaSMan* poSelf = static_cast<VeltaSMan*>(pvSelf);
@@ -473,23 +449,23 @@ int VeltaSDo(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdl
   // The idle function may have destroyed the session while this step ran.
   if (poSelf->DestroyDue()) {
     delete poSelf;
-    KIV_LOG(100, "[eftp_destroy] ok");
+    KIV_LOG(kLogDetail, "[eftp_destroy] ok");
   }
   return iRet;
 }
 
 void VeltaSDestroy(void* pvSelf) {
   if (pvSelf == nullptr) {
-    KIV_LOG(100, "[eftp_destroy] bad");
+    KIV_LOG(kLogDetail, "[eftp_destroy] bad");
     return;
   }
   if (!VeltaSMan::ItIsMe(pvSelf)) {
-    KIV_LOG(100, "[eftp_destroy] skip");
+    KIV_LOG(kLogDetail, "[eftp_destroy] skip");
     return;
   }
   VeltaSMan* poSelf = static_cast<VeltaSMan*>(pvSelf);
   // Called from the idle function of a running step: that step still uses the session.
   if (poSelf->DeferDestroy()) return;
   delete poSelf;
-  KIV_LOG(100, "[eftp_destroy] ok");
+  KIV_LOG(kLogDetail, "[eftp_destroy] ok");
 }

@@ -115,11 +115,13 @@ class VeltaSMan {
   void* pvSelfForCheck;
   CSimpleIniA oCfg;  // eftpos.cfg
   tString oIPath;    // the configuration path in double quotes, or "-"
-  tEFTSts oSts = eEFTSclear;
+  // The session status in the high half of an internal result: no operation of this library
+  // sets another, so every internal result carries eEFTSclear there.
+  static constexpr tEFTSts oSts = eEFTSclear;
   tString oId;  // the terminal id of the running (or last) operation
   VeltaSGlData_tag oVSGD;
   UnnamedPipes oUP;
-  unsigned char mucBUF[16384];
+  unsigned char mucBUF[kMsgBufLen];
   std::atomic<int> iIn{0};
   long lCP = 1251;
   bool fCanBreak = false;

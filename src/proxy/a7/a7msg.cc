@@ -289,11 +289,11 @@ void A7GetField(tABIS oTag, const tString& oRes, tString& oVal) {
   if (oTag == abisTRamt || oTag == abisTRaam || oTag == abisA7type || oTag == abisA7rcd ||
       oTag == abisTRpan) {
     tString oShown = oVal;
-    if (oTag == abisTRpan) MaskPEX(oShown, 4, '*');
-    KIV_LOG(150, "[VeltaM] A7GetField [%s] - present [dL:%d] '%s'", pccTag,
+    MaskCard(oShown, CardMaskOfPath(oTag));
+    KIV_LOG(kLogNormal, "[VeltaM] A7GetField [%s] - present [dL:%d] '%s'", pccTag,
             static_cast<int>(oVal.size()), oShown.c_str());
   } else {
-    KIV_LOG(150, "[VeltaM] A7GetField [%s] - present [dL:%d]", pccTag,
+    KIV_LOG(kLogNormal, "[VeltaM] A7GetField [%s] - present [dL:%d]", pccTag,
             static_cast<int>(oVal.size()));
   }
 }

@@ -8,6 +8,7 @@
 #include "proxy/devices/chancfg.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
+#include "units/tree/abis.h"
 #include "units/base/date_time.h"
 #include "units/base/text_fields.h"
 #include "units/base/ticks.h"
@@ -94,7 +95,7 @@ tString Compose(A7online::tYRepType oKind, const std::list<A7online::tReport>& o
       for (const tRepField& oF : kSingles) {
         tString oVal = Word(oRec, oF);
         if (std::strcmp(oF.pccKey, "CN") == 0 && (fForLog || oType != "LT"))
-          MaskPAN(oVal, 4, '*');
+          MaskCardOnPaper(oVal, CardMaskOfPath(abisTRpan));
         oText += tString(oF.pccKey) + "=" + oVal + ",";
       }
     }
@@ -152,14 +153,14 @@ void A7ReadAnswer(IChannel* poChannel, size_t iRecLen, long lMsgMs, long lTotalM
     iGot = A7ReadFull(poChannel, &oMsg[0], kA7SrvLen, static_cast<long>(lMsgEnd - MonotonicMs()));
     if (iGot == kA7SrvLen && oMsg[kA7SrvFlag] == '\x01') {
       ++nWaits;
-      KIV_LOG(150, "[A7online] %d readed", static_cast<int>(iGot));
+      KIV_LOG(kLogNormal, "[A7online] %d readed", static_cast<int>(iGot));
       continue;
     }
     if (iGot == kA7SrvLen && iRecLen > kA7SrvLen) {
       iGot += A7ReadFull(poChannel, &oMsg[kA7SrvLen], iRecLen - kA7SrvLen,
                          static_cast<long>(lMsgEnd - MonotonicMs()));
     }
-    KIV_LOG(150, "[A7online] %d readed", static_cast<int>(iGot));
+    KIV_LOG(kLogNormal, "[A7online] %d readed", static_cast<int>(iGot));
     break;
   }
   oMsg.resize(iGot);
@@ -199,7 +200,7 @@ bool SendOk(IChannel* poChannel, SqueezeT& oST) {
   mcAck[0] = kAckMark;
   mcAck[kFlagAt] = 0x00;
   const bool fOk = poChannel != nullptr && poChannel->put(mcAck, sizeof mcAck);
-  KIV_LOG(100, fOk ? "[VMONL_A7] SendOk" : "[VMONL_A7] not SendOk");
+  KIV_LOG(kLogDetail, fOk ? "[VMONL_A7] SendOk" : "[VMONL_A7] not SendOk");
   return fOk;
 }
 
@@ -209,7 +210,7 @@ bool RecvInfo(IChannel* poChannel, SqueezeT& oSTres, SqueezeT& oSTin, long lNoTi
     lTo = lNoTimeoutMs;
   char mcInfo[kInfoLen];
   if (A7ReadFull(poChannel, mcInfo, sizeof mcInfo, lTo) != sizeof mcInfo || mcInfo[0] != kInfoMark) {
-    KIV_LOG(100, "[VMONL_A7] Report not recived info");
+    KIV_LOG(kLogDetail, "[VMONL_A7] Report not recived info");
     return false;
   }
   const tString oMid(mcInfo + 16, 15);
@@ -267,7 +268,7 @@ tUNum A7online::GetStatus(tUNum oSType) {
   long lCode = 0;
   int32_t iRes = 0;
   if (oSTres.GetLong(oSTres.Find(abisA7rcd), lCode) == eDTlong) iRes = (lCode & 0xFF) == 0 ? 1 : -1;
-  KIV_LOG(150, "[A7online] Resp code: %d", static_cast<int>(lCode));
+  KIV_LOG(kLogNormal, "[A7online] Resp code: %d", static_cast<int>(lCode));
   return static_cast<tUNum>(iRes);
 }
 
@@ -279,9 +280,9 @@ tUNum A7online::Export(SqueezeT& oST, tUNum oIType) {
       oSTres.CopyItem(abisEFmsg, abisEFmsg, &oST);
     }
     oStatus.store(1);
-    KIV_LOG(150, "[VMONL_A7] Exported: %d, %d", Status(), static_cast<int>(oIType));
+    KIV_LOG(kLogNormal, "[VMONL_A7] Exported: %d, %d", Status(), static_cast<int>(oIType));
   } else {
-    KIV_LOG(150, "[VMONL_A7] Not exported: %d", Status());
+    KIV_LOG(kLogNormal, "[VMONL_A7] Not exported: %d", Status());
   }
   return oStatus.load();
 }
@@ -323,11 +324,11 @@ void A7online::DoAuth(bool fPrefix) {
     const tA7Type oType = (lType & eTT_reversal) != 0 ? eA7Trev : eA7Tauth;
     if (fType && A7MakeReq(oType, lTrn, nullptr, oIn, oReq, fPrefix) == nullptr) {
       if (ChanellCreate(&poChannel, oCC)) {
-        KIV_LOG(150, "[A7online] Auth before connected");
+        KIV_LOG(kLogNormal, "[A7online] Auth before connected");
         if (ChanellInit(poChannel, oCC, nullptr)) {
-          KIV_LOG(150, "[A7online] Auth connected");
+          KIV_LOG(kLogNormal, "[A7online] Auth connected");
           if (poChannel->put(oReq.data(), oReq.size())) {
-            KIV_LOG(150, "[A7online] Req sended");
+            KIV_LOG(kLogNormal, "[A7online] Req sended");
             SetStatus(2);
             fSent = true;
           }
@@ -346,9 +347,9 @@ void A7online::DoAuth(bool fPrefix) {
         const char* pccErr =
             A7ParsRes(oType, lTrn, nullptr, oIn, oRes, oSTres, nullptr, fPrefix);
         if (pccErr == nullptr)
-          KIV_LOG(150, "[A7online] Response is correct");
+          KIV_LOG(kLogNormal, "[A7online] Response is correct");
         else
-          KIV_LOG(150, "[A7online] Wrong response: %s!", pccErr);
+          KIV_LOG(kLogNormal, "[A7online] Wrong response: %s!", pccErr);
       }
     }
   }
@@ -357,7 +358,7 @@ void A7online::DoAuth(bool fPrefix) {
 }
 
 void A7online::DoExpt() {
-  KIV_LOG(150, "[VMONL_A7] Export In: %d", Status());
+  KIV_LOG(kLogNormal, "[VMONL_A7] Export In: %d", Status());
   bool fOk = false;
   if (Status() > 0) {
     fOk = (Work() & kFirst) == 0 || Open();
@@ -388,7 +389,7 @@ void A7online::DoExpt() {
     if (!fAmount || !fRef || !fDate) {
       // A record without amount, reference or date would be acknowledged and taken as passed
       // on, and the store cleared of it.
-      KIV_LOG(150, "[VMONL_A7] Export record incomplete: amount %d, reference %d, date %d",
+      KIV_LOG(kLogNormal, "[VMONL_A7] Export record incomplete: amount %d, reference %d, date %d",
               fAmount ? 1 : 0, fRef ? 1 : 0, fDate ? 1 : 0);
       fOk = false;
     } else {
@@ -400,11 +401,11 @@ void A7online::DoExpt() {
   }
   if ((Work() & kClose) != 0) {
     Close();
-    KIV_LOG(150, "[VMONL_A7] Export closed: %d", Status());
+    KIV_LOG(kLogNormal, "[VMONL_A7] Export closed: %d", Status());
   }
   if (!fOk) {
     SetStatus(-1);
-    KIV_LOG(150, "[VMONL_A7] Export was crashed");
+    KIV_LOG(kLogNormal, "[VMONL_A7] Export was crashed");
   }
 }
 
@@ -422,34 +423,34 @@ void A7online::DoYRep(tYRepType oKind) {
   }
   const tRepKind oK = RepKind(oKind);
   const char* pccName = oK.pccName;
-  KIV_LOG(150, "[VMONL_A7] %s In: %d", pccName, Status());
+  KIV_LOG(kLogNormal, "[VMONL_A7] %s In: %d", pccName, Status());
   const bool fWasUsable = Status() > 0;
   bool fOk = false;
 
   if (fWasUsable) {
-    KIV_LOG(100, "[VMONL_A7] %s Is Norm", pccName);
+    KIV_LOG(kLogDetail, "[VMONL_A7] %s Is Norm", pccName);
     if ((Work() & kFirst) != 0) {
-      KIV_LOG(100, "[VMONL_A7] %s first before connect", pccName);
+      KIV_LOG(kLogDetail, "[VMONL_A7] %s first before connect", pccName);
       oSTres.Clear();
       oReports.clear();
       lReportStartMs = MonotonicMs();
       fOk = Open();
       if (fOk) {
-        KIV_LOG(100, "[VMONL_A7] %s first connected", pccName);
+        KIV_LOG(kLogDetail, "[VMONL_A7] %s first connected", pccName);
       } else {
         Put(oSTres, abisEFecd, "09");
         Put(oSTres, abisEFmsg, "Host connection error");
       }
     } else {
       fOk = true;
-      KIV_LOG(100, "[VMONL_A7] %s Is not first", pccName);
+      KIV_LOG(kLogDetail, "[VMONL_A7] %s Is not first", pccName);
       // A record call without a connection would answer "more to come" for ever.
       if ((Work() & kClose) == 0 && poChannel == nullptr) fOk = false;
     }
   }
 
   if (fOk && poChannel != nullptr && (Work() & kClose) == 0 && oK.iRecLen > 0) {
-    KIV_LOG(100, "[VMONL_A7] %s proc", pccName);
+    KIV_LOG(kLogDetail, "[VMONL_A7] %s proc", pccName);
     if ((Work() & kFirst) != 0) {
       char mcReq[kRepReqLen];
       std::memset(mcReq, ' ', sizeof mcReq);
@@ -458,12 +459,12 @@ void A7online::DoYRep(tYRepType oKind) {
       mcReq[16] = oK.cDigit;
       PutToMem(abisTRrfn, eDTpdata, &oIn, mcReq + 17, 12);
       fOk = poChannel->put(mcReq, sizeof mcReq);
-      if (fOk) KIV_LOG(100, "[VMONL_A7] %s sended request", pccName);
+      if (fOk) KIV_LOG(kLogDetail, "[VMONL_A7] %s sended request", pccName);
       if (fOk && !RecvInfo(poChannel, oSTres, oIn, oLimits.lReadMs)) fOk = false;
     }
     if (fOk && (oReports.size() >= oLimits.ulReportRecords ||
                 MonotonicMs() - lReportStartMs > oLimits.lReportMs)) {
-      KIV_LOG(100, "[VMONL_A7] %s no last record after %d records", pccName,
+      KIV_LOG(kLogDetail, "[VMONL_A7] %s no last record after %d records", pccName,
               static_cast<int>(oReports.size()));
       fOk = false;
     }
@@ -472,7 +473,7 @@ void A7online::DoYRep(tYRepType oKind) {
       const size_t iGot = A7ReadFull(poChannel, &oRec[0], oRec.size(), ReadBoundMs(oLimits.lReadMs));
       const char cMark = iGot > 0 ? oRec[0] : '\0';
       if (iGot != oRec.size() || (cMark != kRepRecMark1 && cMark != kRepRecMark2)) {
-        KIV_LOG(100, "[VMONL_A7] %s not recived response; len: %d[%d], type: %d", pccName,
+        KIV_LOG(kLogDetail, "[VMONL_A7] %s not recived response; len: %d[%d], type: %d", pccName,
                 static_cast<int>(iGot), static_cast<int>(oK.iRecLen),
                 static_cast<int>(static_cast<unsigned char>(cMark)));
         fOk = false;
@@ -481,9 +482,9 @@ void A7online::DoYRep(tYRepType oKind) {
         oReports.push_back(std::move(oRec));
         SetStatus(fLast ? 2 : 1);
         if (fLast)
-          KIV_LOG(100, "[VMONL_A7] %s recived last response", pccName);
+          KIV_LOG(kLogDetail, "[VMONL_A7] %s recived last response", pccName);
         else
-          KIV_LOG(100, "[VMONL_A7] %s recived any response", pccName);
+          KIV_LOG(kLogDetail, "[VMONL_A7] %s recived any response", pccName);
         SendOk(poChannel, oIn);
       }
     }
@@ -491,17 +492,17 @@ void A7online::DoYRep(tYRepType oKind) {
 
   if ((Work() & kClose) != 0) {
     Close();
-    KIV_LOG(150, "[VMONL_A7] %s closed: %d", pccName, Status());
+    KIV_LOG(kLogNormal, "[VMONL_A7] %s closed: %d", pccName, Status());
     if (oK.poField != nullptr) {
       const tString oText = Compose(oKind, oReports, false);
       const tString oShown = Compose(oKind, oReports, true);
       oReports.clear();
       if (!oText.empty()) oSTres.PutData(*oK.poField, oText.data(), oText.size());
-      KIV_LOG(100, "[VMONL_A7] %s %s: %s", pccName, *oK.poField, oShown.c_str());
+      KIV_LOG(kLogDetail, "[VMONL_A7] %s %s: %s", pccName, *oK.poField, oShown.c_str());
     }
   }
   if (!fOk || !fWasUsable) {
     SetStatus(-1);
-    KIV_LOG(150, "[VMONL_A7] %s was crashed", pccName);
+    KIV_LOG(kLogNormal, "[VMONL_A7] %s was crashed", pccName);
   }
 }

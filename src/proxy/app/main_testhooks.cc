@@ -5,7 +5,7 @@
 #include "units/base/test_waits.h"
 
 int main(int argc, char** argv) {
-  tSessionWaits oWaits = SessionWaits();
+  tSessionWaits oWaits;
   TestWaitMsFromEnv("request", oWaits.msRequest);
   TestWaitMsFromEnv("t10", oWaits.msTerm10);
   TestWaitMsFromEnv("t30", oWaits.msTerm30);
@@ -15,6 +15,5 @@ int main(int argc, char** argv) {
   TestWaitMsFromEnv("host", oWaits.msHost);
   TestWaitMsFromEnv("update", oWaits.msUpdate);
   TestWaitMsFromEnv("stall", oWaits.msUpdateStall);
-  SetSessionWaits(oWaits);
-  return VeltaMMain(argc, argv);
+  return VeltaMMain(argc, argv, oWaits);
 }

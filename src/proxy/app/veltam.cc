@@ -12,6 +12,7 @@
 #include "proxy/slip/vmposhelp.h"
 #include "units/eftp/logtext.h"
 #include "proxy/session/vmauth.h"
+#include "proxy/session/vmproxy.h"
 #include "proxy/session/vmproxyp.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/cmdline.h"
@@ -19,6 +20,7 @@
 #include "units/files/paths.h"
 #include "units/proc/pipes.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -35,13 +37,9 @@ bool HandlesOpen(const char* pccText) {
 
 tString Shown(const char* pcc) { return EFTPLogText(pcc, pcc != nullptr ? std::strlen(pcc) : 0); }
 
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
-
 }  // namespace
 
-VeltaM::VeltaM() = default;
+VeltaM::VeltaM(const tSessionWaits& oSessionWaits) : oWaits(oSessionWaits) {}
 
 VeltaM::~VeltaM() { Destruct(); }
 
@@ -97,7 +95,7 @@ bool VeltaM::LoadCfg(int argc, char** argv) {
   if (oMode == 2) poFCfg->SetValue("TILL", "ID", argv[3]);
   tDateTame oNow;
   oNow.Fill(true);
-  PutText(*this, abisTRdtt, tString(oNow.mcDT, sizeof oNow.mcDT));
+  TreePutText(*this, abisTRdtt, tString(oNow.mcDT, sizeof oNow.mcDT));
   PutLong(abisTRcnd, 0);
   PutLong(abisTRpnm, 4);
   if (oMode == 2) poFCfg->SetValue("TILL", "UPIPH", argv[1]);
@@ -179,6 +177,7 @@ bool VeltaM::Do() {
     poTill->MakeRetRes(*this, 0, nullptr);
   } else {
     KIV_LOG(100, "[VeltaM] as DLL with ID: %s", oTid.c_str());
+    if (VMproxy* poProxy = dynamic_cast<VMproxy*>(oDevices[4])) poProxy->SetWaits(oWaits);
     RunSession(oTid, oStore);
   }
   oStore.Close();
@@ -196,16 +195,18 @@ void VeltaM::Destruct() {
 }
 
 
-int VeltaMMain(int argc, char** argv) {
-  return VeltaMMainWith(argc, argv, []() -> VeltaM* { return new VeltaM(); });
+int VeltaMMain(int argc, char** argv, const tSessionWaits& oWaits) {
+  return VeltaMMainWith(
+      argc, argv, [](const tSessionWaits& oW) -> VeltaM* { return new VeltaM(oW); }, oWaits);
 }
 
-int VeltaMMainWith(int argc, char** argv, VeltaM* (*fnMake)()) {
+int VeltaMMainWith(int argc, char** argv, VeltaM* (*fnMake)(const tSessionWaits&),
+                   const tSessionWaits& oWaits) {
   KIV_LOG(100, "[VeltaM] in");
   removebe(argc, argv);
   int iExit = eVMXok;
   {
-    std::unique_ptr<VeltaM> poVM(fnMake != nullptr ? fnMake() : nullptr);
+    std::unique_ptr<VeltaM> poVM(fnMake != nullptr ? fnMake(oWaits) : nullptr);
     if (!poVM) return eVMXok;
     VeltaM& oVM = *poVM;
     KIV_LOG(150, "[VeltaM] Started");

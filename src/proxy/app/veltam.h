@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "proxy/app/devtable.h"
+#include "proxy/session/waits.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/base/types.h"
 #include "units/ini/ini.h"
@@ -44,7 +45,8 @@ enum tVeltaMExit : int {
 // others are walked through.
 class VeltaM : public GnrFilterTree {
  public:
-  VeltaM();
+  // oWaits: the waits the cash-desk session runs with.
+  explicit VeltaM(const tSessionWaits& oWaits = tSessionWaits());
   ~VeltaM() override;
 
   // Reads the command line and the configuration. False on a start-up failure (ExitCode
@@ -92,13 +94,16 @@ class VeltaM : public GnrFilterTree {
   tVMDevices oDevices;
   // veltamgl.cfg: the global logger's parse of it when it made one (log/startcfg.h).
   std::unique_ptr<CSimpleIniA> poFCfg{new CSimpleIniA(false, false, false)};
+  tSessionWaits oWaits;
   int oMode = 0;
   int iExit = eVMXok;
   bool fCmdResult = false;
 };
 
 // The whole program: logs the start, runs the program object through its steps and returns
-// the exit status. main() of kiv_vm (and of its test variant) is this.
-int VeltaMMain(int argc, char** argv);
+// the exit status. main() of kiv_vm is this with the system's waits; its test variant passes
+// shorter ones.
+int VeltaMMain(int argc, char** argv, const tSessionWaits& oWaits = tSessionWaits());
 // The same on the program object fnMake creates (a test program's own VeltaM).
-int VeltaMMainWith(int argc, char** argv, VeltaM* (*fnMake)());
+int VeltaMMainWith(int argc, char** argv, VeltaM* (*fnMake)(const tSessionWaits&),
+                   const tSessionWaits& oWaits = tSessionWaits());

@@ -22,7 +22,7 @@ void WarnTimeOut(const char* pccSect, const char* pccKey, const char* pccText, b
                  long lValue, long lRead) {
   if (pccText == nullptr || *pccText == '\0') return;  // not set: the default
   if (fNumber && lValue >= 0 && lValue <= kMaxTimeOutMs) return;
-  KIV_LOG(300, "[VMDev] Warning: [%s] %s=%s is not a time-out of 0 to %ld ms; read as %ld",
+  KIV_LOG(kLogError, "[VMDev] Warning: [%s] %s=%s is not a time-out of 0 to %ld ms; read as %ld",
           pccSect, pccKey, pccText, kMaxTimeOutMs, lRead);
 }
 
@@ -56,9 +56,9 @@ bool ChanellCfg(SqueezeT& /*oST*/, CSimpleIniA& oCfg, unsigned n, tChanellCfg& o
     if (oCC.oCT == eCTnone) {
       // The device cannot be constructed: say which setting it lacks.
       if (pccType == nullptr || *pccType == '\0')
-        KIV_LOG(300, "[VMDev] [%s] TYPE is not set", pccSect);
+        KIV_LOG(kLogError, "[VMDev] [%s] TYPE is not set", pccSect);
       else
-        KIV_LOG(300, "[VMDev] [%s] TYPE=%s is not a channel type (IP, IPS, RS, PPP or NULL)",
+        KIV_LOG(kLogError, "[VMDev] [%s] TYPE=%s is not a channel type (IP, IPS, RS, PPP or NULL)",
                 pccSect, pccType);
     } else {
       oCC.oInitS = oCfg.GetValue(pccSect, "ADDR", "");
@@ -98,9 +98,9 @@ bool ChanellCfg(SqueezeT& /*oST*/, CSimpleIniA& oCfg, unsigned n, tChanellCfg& o
         if (iLoad >= 0) oCC.fEftAck = oPos.GetBoolValue("PROXY", "EFTACK", false);
       }
     }
-    KIV_LOG(150, "[VMDev] load EFTACK=%d SE=%d", oCC.fEftAck ? 1 : 0, iLoad);
+    KIV_LOG(kLogNormal, "[VMDev] load EFTACK=%d SE=%d", oCC.fEftAck ? 1 : 0, iLoad);
   }
   if (!(n == 4 && oCC.oCT == eCTrs232)) oCC.iAutoName = 0;
-  KIV_LOG(100, "[VMDev] Dev %d detect TO: %d", static_cast<int>(n), oCC.iAutoName);
+  KIV_LOG(kLogDetail, "[VMDev] Dev %d detect TO: %d", static_cast<int>(n), oCC.iAutoName);
   return fRes;
 }

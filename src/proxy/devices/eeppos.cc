@@ -10,14 +10,7 @@
 #include "units/base/terminal_id.h"
 #include "units/crypto/sha1.h"
 #include "units/tree/abis.h"
-
-namespace {
-
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
-
-}  // namespace
+#include "units/tree/tree_text.h"
 
 bool UpLoadPosFCfg(SimpleCfg& oFCfg, const tString& oPathBase, tString& oID) {
   tString oName;
@@ -30,13 +23,13 @@ bool UpLoadPosFCfg(SimpleCfg& oFCfg, const tString& oPathBase, tString& oID) {
   struct stat st;
   SI_Error rc;
   if (stat(oName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > EP_Chq::kMaxFileBytes) {
-    KIV_LOG(300, "[VeltaM] %s is too large (%lld bytes)", oName.c_str(),
+    KIV_LOG(kLogError, "[VeltaM] %s is too large (%lld bytes)", oName.c_str(),
             static_cast<long long>(st.st_size));
     rc = SI_FAIL;
   } else {
     rc = oFCfg.LoadFile(oName.c_str());
   }
-  KIV_LOG(100, "[VeltaM] Load: %s <Err: %d>", oName.c_str(), static_cast<int>(rc));
+  KIV_LOG(kLogDetail, "[VeltaM] Load: %s <Err: %d>", oName.c_str(), static_cast<int>(rc));
   return rc == SI_OK || rc == SI_FILE;
 }
 
@@ -58,13 +51,13 @@ tUNum EEPpos::LoadCfg(tString& oPathBase, tString& /*oParams*/, SqueezeT& /*oSTi
   if (static_cast<int32_t>(oStatus.load()) < 0) return kUnusable;
   const char* pccId = oFCfg.GetValue("TILL", "ID", nullptr);
   if (pccId == nullptr || *pccId == '\0') {
-    KIV_LOG(300, "[EEPpos] [TILL] ID is not set");
+    KIV_LOG(kLogError, "[EEPpos] [TILL] ID is not set");
     return kUnusable;
   }
   oCId = pccId;
   // Till ids become file and directory names.
   if (!TerminalIdUsable(oCId.data(), oCId.size())) {
-    KIV_LOG(300, "[EEPpos] [TILL] ID is not one to ten letters or digits");
+    KIV_LOG(kLogError, "[EEPpos] [TILL] ID is not one to ten letters or digits");
     oCId.clear();
     return kUnusable;
   }
@@ -78,7 +71,7 @@ tUNum EEPpos::LoadCfg(tString& oPathBase, tString& /*oParams*/, SqueezeT& /*oSTi
 
   tString oId = oCId;
   if (!UpLoadPosFCfg(oFCfg, oPathBase, oId)) {
-    KIV_LOG(300, "[EEPpos] %s%s.cfg, the till's own file named by [TILL] ID=%s, cannot be loaded",
+    KIV_LOG(kLogError, "[EEPpos] %s%s.cfg, the till's own file named by [TILL] ID=%s, cannot be loaded",
             oPathBase.c_str(), oId.c_str(), oCId.c_str());
     return kUnusable;
   }
@@ -119,15 +112,15 @@ tUNum EEPpos::Export(SqueezeT& oSTout, tUNum oIType) {
 
   // The terminal as the store knows it: its directory's name.
   const tString oTid = TerminalDirName(oCId);
-  if (oTid.size() != oCId.size()) KIV_LOG(300, "[EEPpos::Export] TID was cut!");
-  PutText(oSTout, abisTMtid, oTid);
-  PutText(oSTout, abisTMgid, oGId);
-  PutText(oSTout, abisUPupd, oUpdate);
+  if (oTid.size() != oCId.size()) KIV_LOG(kLogError, "[EEPpos::Export] TID was cut!");
+  TreePutText(oSTout, abisTMtid, oTid);
+  TreePutText(oSTout, abisTMgid, oGId);
+  TreePutText(oSTout, abisUPupd, oUpdate);
 
   long l = 0;
   if (oSTout.GetLong(oSTout.Find(abisTRtyp, SQNull), l) == eDTlong) {
     oTType = static_cast<tTrType>(static_cast<uint32_t>(l));
-    if (oTType == eTTsaler && !PutText(oSTout, abisTRreg, "R")) return kUnusable;
+    if (oTType == eTTsaler && !TreePutText(oSTout, abisTRreg, "R")) return kUnusable;
   } else {
     oTType = eTTnone;
   }
@@ -150,8 +143,8 @@ tUNum EEPpos::Export(SqueezeT& oSTout, tUNum oIType) {
       tString oPan, oExp, oSCod, oSec;
       if (PortionTrack2opt(oTr2, oPan, oExp, oSCod, oSec) != 0 || oPan.empty() || oExp.empty())
         return kUnusable;
-      if (!PutText(oSTout, abisTRpan, oPan) || !PutText(oSTout, abisTRedt, oExp)) return kUnusable;
-      if (!oSCod.empty() && !PutText(oSTout, abisTRscd, oSCod)) return kUnusable;
+      if (!TreePutText(oSTout, abisTRpan, oPan) || !TreePutText(oSTout, abisTRedt, oExp)) return kUnusable;
+      if (!oSCod.empty() && !TreePutText(oSTout, abisTRscd, oSCod)) return kUnusable;
       if (!oSec.empty()) {
         nlMode = eEMmag;
       } else {
@@ -160,7 +153,7 @@ tUNum EEPpos::Export(SqueezeT& oSTout, tUNum oIType) {
       }
       tString oMasked = oPan;
       if (!MaskPAN(oMasked, 4, '*')) return kUnusable;
-      if (!PutText(oSTout, abisTRpex, oMasked + "=" + oExp)) return kUnusable;
+      if (!TreePutText(oSTout, abisTRpex, oMasked + "=" + oExp)) return kUnusable;
     }
     if (oSTout.Find(abisTRrfn, SQNull).ss_get() != nullptr) nlMode = eEMman;
     if (nlMode == eEMnul) return kUnusable;
@@ -216,7 +209,7 @@ bool EEPpos::PosHash(SqueezeT& oST, tString& oSha) {
   SHA1Hash(reinterpret_cast<const unsigned char*>(oRfn.data()), static_cast<unsigned>(oRfn.size()),
            mb);
   const tString oDigest(reinterpret_cast<const char*>(mb), sizeof mb);
-  if (!PutText(oST, abisTRsha, oDigest)) return false;
+  if (!TreePutText(oST, abisTRsha, oDigest)) return false;
   oSha = oDigest;
   return true;
 }

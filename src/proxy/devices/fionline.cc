@@ -41,9 +41,9 @@ void FIonline::operator()() {
   if (ChanellCreate(&poCh, oCC) && ChanellInit(poCh, oCC, nullptr) && oDoD.poSTin != nullptr &&
       TreeText(*oDoD.poSTin, abisTMtid, oTid) && TreeText(*oDoD.poSTin, abisTMgid, oGid) &&
       ChanellIdUsable(oTid.c_str())) {
-    KIV_LOG(150, "[VeltaM::Update] working in");
+    KIV_LOG(kLogNormal, "[VeltaM::Update] working in");
     if (oCC.oCT == eCTtcpip)
-      KIV_LOG(150, "[VeltaM::Update] the update server is not authenticated ([FT] TYPE IP; "
+      KIV_LOG(kLogNormal, "[VeltaM::Update] the update server is not authenticated ([FT] TYPE IP; "
                    "TYPE IPS verifies it)");
     {
       fi_transport oFT(oCC.oInitS, oHome + "UPLOAD" + "/", oHome + "DOWNLOAD" + "/", oTid, oGid);
@@ -52,7 +52,7 @@ void FIonline::operator()() {
                                     [this] { return CanWork(0) != 0; });
       if (oFT.work(&oBounded)) oStatus.store(2);
     }
-    KIV_LOG(150, "[VeltaM::Update] working out");
+    KIV_LOG(kLogNormal, "[VeltaM::Update] working out");
   }
   ChanellDestroy(&poCh);
   EndWork();

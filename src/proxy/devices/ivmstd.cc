@@ -48,11 +48,11 @@ tUNum IVMstd::DoBegin(SqueezeT& oSTin, tUNum oDType, char fUseCopy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (InWork() != 0) {
-      KIV_LOG(50, "[IVMstd] DevStarted");
+      KIV_LOG(kLogDevice, "[IVMstd] DevStarted");
       return 0;
     }
   }
-  KIV_LOG(50, "[IVMstd] DevNotStarted");
+  KIV_LOG(kLogDevice, "[IVMstd] DevNotStarted");
   oStatus.store(kUnusable);
   return kUnusable;
 }
@@ -60,7 +60,7 @@ tUNum IVMstd::DoBegin(SqueezeT& oSTin, tUNum oDType, char fUseCopy) {
 void IVMstd::DoEnd() {
   stop();
   fRunning = false;
-  KIV_LOG(50, "[IVMstd] DevStoped");
+  KIV_LOG(kLogDevice, "[IVMstd] DevStoped");
 }
 
 void IVMstd::Do(SqueezeT& oSTin, tUNum oDType, char fUseCopy) {

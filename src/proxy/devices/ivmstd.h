@@ -28,6 +28,8 @@
 
 typedef uint32_t tUNum;
 
+class PipeData;
+
 class IVMstd : public CBackgroundTask {
  public:
   // The work order handed to the device's work.
@@ -75,6 +77,11 @@ class IVMstd : public CBackgroundTask {
   // Waits up to ulMs milliseconds; 0 when the work may go on, 0xFFFFFFFF when the device has
   // been told to stop. Called from the device's own thread.
   tUNum CanWork(tUNum ulMs);
+
+  // The in-process block buffers of a device whose work exchanges blocks with its starter
+  // (the DUZed device: poRequests in, poAnswers out). Not owned: the starter keeps them until
+  // it has stopped the device (DoEnd). Before DoBegin only. The base ignores them.
+  virtual void SetBlockBuffers(PipeData* /*poRequests*/, PipeData* /*poAnswers*/) {}
 
   // Shortens DoBegin's start wait (tests).
   void SetStartWaitMs(unsigned ulMs) { ulStartWaitMs = ulMs; }

@@ -26,7 +26,7 @@ int VMprofk::LoadCfg(tString&, tString&, SqueezeT&, CSimpleIniA& oCfg) {
   const char cUse = pccUse != nullptr && pccUse[0] != '\0' ? pccUse[0] : 'N';
   int iRes = 0;
   if (cUse == 'Y' && !pipes.Open()) {
-    KIV_LOG(300, "[VMprofk::LoadCfg] [PROXY] EEFT=%s: the service's pipes cannot be opened",
+    KIV_LOG(kLogError, "[VMprofk::LoadCfg] [PROXY] EEFT=%s: the service's pipes cannot be opened",
             pccUse);
     iRes = -1;
   }
@@ -34,7 +34,7 @@ int VMprofk::LoadCfg(tString&, tString&, SqueezeT&, CSimpleIniA& oCfg) {
     oWorkPath = oCfg.GetValue("EEFT", "WPATH", "./");
     man.SetWorkPath(oWorkPath);
   }
-  KIV_LOG(100, "[VMprofk::LoadCfg] ret: %d, use: %c.", iRes, cUse);
+  KIV_LOG(kLogDetail, "[VMprofk::LoadCfg] ret: %d, use: %c.", iRes, cUse);
   return iRes;
 }
 
@@ -63,7 +63,7 @@ void VMprofk::operator()() {
   if (static_cast<int32_t>(oStatus.load()) > 0) {
     oStatus.store(kUnusable);
     if (!fBuffers) {
-      KIV_LOG(150, "[VMprofk] no block buffers: the service is idle");
+      KIV_LOG(kLogNormal, "[VMprofk] no block buffers: the service is idle");
       while (CanWork(kIdleWaitMs) == 0) {
       }
     }
@@ -72,7 +72,7 @@ void VMprofk::operator()() {
     bool fWokeIdle = false;
     while (fBuffers && CanWork(0) == 0) {
       const tRespC rc = man.Step(&pipes);
-      if ((rc & ~static_cast<tRespC>(eRCfull)) != 0) KIV_LOG(150, "[VMprofk] do...; RC:%X", rc);
+      if ((rc & ~static_cast<tRespC>(eRCfull)) != 0) KIV_LOG(kLogNormal, "[VMprofk] do...; RC:%X", rc);
       if (rc != eRCempty || fWokeIdle) {
         fWokeIdle = false;
         if (CanWork(1) != 0) break;

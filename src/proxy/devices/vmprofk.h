@@ -53,7 +53,7 @@ class VMprofk : public IVMstd {
 
   // The buffers of the service blocks: poRequests the terminal's requests, poAnswers the
   // answers for it. Not owned. Before DoBegin only.
-  void SetBlockBuffers(PipeData* poRequests, PipeData* poAnswers);
+  void SetBlockBuffers(PipeData* poRequests, PipeData* poAnswers) override;
 
   const tString& WorkPath() const { return oWorkPath; }
 

@@ -103,7 +103,7 @@ bool FindStart(ptPortSEtx poSelf, const tByte* marker, tLen lBeg) {
     if (period != 0 && w->TimeEnd != nullptr && w->TimeEnd(w, start, &period)) return false;
   }
   if (dropped != 0)
-    KIV_LOG(150, "[EFTPRecvDat] recd %d bytes before packet", static_cast<int>(dropped));
+    KIV_LOG(kLogNormal, "[EFTPRecvDat] recd %d bytes before packet", static_cast<int>(dropped));
   return ReadExact(poSelf, have, head - have);
 }
 
@@ -146,7 +146,7 @@ tBool EFTPWorkInit(ptPortSEtx poSelf, ptHandle poHandle, ptPortCmd poPC, procSEL
   tTicks period = 15000 / static_cast<tTicks>(poSelf->oMaxRecv);
   poSelf->oPortWork.TimePeriod(&poSelf->oPortWork, &period);
   if (poSelf->lCmdMax < kSEtxCmdMax) {
-    KIV_LOG(300, "[EFTPWorkInit] %d < %d", static_cast<int>(poSelf->lCmdMax),
+    KIV_LOG(kLogError, "[EFTPWorkInit] %d < %d", static_cast<int>(poSelf->lCmdMax),
             static_cast<int>(kSEtxCmdMax));
     return 0;
   }
@@ -205,7 +205,7 @@ tLen EFTPRecvDat(ptPortSEtx poSelf, tSEtxCmdId) {
   if (!found) return 0;
   const tLen tail = poSelf->lCmdEnd + poSelf->lCmdSign;
   if (head + dlen + tail > poSelf->lCmdMax) {
-    KIV_LOG(150, "[EFTPRecvDat] len value is too long: %d", static_cast<int>(dlen));
+    KIV_LOG(kLogNormal, "[EFTPRecvDat] len value is too long: %d", static_cast<int>(dlen));
     return 0;
   }
   // The data, the end marker and the check byte all belong to this frame: one read.

@@ -4,13 +4,9 @@
 
 #include "log/slogger.h"
 #include "units/eftp/header.h"
-#include "proxy/session/vmproxy.h"
-#include "proxy/session/waits.h"
 #include "units/base/ticks.h"
 #include "units/tree/abis.h"
-
-PipeData pipeRW1;
-PipeData pipeRW2;
+#include "units/tree/tree_text.h"
 
 const char kPadsRefusedRequest[] = "XEVNTN0001;Request does not fit - not processed";
 const char kPadsRefusedAnswer[] = "XEVNTN0001;Answer does not fit - not sent";
@@ -25,15 +21,12 @@ constexpr tTicks kHoldMarginMs = 5000;
 // The answer wait polls without a pause this long, then waits up to 1 ms per pass.
 constexpr int64_t kBusyPollMs = 20;
 
-bool PutText(SqueezeT& oST, const char* pccPath, const void* pvData, size_t lLen) {
-  return oST.PutData(pccPath, static_cast<const char*>(pvData), lLen).ss_get() != nullptr;
-}
+// A frame is taken three times at most: a byte where its EOT was awaited is the start of a
+// later frame, which replaces it.
+constexpr int kFrameTries = 3;
 
-bool GetText(const SqueezeT& oST, const char* pccPath, tString& oOut) {
-  oOut.clear();
-  const tDataType t = oST.GetData(oST.Find(pccPath), &oOut);
-  return t == eDTpdata || t == eDTpempel;
-}
+// How a wait for the terminal's input ended.
+enum class tInputWait { eInput, eNothing };
 
 // The next block for the terminal into mbTemp: first an error answer owed to it, then a
 // block of pipeRW1. A block of pipeRW1 that cannot go into a "70" message is answered with
@@ -46,11 +39,11 @@ void ForkTake(tPadsFork* poPF) {
     poPF->oRefused.pop_front();
     return;
   }
-  const int n = pipeRW1.ReadBlock(reinterpret_cast<char*>(poPF->mbTemp),
+  const int n = poPF->pipeRW1.ReadBlock(reinterpret_cast<char*>(poPF->mbTemp),
                                   static_cast<short>(kPadsForkBlockMax));
   if (n == 0) return;
   if (n < 0 || static_cast<tLen>(n) > kPadsForkMsgMax) {
-    KIV_LOG(300, "[PadsWorkRecv] [oUPWork] block too long for the terminal, refused");
+    KIV_LOG(kLogError, "[PadsWorkRecv] [oUPWork] block too long for the terminal, refused");
     const size_t l = sizeof(kPadsRefusedAnswer) - 1;
     std::memcpy(poPF->mbTemp, kPadsRefusedAnswer, l);
     poPF->lMsg = l;
@@ -64,10 +57,10 @@ void ForkTake(tPadsFork* poPF) {
 void ForkPut(tPadsFork* poPF, const tString& oBlock) {
   int iRes = -1;
   if (oBlock.size() <= 0x7FFF)
-    iRes = pipeRW2.WriteBlock(oBlock.data(), static_cast<short>(oBlock.size()));
-  KIV_LOG(100, "[PadsWorkRecv] Fld:%d[%d]", iRes, static_cast<int>(oBlock.size()));
+    iRes = poPF->pipeRW2.WriteBlock(oBlock.data(), static_cast<short>(oBlock.size()));
+  KIV_LOG(kLogDetail, "[PadsWorkRecv] Fld:%d[%d]", iRes, static_cast<int>(oBlock.size()));
   if (iRes < 0) {
-    KIV_LOG(300, "[PadsWorkRecv] service request of %d bytes does not fit, refused",
+    KIV_LOG(kLogError, "[PadsWorkRecv] service request of %d bytes does not fit, refused",
             static_cast<int>(oBlock.size()));
     poPF->oRefused.emplace_back(kPadsRefusedRequest);
   }
@@ -75,17 +68,17 @@ void ForkPut(tPadsFork* poPF, const tString& oBlock) {
 
 // Sends the block waiting in mbTemp in a "70" message. Returns the earliest time of the next
 // block.
-int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF) {
+int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF, const tSessionWaits& oWaits) {
   SqueezeT oST(32, 512);
-  PutText(oST, abisTMtid, poPF->oTId.data(), poPF->oTId.size());
-  PutText(oST, abisFKuni, poPF->mbTemp, poPF->lMsg);
+  TreePutText(oST, abisTMtid, poPF->oTId);
+  TreePutText(oST, abisFKuni, poPF->mbTemp, poPF->lMsg);
   tPadsData oRec;
   oRec.poSTin = &oST;
   oRec.oPWI = eEFTPwidForkUni;
   if (poSelf->fUseAK) {
     if (PadsWorkSendENQ(poSelf, ePWTTena, 1, 0) == 0) {
-      KIV_LOG(100, "[PadsWorkRecv] Collision");
-      return MonotonicMs() + static_cast<int64_t>(SessionWaits().msForkCollision);
+      KIV_LOG(kLogDetail, "[PadsWorkRecv] Collision");
+      return MonotonicMs() + static_cast<int64_t>(oWaits.msForkCollision);
     }
     poSelf->fEnqSended = 1;
     PadsWorkSend(poSelf, &oRec, ePWTTdta, nullptr, nullptr);
@@ -95,26 +88,26 @@ int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF) {
   }
   // Once its ENQ was answered (or, bare, once written) the block is gone, through or not.
   poPF->lMsg = 0;
-  return MonotonicMs() + static_cast<int64_t>(SessionWaits().msForkPace);
+  return MonotonicMs() + static_cast<int64_t>(oWaits.msForkPace);
 }
 
 // The hold of the service stream: keeps the cash desk waiting while blocks are exchanged.
-void ForkHold(tPadsFork* poPF, void* pv) {
-  if (pv == nullptr) return;
+void ForkHold(tPadsFork* poPF, const tPadsSession& oSes) {
+  if (oSes.fnHold == nullptr) return;
   SqueezeT oST(32, 512);
-  PutText(oST, abisTMtid, poPF->oTId.data(), poPF->oTId.size());
+  TreePutText(oST, abisTMtid, poPF->oTId);
   tPadsData oRec;
   oRec.poSTout = &oST;
   oRec.oPWI = eEFTPwidRhldrq;
-  VMproxyIfBreak(pv, &oRec);
+  oSes.fnHold(oSes.pv, &oRec);
 }
 
 // The "61" confirmation of a result: a frame of its own, without ENQ before it or EOT after.
 void ConfirmResult(ptPortSEtx poSelf, tPadsData* poPD) {
   tString oTid;
-  if ((poPD->poSTin == nullptr || !GetText(*poPD->poSTin, abisTMtid, oTid) || oTid.empty()) &&
+  if ((poPD->poSTin == nullptr || !TreeGetText(*poPD->poSTin, abisTMtid, oTid) || oTid.empty()) &&
       poPD->poSTout != nullptr)
-    GetText(*poPD->poSTout, abisTMtid, oTid);
+    TreeGetText(*poPD->poSTout, abisTMtid, oTid);
   if (oTid.size() > kEFTPTidLen) oTid.erase(0, oTid.size() - kEFTPTidLen);
   tString oMsg;
   if (EFTPMakeHeader(oMsg, eEFTPwidRespAck, &oTid, nullptr) == 0) return;
@@ -134,7 +127,113 @@ void ConfirmResult(ptPortSEtx poSelf, tPadsData* poPD) {
     lLen += poSelf->lCmdEnd;
   }
   poSelf->SendCmd(poSelf, lLen);
-  KIV_LOG(150, "[PadsWorkRecv] Sended packet 6-1");
+  KIV_LOG(kLogNormal, "[PadsWorkRecv] Sended packet 6-1");
+}
+
+// The wait for the terminal's input within the period P from llStart: meanwhile service
+// blocks go to the terminal (a hold first when the wait is near its end, which restarts it)
+// and the session's poll may give the wait up. eNothing: the period passed, the poll gave up
+// or the channel ended.
+tInputWait WaitForInput(ptPortSEtx poSelf, tPadsData* poPD, tTicks P, int64_t& llStart,
+                        const tPadsSession& oSes) {
+  tPadsFork* const poPF = poPD->poPF;
+  ptPortWork const w = &poSelf->oPortWork;
+  int64_t llNext = MonotonicMs();
+  for (;;) {
+    if (poPF != nullptr && poPF->lMsg == 0) ForkTake(poPF);
+    if ((w->FlowError(w, nullptr) & (eFEpnd | eFEflwR)) == (eFEpnd | eFEflwR)) {
+      KIV_LOG(kLogDetail, "[PadsWorkRecv] Flow detected.");
+      return tInputWait::eInput;
+    }
+    if (oSes.fnPoll != nullptr && oSes.fnPoll(oSes.pv, poPD) != 0) {
+      KIV_LOG(kLogNormal, "[PadsWorkRecv] wait given up");
+      return tInputWait::eNothing;
+    }
+    const int64_t llNow = MonotonicMs();
+    if (llNow - llStart > static_cast<int64_t>(P)) {
+      KIV_LOG(kLogDetail, "[PadsWorkRecv] Any is absend (%d,%d)", static_cast<int>(llStart),
+              static_cast<int>(P));
+      return tInputWait::eNothing;
+    }
+    if (poPF != nullptr && poPF->lMsg != 0 && llNow >= llNext) {
+      KIV_LOG(kLogDetail, "[PadsWorkRecv] [oUPWork] R:%lu", static_cast<unsigned long>(poPF->lMsg));
+      if (P > kHoldMarginMs && llNow - llStart > static_cast<int64_t>(P - kHoldMarginMs)) {
+        ForkHold(poPF, oSes);
+        llStart = MonotonicMs();
+      }
+      llNext = ForkSend(poSelf, poPF, oSes.oWaits);
+    }
+    // The pause of a pass waits on the channel itself: input ends it at once, and a
+    // terminal that has closed or hung up ends the whole wait, which nothing could end
+    // otherwise but its period.
+    const tTicks oPauseMs = MonotonicMs() - llStart >= kBusyPollMs ? 1 : 0;
+    if (PortASICWaitIn(w, oPauseMs) < 0) {
+      KIV_LOG(kLogNormal, "[PadsWorkRecv] the terminal's channel has ended");
+      return tInputWait::eNothing;
+    }
+  }
+}
+
+// On a port that uses ACK: the terminal's ENQ (within the period still set), answered with
+// ACK. False when no ENQ came.
+bool TakeEnq(ptPortSEtx poSelf) {
+  if (!poSelf->fUseAK) {
+    KIV_LOG(kLogDetail, "[PadsWorkRecv] Not use Ack");
+    return true;
+  }
+  KIV_LOG(kLogDetail, "[PadsWorkRecv] Use Ack");
+  tByte mb[kEnqReadMax + 3] = {};
+  tPromptResult oPR = ePRnone;
+  poSelf->oPortCmds.Recv(&poSelf->oPortCmds, mb, kEnqReadMax, kEFTPEnqCmd, 0, &oPR);
+  PadsWorkSetTO(poSelf, ePWTTena);
+  if ((oPR & ePRis) == 0) return false;
+  tByte b = 0;
+  poSelf->oPortCmds.Send(&poSelf->oPortCmds, &b, 0, ePCISEack);
+  return true;
+}
+
+// The frame and its EOT, kFrameTries times at most: a byte where the EOT was awaited is the
+// start of a later frame, which replaces this one. True when a frame came with its EOT.
+bool ReceiveFrame(ptPortSEtx poSelf, tPadsData* poPD) {
+  ptPortWork const w = &poSelf->oPortWork;
+  tBool fRes = 0;
+  tBool fEot = 0;
+  tPadsWorkTimeType oCls = ePWTTdta;
+  for (int iTry = 0; iTry < kFrameTries; ++iTry) {
+    poPD->oPWI = eEFTPwidNone;
+    if (iTry > 0 && poPD->poSTout != nullptr) poPD->poSTout->Clear();
+    PadsWorkSetTO(poSelf, oCls);
+    fRes = poSelf->WorkAck(poSelf, poPD);
+    PadsWorkSetTO(poSelf, ePWTTeot);
+    fEot = poSelf->SomeEot(poSelf, 0);
+    if (fRes && !fEot && w->iPreReaded == -1) {
+      // A missing EOT is accepted after a second wait that brings nothing at all.
+      PadsWorkSetTO(poSelf, ePWTTeot);
+      fEot = poSelf->SomeEot(poSelf, 0);
+      if (!fEot && w->iPreReaded == -1) fEot = 1;
+    }
+    oCls = ePWTTdtal;
+    const bool fLaterFrame = fRes && !fEot && w->iPreReaded != -1;
+    if (!fLaterFrame) break;
+  }
+  w->iPreReaded = -1;
+  KIV_LOG(kLogDetail, "[PadsWorkRecv] TRes %d, %d, %d", static_cast<int>(fRes),
+          static_cast<int>(poPD->oPWI), static_cast<int>(fEot));
+  return fRes && fEot;
+}
+
+// A "70" of the terminal: its block goes to the DUZed thread when the service runs; the
+// record then stands as a hold, emptied.
+void TakeServiceRequest(tPadsData* poPD) {
+  tPadsFork* const poPF = poPD->poPF;
+  if (poPF != nullptr && poPF->oUPWork.IsReady() && poPD->poSTout != nullptr) {
+    tString oBlock;
+    TreeGetText(*poPD->poSTout, abisFKuni, oBlock);
+    PadsCapChannelRequest(oBlock);
+    if (!oBlock.empty()) ForkPut(poPF, oBlock);
+  }
+  poPD->oPWI = eEFTPwidRhldrq;
+  if (poPD->poSTout != nullptr) poPD->poSTout->Clear();
 }
 
 }  // namespace
@@ -158,15 +257,15 @@ tBool PadsWorkInit(tDevType oDev, ptPortSEtx poSelf, ptHandle poHandle, tBool fL
   return EFTPWorkInit(poSelf, poHandle, moEFTPCmdDefs, SEtxLocalSet, fLow);
 }
 
-tTicks PadsWorkSetTO(ptPortSEtx poSelf, tPadsWorkTimeType oTT) {
+tTicks PadsWorkSetTO(ptPortSEtx poSelf, tPadsWorkTimeType oTT, const tSessionWaits& oWaits) {
   const bool fAck = poSelf != nullptr && poSelf->fUseAK;
   tTicks ms = 3000;
   switch (oTT) {
     case ePWTT10:
-      ms = SessionWaits().msTerm10;
+      ms = oWaits.msTerm10;
       break;
     case ePWTT30:
-      ms = SessionWaits().msTerm30;
+      ms = oWaits.msTerm30;
       break;
     case ePWTTdta:
       ms = fAck ? 8200 : 5200;
@@ -177,7 +276,7 @@ tTicks PadsWorkSetTO(ptPortSEtx poSelf, tPadsWorkTimeType oTT) {
     default:
       break;
   }
-  KIV_LOG(50, "[PadsWork::SetTO] %d %d {%p}", static_cast<int>(oTT), static_cast<int>(ms),
+  KIV_LOG(kLogDevice, "[PadsWork::SetTO] %d %d {%p}", static_cast<int>(oTT), static_cast<int>(ms),
           static_cast<void*>(poSelf));
   if (poSelf != nullptr) poSelf->oPortWork.TimePeriod(&poSelf->oPortWork, &ms);
   return ms;
@@ -212,115 +311,33 @@ tBool PadsWorkSend(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType, tPadsP
   return fRes;
 }
 
-tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tPadsPollFn fn,
-                   void* pv) {
+tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT,
+                   const tPadsSession& oSes) {
   if (poSelf == nullptr || poPD == nullptr) return 0;
-  tPadsFork* const poPF = poPD->poPF;
-  ptPortWork const w = &poSelf->oPortWork;
   bool fKeepStart = false;
   int64_t llStart = 0;
   for (;;) {
     // A cycle: wait for input, receive one message.
     poPD->oPWI = eEFTPwidNone;
-    const tTicks P = PadsWorkSetTO(poSelf, oTT);
+    const tTicks P = PadsWorkSetTO(poSelf, oTT, oSes.oWaits);
     if (!fKeepStart) llStart = MonotonicMs();
     fKeepStart = false;
-    int64_t llNext = MonotonicMs();
-    KIV_LOG(100, "[PadsWorkRecv] Try %d,%d,%d,%d,%d,%d,%d", 0, 1, 0, static_cast<int>(oTT),
+    KIV_LOG(kLogDetail, "[PadsWorkRecv] Try %d,%d,%d,%d,%d,%d,%d", 0, 1, 0, static_cast<int>(oTT),
             static_cast<int>(P), 0, static_cast<int>(llStart));
+    if (WaitForInput(poSelf, poPD, P, llStart, oSes) != tInputWait::eInput) return 0;
+    if (!TakeEnq(poSelf) || !ReceiveFrame(poSelf, poPD)) return 0;
 
-    for (;;) {
-      if (poPF != nullptr && poPF->lMsg == 0) ForkTake(poPF);
-      if ((w->FlowError(w, nullptr) & 0x140) == 0x140) {
-        KIV_LOG(100, "[PadsWorkRecv] Flow detected.");
-        break;
-      }
-      if (fn != nullptr && fn(pv, poPD) != 0) {
-        KIV_LOG(150, "[PadsWorkRecv] wait given up");
-        return 0;
-      }
-      const int64_t llNow = MonotonicMs();
-      if (llNow - llStart > static_cast<int64_t>(P)) {
-        KIV_LOG(100, "[PadsWorkRecv] Any is absend (%d,%d)", static_cast<int>(llStart),
-                static_cast<int>(P));
-        return 0;
-      }
-      if (poPF != nullptr && poPF->lMsg != 0 && llNow >= llNext) {
-        KIV_LOG(100, "[PadsWorkRecv] [oUPWork] R:%lu", static_cast<unsigned long>(poPF->lMsg));
-        if (P > kHoldMarginMs && llNow - llStart > static_cast<int64_t>(P - kHoldMarginMs)) {
-          ForkHold(poPF, pv);
-          llStart = MonotonicMs();
-        }
-        llNext = ForkSend(poSelf, poPF);
-      }
-      // The pause of a pass waits on the channel itself: input ends it at once, and a
-      // terminal that has closed or hung up ends the whole wait, which nothing could end
-      // otherwise but its period.
-      const tTicks oPauseMs = MonotonicMs() - llStart >= kBusyPollMs ? 1 : 0;
-      if (PortASICWaitIn(w, oPauseMs) < 0) {
-        KIV_LOG(150, "[PadsWorkRecv] the terminal's channel has ended");
-        return 0;
-      }
-    }
-
-    // Input waits.
-    if (poSelf->fUseAK) {
-      KIV_LOG(100, "[PadsWorkRecv] Use Ack");
-      tByte mb[kEnqReadMax + 3] = {};
-      tPromptResult oPR = ePRnone;
-      poSelf->oPortCmds.Recv(&poSelf->oPortCmds, mb, kEnqReadMax, kEFTPEnqCmd, 0, &oPR);
-      PadsWorkSetTO(poSelf, ePWTTena);
-      if ((oPR & ePRis) == 0) return 0;
-      tByte b = 0;
-      poSelf->oPortCmds.Send(&poSelf->oPortCmds, &b, 0, ePCISEack);
-    } else {
-      KIV_LOG(100, "[PadsWorkRecv] Not use Ack");
-    }
-
-    // The frame, three times at most: a byte where the EOT was awaited is the start of a
-    // later frame, which replaces this one.
-    tBool fRes = 0;
-    tBool fEot = 0;
-    tPadsWorkTimeType oCls = ePWTTdta;
-    for (int iTry = 0; iTry < 3; ++iTry) {
-      poPD->oPWI = eEFTPwidNone;
-      if (iTry > 0 && poPD->poSTout != nullptr) poPD->poSTout->Clear();
-      PadsWorkSetTO(poSelf, oCls);
-      fRes = poSelf->WorkAck(poSelf, poPD);
-      PadsWorkSetTO(poSelf, ePWTTeot);
-      fEot = poSelf->SomeEot(poSelf, 0);
-      if (fRes && !fEot && w->iPreReaded == -1) {
-        // A missing EOT is accepted after a second wait that brings nothing at all.
-        PadsWorkSetTO(poSelf, ePWTTeot);
-        fEot = poSelf->SomeEot(poSelf, 0);
-        if (!fEot && w->iPreReaded == -1) fEot = 1;
-      }
-      oCls = ePWTTdtal;
-      if (!(fRes && !fEot && w->iPreReaded != -1)) break;
-    }
-    w->iPreReaded = -1;
-    KIV_LOG(100, "[PadsWorkRecv] TRes %d, %d, %d", static_cast<int>(fRes),
-            static_cast<int>(poPD->oPWI), static_cast<int>(fEot));
-    if (!fRes || !fEot) return 0;
-
-    const int32_t iWire = EFTPWireId(poPD->oPWI);
     if (poSelf->fAck60 && (poPD->oPWI == eEFTPwidRespons || poPD->oPWI == eEFTPwidRespLast))
       ConfirmResult(poSelf, poPD);
 
+    const int32_t iWire = EFTPWireId(poPD->oPWI);
     if (iWire == eEFTPwidRhldrq) {
-      if (pv != nullptr) VMproxyIfBreak(pv, poPD);
+      if (oSes.fnHold != nullptr) oSes.fnHold(oSes.pv, poPD);
       if (poPD->poSTout != nullptr) poPD->poSTout->Clear();
       continue;
     }
     if (iWire == eEFTPwidForkUni) {
-      if (poPF != nullptr && poPF->oUPWork.IsReady() && poPD->poSTout != nullptr) {
-        tString oBlock;
-        GetText(*poPD->poSTout, abisFKuni, oBlock);
-        PadsCapChannelRequest(oBlock);
-        if (!oBlock.empty()) ForkPut(poPF, oBlock);
-      }
-      poPD->oPWI = eEFTPwidRhldrq;
-      if (poPD->poSTout != nullptr) poPD->poSTout->Clear();
+      TakeServiceRequest(poPD);
       fKeepStart = true;
       continue;
     }
@@ -373,8 +390,8 @@ tString PadsWorkLogLine(const tString& oEntry) {
 }
 
 void PadsWorkPopLog(char* pcText) {
-  if (poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0) && poGSLog->GetLevel() <= 150) {
-    for (const tString& oEntry : oGLBase) KIV_LOG(300, "%s", PadsWorkLogLine(oEntry).c_str());
+  if (poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0) && poGSLog->GetLevel() <= kLogNormal) {
+    for (const tString& oEntry : oGLBase) KIV_LOG(kLogError, "%s", PadsWorkLogLine(oEntry).c_str());
   }
   LogBaseClear(pcText, &oGLBase);
 }

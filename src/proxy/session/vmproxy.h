@@ -15,8 +15,9 @@
 // code and an English text; the closing message with ten "?" and no data.
 //
 // Every wait is bounded: a request wait (60 s), the terminal's answer wait (10 or 30 s,
-// restarted by holds) and the session as a whole (see waits.h); a library that has gone away
-// (end of file on the pipe) ends the request wait at once.
+// restarted by holds) and the session as a whole, as the device's waits give them (SetWaits;
+// see waits.h); a library that has gone away (end of file on the pipe) ends the request wait
+// at once.
 //
 // Threads: the session runs in the thread that calls DoMonoE (the main thread); nothing else
 // touches the device meanwhile, except the DUZed thread through the service block buffers.
@@ -28,6 +29,7 @@
 #include "units/eftp/state.h"
 #include "units/eftp/workid.h"
 #include "proxy/session/padswork.h"
+#include "proxy/session/waits.h"
 #include "units/chan/channel.h"
 #include "units/ini/ini.h"
 #include "units/proc/pipes.h"
@@ -90,10 +92,15 @@ class VMproxy : public IVMstd {
   tUNum Export(SqueezeT& oST, tUNum oType) override;
   tUNum MakeRetRes(SqueezeT& oST, tUNum oType, void* pvSome) override;
 
+  // The waits of the sessions to come (the defaults until set). Not while a session runs.
+  void SetWaits(const tSessionWaits& oNew) { oWaits = oNew; }
+  const tSessionWaits& Waits() const { return oWaits; }
+
   // Runs the session: oSTin is the program tree (its "TM.TID" names the service stream),
   // fnCB (may be null) is called at each request and answer step with pvSome, poDev is the
-  // DUZed device or null. Writes "HELLO" and, at the end, the closing message. Returns the
-  // device status. Must be called once per process, from one thread.
+  // DUZed device or null. The DUZed device gets the block buffers of the session's fork
+  // stream and is stopped before they go. Writes "HELLO" and, at the end, the closing
+  // message. Returns the device status. Must be called once per process, from one thread.
   tUNum DoMonoE(SqueezeT& oSTin, tUNum oDType, tVMpPCallback fnCB, void* pvSome, IVMstd* poDev);
 
   // The session's hold and break handler (see VMproxyIfBreak).
@@ -105,6 +112,30 @@ class VMproxy : public IVMstd {
 
  private:
   friend int VMproxyPoll(void* pvSelf, tPadsData* poPD);
+  struct tRun;  // the state of one session, shared by its steps
+
+  // The steps of a session. Each returns the session's end, or ePEgoon to go on.
+  // Starts the DUZed service when poDev is given and configured (no service otherwise).
+  void StartDuzed(tRun& r, SqueezeT& oSTin, IVMstd* poDev);
+  // Opens the terminal channel and its port, then writes "HELLO".
+  tVMpPEnd Start(tRun& r);
+  // One pass of the state table from the current state.
+  tVMpPEnd Step(tRun& r);
+  // Reads the request, parses it and moves to the state it leads to.
+  tVMpPEnd TakeRequest(tRun& r);
+  // Hands the request to the callback and sends it to the terminal; oFail ends a failure.
+  tVMpPEnd SendRequest(tRun& r, tVMpPEnd oFail);
+  // Takes the answer from the callback or the terminal and builds it for the pipe.
+  tVMpPEnd TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail);
+  // The callback's verdict on the step of direction iWay (eVMpPDin: the request, eVMpPDout:
+  // the answer); without a callback the terminal is asked (eVMpPEanother).
+  static int AskCallback(tRun& r, int iWay);
+  // The end of a step the callback broke off (iStep numbers it in the log): done when the
+  // callback says the operation ended well, else oFail.
+  static tVMpPEnd BrokenOff(int oVerdict, tVMpPEnd oFail, int iStep);
+  // Writes "HELLO" when not yet written, closes the channel, writes the closing message of
+  // oPE and stops the DUZed service before its buffers go.
+  void Close(tRun& r, tVMpPEnd oPE);
 
   // Reads one request block within the request wait: its length, 0 when none came in time,
   // -1 when the library has gone away.
@@ -120,12 +151,13 @@ class VMproxy : public IVMstd {
   tChanellCfg oCC;
   UnnamedPipes oUP;
   tPortSEtx oSEtx;
+  tSessionWaits oWaits;
   int64_t llSessionEndMs = 0;  // steady clock; the session's overall bound
   bool fBreakAllowed = false;  // the current answer wait takes break requests
 };
 
-// The hold and break handler the work layer calls while it waits for the terminal; pvSelf is
-// the VMproxy. A record with work id "55" is written to the pipe as a hold with its
+// The hold and break handler the session hands the work layer for its answer waits; pvSelf
+// is the VMproxy. A record with work id "55" is written to the pipe as a hold with its
 // "TM.TID" (poSTout). Otherwise one block of at most 14 bytes is taken from the pipe, waiting
 // at most 100 ms for the rest of a block that has begun; exactly a break request "33" is sent
 // to the terminal, anything else read is dropped. Returns 0.

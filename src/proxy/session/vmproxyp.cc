@@ -7,6 +7,7 @@
 #include "proxy/slip/widtrtype.h"
 #include "units/base/ticks.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -14,10 +15,6 @@ namespace {
 constexpr int kMaxJumps = 4;
 // How often a device working on its thread is looked at.
 constexpr unsigned kDevicePollMs = 10;
-
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
 
 bool IsDigitsOnly(const tString& o) {
   for (char c : o)
@@ -71,9 +68,9 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     tString oAmt;
     if (poCtx->oST.GetData(poCtx->oST.Find(abisTRamt), &oAmt) == eDTpdata && !IsDigitsOnly(oAmt)) {
       if (oVMpPD & eVMpPDout) {
-        PutText(oSTio, abisTMtid, oTid);
-        PutText(oSTio, abisEFecd, "05");
-        PutText(oSTio, abisEFmsg, "Invalid amount");
+        TreePutText(oSTio, abisTMtid, oTid);
+        TreePutText(oSTio, abisEFecd, "05");
+        TreePutText(oSTio, abisEFmsg, "Invalid amount");
         oWId = eEFTPwidRubad;
       }
       return eVMpPEnone;
@@ -86,7 +83,7 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     if (oSId == eEFTPsidReady || oSId == eEFTPsidS0 || oSId == eEFTPsidS1) return eVMpPEnone;
     return eVMpPEbreak;
   }
-  if (!PutText(oSTio, abisTMtid, oTid)) return eVMpPEbreak;
+  if (!TreePutText(oSTio, abisTMtid, oTid)) return eVMpPEbreak;
   oWId = eEFTPwidRubad;
   if (oSId == eEFTPsidReady) {
     oWId = eEFTPwidLogok;
@@ -99,7 +96,7 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     PutText(oSTio, abisEFmsg, "Must do upload");
     return eVMpPEnone;
   }
-  const tTicks msWait = PadsWorkSetTO(nullptr, StateToTT(oSId, poCtx->oWId));
+  const tTicks msWait = PadsWorkSetTO(nullptr, StateToTT(oSId, poCtx->oWId), poCtx->oWaits);
   bool fTransFailed = false;
   if (fEndOfDay && !poCtx->fTrans) {
     if (VeltaM_Do_EftPPmixTrans(poCtx, msWait) != IVMstd::kWorkEnded) {
@@ -237,13 +234,14 @@ void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poT
   oCtx.poTId = poTId;
   oCtx.poSTsup = poTree;
   oCtx.fnDecide = fnDecide;
+  oCtx.oWaits = poVMproxy->Waits();
   poTree->Copy(SQNull, "", &oCtx.oST);
   // The devices' own long waits, as this process has them.
   if (MIXonline* poMix = dynamic_cast<MIXonline*>(poHost))
-    poMix->SetDefaultWaitMs(static_cast<long>(SessionWaits().msHost));
+    poMix->SetDefaultWaitMs(static_cast<long>(oCtx.oWaits.msHost));
   if (FIonline* poFi = dynamic_cast<FIonline*>(poUpdate))
-    poFi->SetLimits(static_cast<long>(SessionWaits().msUpdate),
-                    static_cast<long>(SessionWaits().msUpdateStall));
+    poFi->SetLimits(static_cast<long>(oCtx.oWaits.msUpdate),
+                    static_cast<long>(oCtx.oWaits.msUpdateStall));
   tString oUpd;
   if (poTree->GetData(poTree->Find(abisUPupd), &oUpd) == eDTpdata && oUpd == "Y")
     oCtx.fTrans = false;

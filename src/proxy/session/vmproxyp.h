@@ -30,6 +30,7 @@
 #include "units/eftp/state.h"
 #include "units/eftp/workid.h"
 #include "proxy/session/vmproxy.h"
+#include "proxy/session/waits.h"
 #include "proxy/store/vmstoreh.h"
 #include "units/tree/trtype.h"
 
@@ -81,6 +82,7 @@ struct tVMDEftPP {
   SqueezeT oST{32, 512};            // the working tree: the program tree plus every request
   SqueezeT* poSTsup = nullptr;      // the program tree
   tVMpPDecide fnDecide = nullptr;   // the decision of each step; none: VeltaM_Do_EftPPmix
+  tSessionWaits oWaits;             // the session's waits: the steps' and the devices' bounds
 
   // The transaction type of an operation; eTTnone for other work ids.
   static tTrType WIdToTrType(tEFTPWorkId oWId);
@@ -120,7 +122,7 @@ tVMpPErr VeltaM_Do_EftNoPrn(tVMpPErr oErr, tEFTPStsId oSId, tVMDEftPP* poVMDEftP
 
 // The mode-2 work: builds the callback context and runs the session of the terminal device
 // poProxy (a VMproxy) in the calling thread. poDuz (may be null) is the DUZed device. The host
-// and update devices get this process's waits (SessionWaits) first. fnDecide (none:
+// and update devices get the session's waits (VMproxy::Waits) first. fnDecide (none:
 // VeltaM_Do_EftPPmix) decides each step.
 void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poTill,
                     VMStoreH* poStore, SqueezeT* poTree, IVMstd* poDuz, IVMstd* poUpdate,

@@ -1,12 +1,10 @@
 // The long waits of a cash-desk session, in milliseconds.
 //
-// Each wait has the value the system is specified with. kiv_vm never changes them; its test
-// variant (built with the tests, never installed) sets shorter ones from KIV_TEST_WAITS
-// (units/base/test_waits.h) before the session starts, so that tests never sit out a 10, 30
-// or 60 s wait.
-//
-// Threads: SessionWaits() may be called from any thread; SetSessionWaits must be called
-// before any session or device thread starts.
+// A value, handed down from the program (VeltaMMain) to the session device and from there to
+// the terminal work layer, as the library's tVeltaSOptions are. Each wait has the value the
+// system is specified with; kiv_vm never changes them. Its test variant (built with the tests,
+// never installed) passes shorter ones read from KIV_TEST_WAITS (units/base/test_waits.h), so
+// that tests never sit out a 10, 30 or 60 s wait.
 //
 // The bound of the whole session (msSession) ends it at the step it has reached, with "#1":
 // in the wait for a request of the cash desk it answers "5X" I8 (no request came), as when
@@ -36,9 +34,3 @@ struct tSessionWaits {
   tTicks msUpdate = 900000;
   tTicks msUpdateStall = 60000;
 };
-
-// The waits in force for this process (the defaults until SetSessionWaits).
-const tSessionWaits& SessionWaits();
-
-// Replaces the waits of this process.
-void SetSessionWaits(const tSessionWaits& oWaits);

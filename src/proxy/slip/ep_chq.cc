@@ -12,6 +12,7 @@
 #include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 #include "units/tree/trtype.h"
 
 namespace {
@@ -36,15 +37,6 @@ bool ReadSmallFile(const tString& oName, long iMax, tString& oData) {
   std::fclose(f);
   if (!ok) oData.clear();
   return ok;
-}
-
-// A text node: byte strings, the empty string included.
-bool GetText(SqueezeT& oST, const char* pccPath, tString& oVal) {
-  oVal.clear();
-  const tDataType t = oST.GetData(oST.Find(pccPath, SQNull), &oVal, nullptr);
-  if (t == eDTpdata || t == eDTpempel) return true;
-  oVal.clear();
-  return false;
 }
 
 bool GetLongV(SqueezeT& oST, const char* pccPath, long& nlVal) {
@@ -148,14 +140,14 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
 
   // A text node placed as it is; an empty text stays an empty value.
   auto text = [&](const char* pccPath, tEPCType oAt) {
-    if (!GetText(oSTin, pccPath, v)) return false;
+    if (!TreeGetText(oSTin, pccPath, v)) return false;
     oEPCT = oAt;
     oVal = v;
     return true;
   };
   // A text node converted by fConv unless it is empty.
   auto textConv = [&](const char* pccPath, tEPCType oAt, auto fConv) {
-    if (!GetText(oSTin, pccPath, v)) return false;
+    if (!TreeGetText(oSTin, pccPath, v)) return false;
     if (!v.empty()) fConv(v);
     oEPCT = oAt;
     oVal = v;
@@ -169,7 +161,7 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
   };
   // A text node whose value, behind a prefix, names a message key.
   auto composite = [&](const char* pccPath, const char* pccPrefix, tEPCType oAt) {
-    if (!GetText(oSTin, pccPath, v)) return false;
+    if (!TreeGetText(oSTin, pccPath, v)) return false;
     if (v.empty()) {
       oEPCT = oAt;
       return true;
@@ -221,13 +213,13 @@ bool EP_Chq_ReturnVal(SimpleCfg& oMsgB, unsigned long ulId, tString& oVal, Squee
       return textConv(abisTRpex, eEPCTcur, [](tString& s) {
         const size_t eq = s.find('=');
         if (eq != tString::npos) s.erase(eq);
-        MaskPAN(s, 4, '*');
+        MaskCardOnPaper(s, CardMaskOfPath(abisTRpex));
       });
     case 0x12:
       // The expiry is card data too: its place on the slip stays, its digits do not.
       return textConv(abisTRedt, eEPCTcur, [](tString& s) {
         ConvertExpToP(s, '/');
-        MaskDigit(s, 0, -1, '*');
+        MaskCard(s, CardMaskOfPath(abisTRedt));
       });
     case 0x13:
       return entryMode(eEPCTcur);
@@ -400,7 +392,7 @@ bool EP_Chq::LoadT(const char* pccPath, tType oT) {
   if (!FreeT(oT)) return false;
   tString oData;
   if (!ReadSmallFile(oName, kMaxFileBytes, oData)) {
-    KIV_LOG(100, "[EP_Chq] no template %s", oName.c_str());
+    KIV_LOG(kLogDetail, "[EP_Chq] no template %s", oName.c_str());
     return false;
   }
   // Every LF ends a line; what follows the last LF (possibly nothing) is one more line.
@@ -423,7 +415,7 @@ bool EP_Chq::LoadB(const char* pccPath) {
   const tString oName = tString(pccPath != nullptr ? pccPath : "") + "cheque.msg";
   tString oData;
   if (!ReadSmallFile(oName, kMaxFileBytes, oData)) {
-    KIV_LOG(100, "[EP_Chq] no message file %s", oName.c_str());
+    KIV_LOG(kLogDetail, "[EP_Chq] no message file %s", oName.c_str());
     return false;
   }
   return oMsgB.LoadData(oData.data(), oData.size()) == SI_OK;

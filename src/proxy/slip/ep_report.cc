@@ -8,6 +8,7 @@
 #include "units/base/card_data.h"
 #include "proxy/slip/ep_chq.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ bool NextItem(tString& oRep, tString& oItem) {
   return true;
 }
 
-void PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  oST.PutData(pccPath, oVal.data(), oVal.size());
-}
-
 // The report text as it may be logged: every card number masked, also those of the card types
 // that the slip shows in full.
 tString LoggedReport(const tString& oRep) {
@@ -32,7 +29,7 @@ tString LoggedReport(const tString& oRep) {
     const size_t from = at + 3;
     const size_t end = std::min(oOut.find_first_of(",;", from), oOut.size());
     tString oPan = oOut.substr(from, end - from);
-    MaskPAN(oPan, 4, '*');
+    MaskCardOnPaper(oPan, CardMaskOfPath(abisTRpan));
     oOut.replace(from, end - from, oPan);
   }
   return oOut;
@@ -74,7 +71,7 @@ bool EP_Chq::PrepReport(SqueezeT& oSTin, tFmt oFmt, tSts oSts) {
   tString oRep;
   const tDataType t = oSTin.GetData(oSTin.Find(abisEFrep, SQNull), &oRep, nullptr);
   if (t != eDTpdata && t != eDTpempel) oRep = "NA=0,NC=0,;";
-  KIV_LOG(100, "[EP_Chq::PrepReport] %s", LoggedReport(oRep).c_str());
+  KIV_LOG(kLogDetail, "[EP_Chq::PrepReport] %s", LoggedReport(oRep).c_str());
   if (oRep.empty()) return false;
   tString oAA;
   EP_Chq_FindField(oRep, "AA", oAA);
@@ -89,30 +86,30 @@ bool EP_Chq::PrepReportF(SqueezeT& /*oSTin*/, tFmt oFmt, tSts oSts, tString& oRe
     tString oCT;
     EP_Chq_FindField(oItem, "CT", oCT);
     if (!oCT.empty()) {
-      PutText(oST, abisEFctp, oCT);
+      TreePutText(oST, abisEFctp, oCT);
       EP_Chq_FindField(oItem, "AA", v);
-      if (!v.empty()) PutText(oST, abisTRamt, v);
+      if (!v.empty()) TreePutText(oST, abisTRamt, v);
       EP_Chq_FindField(oItem, "TR", v);
-      if (!v.empty()) PutText(oST, abisTRrfn, v);
+      if (!v.empty()) TreePutText(oST, abisTRrfn, v);
       EP_Chq_FindField(oItem, "CN", v);
-      if (!v.empty()) PutText(oST, abisTRpex, v);
+      if (!v.empty()) TreePutText(oST, abisTRpex, v);
       EP_Chq_FindField(oItem, "CM", v);
       oST.PutLong(abisTRenm, EntryModeOfLetter(v));
       EP_Chq_FindField(oItem, "TT", v);
-      if (!v.empty()) PutText(oST, abisTRmdt, v);
+      if (!v.empty()) TreePutText(oST, abisTRmdt, v);
       EP_Chq_FindField(oItem, "TA", v);
-      if (!v.empty()) PutText(oST, abisTRacd, v);
+      if (!v.empty()) TreePutText(oST, abisTRacd, v);
       EP_Chq_FindField(oItem, "TU", v);
-      if (v.size() == 12) PutText(oST, abisTRdtt, "20" + v);
+      if (v.size() == 12) TreePutText(oST, abisTRdtt, "20" + v);
       AppendReportLine("CHQR_Space", oST, oFmt, oSts);
       AppendReportLine("CHQR_FullH", oST, oFmt, oSts);
       AppendReportLine("CHQR_FullB", oST, oFmt, oSts);
       AppendReportLine("CHQR_FullF", oST, oFmt, oSts);
     } else {
       EP_Chq_FindField(oItem, "AA", v);
-      if (!v.empty()) PutText(oST, abisCHnam, v);
+      if (!v.empty()) TreePutText(oST, abisCHnam, v);
       EP_Chq_FindField(oItem, "CE", v);
-      PutText(oST, abisCHnco, v);
+      TreePutText(oST, abisCHnco, v);
       AppendReportLine("CHQR_Space", oST, oFmt, oSts);
       AppendReportLine("CHQR_Space", oST, oFmt, oSts);
       AppendReportLine("CHQR_Summa", oST, oFmt, oSts);
@@ -140,19 +137,19 @@ bool EP_Chq::PrepReportL(SqueezeT& /*oSTin*/, tFmt oFmt, tSts oSts, tString& oRe
     const bool fCT = !oCT.empty();
     bool fNew = true;
     if (fCT) {
-      PutText(oST, abisEFctp, oCT);
+      TreePutText(oST, abisEFctp, oCT);
       fNew = oCT != oPrevCT;
       oPrevCT = oCT;
     }
     EP_Chq_FindField(oItem, "NA", v);
-    if (!v.empty()) PutText(oST, abisCHnam, v);
+    if (!v.empty()) TreePutText(oST, abisCHnam, v);
     EP_Chq_FindField(oItem, "NC", v);
-    PutText(oST, abisCHnco, v);
+    TreePutText(oST, abisCHnco, v);
     EP_Chq_FindField(oItem, "VC", v);
     if (!v.empty() && v != "0") {
-      PutText(oST, abisCHvco, v);
+      TreePutText(oST, abisCHvco, v);
       EP_Chq_FindField(oItem, "VA", v);
-      if (!v.empty()) PutText(oST, abisCHvam, v);
+      if (!v.empty()) TreePutText(oST, abisCHvam, v);
     }
     if (fNew || !fTC) {
       AppendReportLine("CHQR_Space", oST, oFmt, oSts);

@@ -53,13 +53,13 @@ bool RecordIndexFile::Open(const char* pccName) {
   oFName = pccName;
   iFd = open(pccName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (iFd < 0) {
-    KIV_LOG(300, "[VMstoreH] cannot open %s: %s", pccName, std::strerror(errno));
+    KIV_LOG(kLogError, "[VMstoreH] cannot open %s: %s", pccName, std::strerror(errno));
     Close();
     return false;
   }
   struct stat st;
   if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    KIV_LOG(300, "[VMstoreH] %s is not a regular file", pccName);
+    KIV_LOG(kLogError, "[VMstoreH] %s is not a regular file", pccName);
     Close();
     return false;
   }
@@ -71,20 +71,20 @@ bool RecordIndexFile::Open(const char* pccName) {
   const int64_t area = len - 2;
   if (area <= 0 || area % static_cast<int64_t>(nRec) != 0 ||
       area / static_cast<int64_t>(nRec) > kMaxRecords) {
-    KIV_LOG(300, "[VMstoreH] %s is damaged: length %lld", pccName, static_cast<long long>(len));
+    KIV_LOG(kLogError, "[VMstoreH] %s is damaged: length %lld", pccName, static_cast<long long>(len));
     Close();
     return false;
   }
   std::vector<uint8_t> file(static_cast<size_t>(len));
   if (!kiv_files::ReadAt(iFd, file.data(), file.size(), 0)) {
-    KIV_LOG(300, "[VMstoreH] cannot read %s", pccName);
+    KIV_LOG(kLogError, "[VMstoreH] cannot read %s", pccName);
     Close();
     return false;
   }
   const uint16_t stored = static_cast<uint16_t>((file[area] << 8) | file[area + 1]);
   const uint16_t crc = CrcOver(file.data(), static_cast<size_t>(area), 0);
   if (crc != stored) {
-    KIV_LOG(300, "[VMstoreH] %s is damaged: check sum %04X, trailer %04X", pccName, crc, stored);
+    KIV_LOG(kLogError, "[VMstoreH] %s is damaged: check sum %04X, trailer %04X", pccName, crc, stored);
     Close();
     return false;
   }
@@ -98,7 +98,7 @@ bool RecordIndexFile::Open(const char* pccName) {
 
 
 void RecordIndexFile::Fail() {
-  KIV_LOG(300, "[VMstoreH] write of %s failed: %s", oFName.c_str(), std::strerror(errno));
+  KIV_LOG(kLogError, "[VMstoreH] write of %s failed: %s", oFName.c_str(), std::strerror(errno));
   oDataEnd = -1;
 }
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "log/slogger.h"
-#include "units/base/card_data.h"
 #include "units/crypto/crc16.h"
 #include "units/crypto/record_file.h"
 #include "units/files/file_io.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ bool VMStoreH::Open(const tString& oDir, const char* pccName) {
   Close();
   const tString oName = (pccName != nullptr && *pccName != '\0') ? pccName : "veltamdb";
   if (oName.find('/') != tString::npos || oName == "." || oName == "..") {
-    KIV_LOG(300, "[VMstoreH] refused store name %s", oName.c_str());
+    KIV_LOG(kLogError, "[VMstoreH] refused store name %s", oName.c_str());
     return false;
   }
   oFNameIdx = oDir + oName + ".idx";
@@ -154,13 +154,13 @@ bool VMStoreH::Open(const tString& oDir, const char* pccName) {
   oFNameGnr = oDir + oName + ".gnr";
 
   for (int iPass = 1;; ++iPass) {
-    KIV_LOG(100, "[VMstoreH] opening..");
+    KIV_LOG(kLogDetail, "[VMstoreH] opening..");
     if (oVMIdxH.Open(oFNameIdx.c_str())) {
       fGoodStr = true;
-      KIV_LOG(100, "[VMstoreH] open idx:%s", oFNameIdx.c_str());
+      KIV_LOG(kLogDetail, "[VMstoreH] open idx:%s", oFNameIdx.c_str());
       if (oVMIdxH.GetFieldsN() > 0) {
         fGoodStr = static_cast<tPos>(RecordCount(oFNameStr)) == oVMIdxH.GetFieldsN();
-        KIV_LOG(100, "[VMstoreH] str:%s is %d", oFNameStr.c_str(), fGoodStr ? 1 : 0);
+        KIV_LOG(kLogDetail, "[VMstoreH] str:%s is %d", oFNameStr.c_str(), fGoodStr ? 1 : 0);
       } else {
         // An empty index has no records; a record file beside it is kept aside, not deleted.
         if (FileSize(oFNameStr) > 0) {
@@ -169,7 +169,7 @@ bool VMStoreH::Open(const tString& oDir, const char* pccName) {
         } else {
           unlink(oFNameStr.c_str());
         }
-        KIV_LOG(100, "[VMstoreH] remove %s", oFNameStr.c_str());
+        KIV_LOG(kLogDetail, "[VMstoreH] remove %s", oFNameStr.c_str());
       }
     }
     // Read once: the check here and the import after it work on the same bytes.
@@ -177,13 +177,13 @@ bool VMStoreH::Open(const tString& oDir, const char* pccName) {
     const unsigned usLC =
         fGnrBytes ? logCheckImage(oGnrBytes.data(), oGnrBytes.size(), kVersion, flatcrc16) : 0;
     fGoodGnr = fGnrBytes && !oGnrBytes.empty() && usLC == 1;
-    KIV_LOG(100, "[VMstoreH] gnr:%s is %d, usLC: %d", oFNameGnr.c_str(), fGoodGnr ? 1 : 0,
+    KIV_LOG(kLogDetail, "[VMstoreH] gnr:%s is %d, usLC: %d", oFNameGnr.c_str(), fGoodGnr ? 1 : 0,
             static_cast<int>(usLC));
     if ((fGoodStr && fGoodGnr) || iPass >= 2) break;
-    KIV_LOG(100, "[VMstoreH] do reset");
+    KIV_LOG(kLogDetail, "[VMstoreH] do reset");
     Reset();
   }
-  KIV_LOG(100, "[VMstoreH] do break");
+  KIV_LOG(kLogDetail, "[VMstoreH] do break");
   MapRecords();
   return fGoodStr && fGoodGnr;
 }
@@ -233,10 +233,10 @@ bool VMStoreH::MoveAside(const tString& oFile, int iN) {
   if (size == 0) return unlink(oFile.c_str()) == 0;  // nothing to keep
   const tString oAside = oFile + ".bad" + std::to_string(iN);
   if (rename(oFile.c_str(), oAside.c_str()) != 0) {
-    KIV_LOG(300, "[VMstoreH] cannot move %s aside: %s", oFile.c_str(), std::strerror(errno));
+    KIV_LOG(kLogError, "[VMstoreH] cannot move %s aside: %s", oFile.c_str(), std::strerror(errno));
     return false;
   }
-  KIV_LOG(300, "[VMstoreH] moved %s aside to %s", oFile.c_str(), oAside.c_str());
+  KIV_LOG(kLogError, "[VMstoreH] moved %s aside to %s", oFile.c_str(), oAside.c_str());
   return true;
 }
 
@@ -271,13 +271,13 @@ bool VMStoreH::WriteGnr(const void* pvImage, size_t nLen) {
   unlink(oTmp.c_str());
   if (logAppend(oTmp.c_str(), pvImage, static_cast<unsigned short>(nLen), kVersion, flatcrc16, 1) !=
       1) {
-    KIV_LOG(300, "[VMstoreH] cannot write %s", oTmp.c_str());
+    KIV_LOG(kLogError, "[VMstoreH] cannot write %s", oTmp.c_str());
     unlink(oTmp.c_str());
     return false;
   }
   SyncPath(oTmp, O_RDONLY);
   if (rename(oTmp.c_str(), oFNameGnr.c_str()) != 0) {
-    KIV_LOG(300, "[VMstoreH] cannot rename %s: %s", oTmp.c_str(), std::strerror(errno));
+    KIV_LOG(kLogError, "[VMstoreH] cannot rename %s: %s", oTmp.c_str(), std::strerror(errno));
     unlink(oTmp.c_str());
     return false;
   }
@@ -286,7 +286,7 @@ bool VMStoreH::WriteGnr(const void* pvImage, size_t nLen) {
 }
 
 bool VMStoreH::ImportGnr(SqueezeT& oST) {
-  KIV_LOG(100, "[VMstoreH] ImportGng: %s %d", oFNameGnr.c_str(), fGoodGnr ? 1 : 0);
+  KIV_LOG(kLogDetail, "[VMstoreH] ImportGng: %s %d", oFNameGnr.c_str(), fGoodGnr ? 1 : 0);
   if (!fGoodGnr) return false;
   SqueezeT oGnr(32, 512);
   for (int iTry = 0;; ++iTry) {
@@ -297,7 +297,7 @@ bool VMStoreH::ImportGnr(SqueezeT& oST) {
     if (len == 0) return false;
     if (fGnrBytes ? ReadImageFromBytes(oGnrBytes, len, oGnr) : ReadImage(oFNameGnr, 0, len, oGnr))
       break;
-    KIV_LOG(300, "[VMstoreH] %s holds no sound tree", oFNameGnr.c_str());
+    KIV_LOG(kLogError, "[VMstoreH] %s holds no sound tree", oFNameGnr.c_str());
     // Its record file checks out, so the store's check keeps it: refused here on every start,
     // it would keep the terminal out of service until someone deleted it. Set it aside and
     // begin again, as the check does with a damaged one.
@@ -305,7 +305,7 @@ bool VMStoreH::ImportGnr(SqueezeT& oST) {
       fGoodGnr = false;
       return false;
     }
-    KIV_LOG(300, "[VMstoreH] %s begins again with its counters at 0", oFNameGnr.c_str());
+    KIV_LOG(kLogError, "[VMstoreH] %s begins again with its counters at 0", oFNameGnr.c_str());
     oGnr.Clear();
   }
   oGnr.Copy(SQNull, "", nullptr, eTWdbgpr);  // the loaded record, to the log
@@ -330,17 +330,7 @@ bool VMStoreH::AppendStr(tVMIdxField& oField, SqueezeT& oST) {
   if (!fGoodStr) return false;
   SqueezeT oRec(32, 512);
   oST.Copy(SQNull, "", &oRec, 0);
-  oRec.Remove(abisTRsec);
-  tString oPex;
-  if (oRec.GetData(oRec.Find(abisTRpex, SQNull), &oPex, nullptr) == eDTpdata) {
-    MaskPEX(oPex, 4, '*');
-    oRec.PutData(abisTRpex, oPex.data(), oPex.size());
-  }
-  tString oEdt;
-  if (oRec.GetData(oRec.Find(abisTRedt, SQNull), &oEdt, nullptr) == eDTpdata) {
-    MaskDigit(oEdt, 0, -1, '*');
-    oRec.PutData(abisTRedt, oEdt.data(), oEdt.size());
-  }
+  TreeMaskCardData(oRec);
   oRec.Shrink();
   char* pb = nullptr;
   const size_t len = oRec.GetBuf(&pb);
@@ -360,7 +350,7 @@ bool VMStoreH::AppendStr(tVMIdxField& oField, SqueezeT& oST) {
   }
   if (logAppend(oFNameStr.c_str(), pb, static_cast<unsigned short>(len), kVersion, flatcrc16, 1) !=
       1) {
-    KIV_LOG(300, "[VMstoreH] cannot append to %s", oFNameStr.c_str());
+    KIV_LOG(kLogError, "[VMstoreH] cannot append to %s", oFNameStr.c_str());
     // Take both writes back, so the next start finds the store as it was before.
     oEnd.PutBack(oFNameStr);
     oVMIdxH.DropLast();
@@ -410,7 +400,7 @@ bool VMStoreH::FindStr(tVMIdxField& oField, SqueezeT& oST, const tPos* poPos, bo
   SqueezeT oRec(32, 512);
   std::vector<char> oImage;
   if (!ReadStr(n, oField.oData.ulExLen, oImage) || !oRec.LoadImage(oImage.data(), oImage.size())) {
-    KIV_LOG(300, "[VMstoreH] record %lld of %s cannot be read", static_cast<long long>(n),
+    KIV_LOG(kLogError, "[VMstoreH] record %lld of %s cannot be read", static_cast<long long>(n),
             oFNameStr.c_str());
     return false;
   }

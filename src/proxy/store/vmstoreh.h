@@ -126,7 +126,8 @@ class VMStoreH {
 // A field tree whose copy walk knows the general-record mode 10: only nodes whose tag is one of
 // "A7", "TRN", "CHN", "TR", "CHQ", "UP", "NUM", "DTL", "LST" are copied (the others are walked
 // through), so a copy holds the counters and the date of the last update, and no transaction
-// data. The program tree has the same filter; this class serves where no program tree is.
+// data. The program tree (VeltaM) is such a tree; the store copies through one of its own, so
+// that whatever tree it is given is filtered alike.
 class GnrFilterTree : public SqueezeT {
  public:
   static constexpr int kCopyGnr = 10;

@@ -3,5 +3,5 @@
 #include "proxy/testdoors/veltam_a7.h"
 
 int main(int argc, char** argv) {
-  return VeltaMMainWith(argc, argv, []() -> VeltaM* { return new VeltaMA7(); });
+  return VeltaMMainWith(argc, argv, [](const tSessionWaits& oW) -> VeltaM* { return new VeltaMA7(oW); });
 }

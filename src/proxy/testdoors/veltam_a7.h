@@ -23,6 +23,7 @@
 
 class VeltaMA7 : public VeltaM {
  public:
+  using VeltaM::VeltaM;
   bool LoadCfg(int argc, char** argv) override;
   // The command-line mode takes its end-of-day branch.
   bool IsOnline() const override { return false; }

@@ -64,7 +64,7 @@ tString fi_transport::appendIds(const char* pccPath) const {
 bool fi_transport::work(IChannel* poChannel) {
   FListStorage oList;
   if (!oList.Open(sDownDir, "")) {
-    KIV_LOG(150, "[VeltaM::Update] verslist broken");
+    KIV_LOG(kLogNormal, "[VeltaM::Update] verslist broken");
     return false;
   }
   int code = 0;
@@ -84,10 +84,10 @@ bool fi_transport::work(IChannel* poChannel) {
     }
   }
   if (lines.empty() || !lines.back().isEOF()) return false;
-  KIV_LOG(150, "[VeltaM::Update] script size: %d", static_cast<int>(lines.size()));
+  KIV_LOG(kLogNormal, "[VeltaM::Update] script size: %d", static_cast<int>(lines.size()));
   for (size_t i = 0; i + 1 < lines.size(); ++i)
     if (!lines[i].process(poChannel, *this, oList)) return false;
-  KIV_LOG(150, "[VeltaM::Update] script: ok");
+  KIV_LOG(kLogNormal, "[VeltaM::Update] script: ok");
   return true;
 }
 
@@ -166,7 +166,7 @@ bool SLine::update(ChInfo& oInfo, FListStorage& oList, tString& oOut) {
   bool ok = !oOut.empty() &&
             std::rename((oInfo.sDownDir + sName).c_str(), (oInfo.sDownDir + oOut).c_str()) == 0;
   if (ok) ok = oList.HiInstSet(oOut.c_str());
-  KIV_LOG(150, "[VeltaM::Update] update: %s [%d]", sName.c_str(), ok ? 1 : 0);
+  KIV_LOG(kLogNormal, "[VeltaM::Update] update: %s [%d]", sName.c_str(), ok ? 1 : 0);
   return ok;
 }
 
@@ -198,7 +198,7 @@ bool SLine::process(IChannel* poChannel, ChInfo& oInfo, FListStorage& oList) {
     }
   }
   if (code != 200 && code != 204 && code != 206) ok = false;
-  KIV_LOG(150, "[VeltaM::Update] script: %s-%s [%d/%d]", sKind.c_str(), sName.c_str(), ok ? 1 : 0,
+  KIV_LOG(kLogNormal, "[VeltaM::Update] script: %s-%s [%d/%d]", sKind.c_str(), sName.c_str(), ok ? 1 : 0,
           code);
   return ok;
 }

@@ -1,5 +1,8 @@
 #include "units/base/card_data.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
@@ -110,4 +113,133 @@ bool ConvertExpToP(tString& oExp, char cDc) {
   if (oExp.size() != 4) return false;
   oExp = oExp.substr(2, 2) + cDc + oExp.substr(0, 2);
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where card data lives
+
+// "TR.S" holds card data in clear (card number, track 2, CVV), "TR.PEX" the card number and
+// expiry as track-2 data, "TR.EDT" the expiry, "TR.PNB" the PIN block; "EF.DTD" the data of a
+// data exchange, among them the card number after "MV01".
+const tCardPath kCardPaths[] = {
+    {"TR.S.PAN", eCMpan, eCMall},   {"TR.S.TR2", eCMtrack, eCMall}, {"TR.S.CVV", eCMall, eCMall},
+    {"TR.S", eCMall, eCMall},       {"TR.PEX", eCMpex, eCMall},     {"TR.EDT", eCMdigits, eCMall},
+    {"TR.PNB", eCMall, eCMall},     {"EF.DTD", eCMdata, eCMall},
+};
+const size_t kCardPathsN = sizeof(kCardPaths) / sizeof(kCardPaths[0]);
+
+tCardMask CardMaskOfPath(const char* pccPath) {
+  if (pccPath == nullptr) return eCMnone;
+  const size_t l = std::strlen(pccPath);
+  tCardMask oMask = eCMnone;
+  size_t lBest = 0;
+  for (const tCardPath& o : kCardPaths) {
+    const size_t lEntry = std::strlen(o.pccPath);
+    if (std::strncmp(pccPath, o.pccPath, lEntry) != 0) continue;
+    if (l == lEntry) return o.oSelf;
+    if (pccPath[lEntry] == '.' && lEntry > lBest) {
+      lBest = lEntry;
+      oMask = o.oBelow;
+    }
+  }
+  return oMask;
+}
+
+namespace {
+
+constexpr int kCardKeep = 4;  // the characters of a card number that may show
+
+void MaskWhole(tString& s) { s.assign(s.size(), '*'); }
+
+// A card number keeps its last four characters; one of four or fewer is masked whole: no card
+// number is that short, and whatever else stands there must not show either.
+void MaskNumber(tString& s) {
+  if (!MaskPAN(s, kCardKeep, '*')) MaskWhole(s);
+}
+
+void MaskNumberAndRest(tString& s) {
+  size_t nCard = s.find('=');
+  if (nCard == tString::npos) nCard = s.size();
+  if (nCard <= static_cast<size_t>(kCardKeep)) {
+    MaskWhole(s);
+  } else {
+    MaskPEX(s, kCardKeep, '*');
+  }
+}
+
+}  // namespace
+
+void MaskCard(tString& oVal, tCardMask oMask) {
+  switch (oMask) {
+    case eCMnone:
+      return;
+    case eCMall:
+      MaskWhole(oVal);
+      return;
+    case eCMpan:
+      MaskNumber(oVal);
+      return;
+    case eCMpex:
+      MaskNumberAndRest(oVal);
+      return;
+    case eCMtrack:
+      if (oVal.find('=') != tString::npos) {
+        MaskNumberAndRest(oVal);
+      } else {
+        MaskWhole(oVal);
+      }
+      return;
+    case eCMdigits:
+      MaskDigit(oVal, 0, -1, '*');
+      return;
+    case eCMdata: {
+      const size_t p = oVal.find('=');
+      if (p == tString::npos) {
+        MaskDigit(oVal, 0, -1, '*');
+      } else {
+        if (p > static_cast<size_t>(kCardKeep))
+          MaskDigit(oVal, 0, static_cast<int>(p - kCardKeep), '*');
+        MaskDigit(oVal, static_cast<int>(p + 1), -1, '*');
+      }
+      return;
+    }
+  }
+  MaskWhole(oVal);
+}
+
+void MaskCardOnPaper(tString& oVal, tCardMask oMask) {
+  if (oMask == eCMpan || oMask == eCMpex) {
+    const size_t nCard = std::min(oVal.find('='), oVal.size());
+    if (nCard <= static_cast<size_t>(kCardKeep)) {
+      if (oMask == eCMpex) MaskPEX(oVal, kCardKeep, '*');  // the rest still goes
+      return;
+    }
+  }
+  MaskCard(oVal, oMask);
+}
+
+// Requests of class "1" carry track 2 after their amount (12), those with an authorisation
+// code after both (18); a data answer "38" carries a card number after its "MV01"; a result
+// "60" its card number and expiry in its second ESC-ended field from offset 59 (result code 1,
+// amount 12, currency 3, date and time 14, merchant 15, reference 12, response code 2).
+const tCardInMessage kCardInMessages[] = {
+    {"10", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"11", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"12", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"13", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"14", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"15", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"18", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"1D", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"1F", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"1I", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"1J", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"1K", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"1L", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"1M", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"1N", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"1O", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"1P", eCWtrackFrom, 12, nullptr, "TR.S.TR2"}, {"1Q", eCWtrackFrom, 12, nullptr, "TR.S.TR2"},
+    {"16", eCWtrackFrom, 18, nullptr, "TR.S.TR2"}, {"17", eCWtrackFrom, 18, nullptr, "TR.S.TR2"},
+    {"1E", eCWtrackFrom, 18, nullptr, "TR.S.TR2"},
+    {"38", eCWafterMark, 0, "MV01", "EF.DTD"},     {"60", eCWescField, 59, nullptr, "TR.PEX"},
+};
+const size_t kCardInMessagesN = sizeof(kCardInMessages) / sizeof(kCardInMessages[0]);
+
+const tCardInMessage* CardInMessage(char c0, char c1) {
+  for (const tCardInMessage& o : kCardInMessages)
+    if (o.mcWorkId[0] == c0 && o.mcWorkId[1] == c1) return &o;
+  return nullptr;
 }

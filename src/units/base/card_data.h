@@ -5,8 +5,13 @@
 // with "=". Either sentinel form may carry one check character after the end sentinel.
 // Normalised track 2 is digits, "=", digits.
 //
-// No state; any thread. Card numbers never go to a log unmasked: mask with MaskPAN/MaskPEX.
+// No state; any thread. Card numbers never go to a log unmasked: where card data lives is the
+// table below (CardMaskOfPath, kCardInMessages), and every place that shows or keeps a value
+// (the tree's debug print, the message log, the library's log mask, the store, the slips)
+// masks through it.
 #pragma once
+
+#include <cstddef>
 
 #include "units/base/types.h"
 
@@ -41,3 +46,63 @@ void MaskPEX(tString& oPEX, int iLnm, char cMc);
 // Turns a 4-character expiry YYMM into "MM<cDc>YY" and returns true; any other length: false,
 // unchanged.
 bool ConvertExpToP(tString& oExp, char cDc);
+
+// ---------------------------------------------------------------------------------------------
+// Where card data lives
+
+// How a card-data value is masked wherever it is shown or kept.
+enum tCardMask : int {
+  eCMnone = 0,  // not card data
+  eCMall,       // every character
+  eCMpan,       // a card number: all but its last four characters; four or fewer: all
+  eCMpex,       // "<card number>=<rest>": the number as eCMpan, the rest whole; no "=": eCMpan
+  eCMtrack,     // track 2: with "=" as eCMpex; in any other form every character
+  eCMdigits,    // every digit, the rest kept (an expiry keeps its place and separator)
+  eCMdata,      // card data amid other data: every digit but the four before an "=" (no "=":
+                // every digit)
+};
+
+// The tree paths that carry card data: a path's own value is masked with oSelf, every value
+// below it with oBelow.
+struct tCardPath {
+  const char* pccPath;  // full dotted path, e.g. "TR.S.PAN"
+  tCardMask oSelf;
+  tCardMask oBelow;
+};
+extern const tCardPath kCardPaths[];
+extern const size_t kCardPathsN;
+
+// The mask of the value at the full dotted path pccPath (a deeper entry wins); eCMnone for a
+// path that carries no card data (and for null).
+tCardMask CardMaskOfPath(const char* pccPath);
+
+// Masks oVal with '*' as oMask says.
+void MaskCard(tString& oVal, tCardMask oMask);
+
+// MaskCard for paper (slips and the report texts): a card number's last four characters always
+// show there, so a number of four or fewer is printed as it is.
+void MaskCardOnPaper(tString& oVal, tCardMask oMask);
+
+// Where the card data of an EFTP message lies in its data (after the 14-byte header).
+enum tCardWhere : int {
+  eCWtrackFrom,  // track 2 from lDataOfs to the end ("<card number>=<rest>"), when the data
+                 // holds more than lDataOfs bytes
+  eCWafterMark,  // the text after the first pccMark, masked as eCMdata
+  eCWescField,   // the card number and expiry field: the second field ended by ESC from
+                 // lDataOfs (an authorisation code of up to 6, then at most 25); when it
+                 // cannot be found, every digit from lDataOfs on
+};
+
+// The messages that carry card data, by work id, and the tree path the proxy keeps it at.
+struct tCardInMessage {
+  char mcWorkId[3];     // its two characters
+  tCardWhere oWhere;
+  size_t lDataOfs;      // eCWtrackFrom, eCWescField
+  const char* pccMark;  // eCWafterMark
+  const char* pccPath;  // where the parsed message keeps it
+};
+extern const tCardInMessage kCardInMessages[];
+extern const size_t kCardInMessagesN;
+
+// The entry of the work id whose two characters are c0 c1; null when it carries no card data.
+const tCardInMessage* CardInMessage(char c0, char c1);

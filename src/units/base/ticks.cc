@@ -61,3 +61,16 @@ void SleepMS(unsigned iMs) {
   timespec rest{};
   while (nanosleep(&want, &rest) != 0 && errno == EINTR) want = rest;
 }
+
+int64_t WallMs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+TwoClockWait::TwoClockWait(tTicks ulTicks, tTicks ulWall)
+    : oTicks(TicksGet()), lWall(WallMs()), ulTicksMs(ulTicks), ulWallMs(ulWall) {}
+
+bool TwoClockWait::Over() const {
+  return TicksEnd(oTicks, ulTicksMs) && WallMs() - lWall > static_cast<int64_t>(ulWallMs);
+}

@@ -31,3 +31,22 @@ int64_t MonotonicMs();
 void YieldMS(unsigned iMs);
 // Sleeps iMs milliseconds with nanosleep, resuming after signals.
 void SleepMS(unsigned iMs);
+
+// Milliseconds of the wall clock (CLOCK_REALTIME) since the epoch.
+int64_t WallMs();
+
+// A wait that is over only when both the tick count and the wall clock say so: neither a jump
+// of the wall clock nor a stalled tick count can end it early. Started at construction.
+class TwoClockWait {
+ public:
+  // Over once more than ulTicksMs have passed by TicksEnd and strictly more than ulWallMs by
+  // the wall clock.
+  TwoClockWait(tTicks ulTicksMs, tTicks ulWallMs);
+  bool Over() const;
+
+ private:
+  tTicks oTicks;
+  int64_t lWall;
+  tTicks ulTicksMs;
+  tTicks ulWallMs;
+};

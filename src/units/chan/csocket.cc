@@ -33,7 +33,7 @@ long long CTcpSocket::TimeoutMs() const {
 }
 
 int CTcpSocket::wait(short event) {
-  KIV_LOG(25, "[CTcpSocket::wait] %d %d %d", m_to_sec, m_to_msec, event);
+  KIV_LOG(kLogSocket, "[CTcpSocket::wait] %d %d %d", m_to_sec, m_to_msec, event);
   short ev = 0;
   if (event & 1) ev |= POLLIN;
   if (event & 2) ev |= POLLOUT;
@@ -53,7 +53,7 @@ bool CTcpSocket::connect(const char* address, int port, bool block) {
 }
 
 bool CTcpSocket::connectone(const char* address, int port, bool block) {
-  KIV_LOG(50, "[CTcpSocket::connect] sockstate_= %d, %s:%d (%d)", sockstate_,
+  KIV_LOG(kLogDevice, "[CTcpSocket::connect] sockstate_= %d, %s:%d (%d)", sockstate_,
           address != nullptr ? address : "", port, block);
   int code = kErrNotClosed;
   bool done = false;
@@ -99,7 +99,7 @@ bool CTcpSocket::connectone(const char* address, int port, bool block) {
   } else if (fd >= 0) {
     ::close(fd);
   }
-  KIV_LOG(50, "[CTcpSocket::connect] iSock= %d, bDone= %d, err= %d", done ? sock_ : fd, done, code);
+  KIV_LOG(kLogDevice, "[CTcpSocket::connect] iSock= %d, bDone= %d, err= %d", done ? sock_ : fd, done, code);
   Err = code;
   return done;
 }
@@ -126,7 +126,7 @@ bool CTcpSocket::listen(int port, int backlog) {
 }
 
 int CTcpSocket::accept(CTcpSocket& sock) {
-  KIV_LOG(50, "[CTcpSocket::accept] sockstate_= %d", sockstate_);
+  KIV_LOG(kLogDevice, "[CTcpSocket::accept] sockstate_= %d", sockstate_);
   if (sockstate_ != LISTENING || sock.sockstate_ != CLOSED || &sock == this) return -1;
   sock.sockaddress_ = sockaddr_in{};
   Deadline dl = Deadline::AfterMs(TimeoutMs(), true);
@@ -152,7 +152,7 @@ size_t CTcpSocket::read(void* buf, size_t len) {
   if (!connected()) return kFail;
   Deadline dl = Deadline::AfterMs(TimeoutMs(), true);
   for (;;) {
-    KIV_LOG(25, "[CTcpSocket::wait] %d %d %d", m_to_sec, m_to_msec, 1);
+    KIV_LOG(kLogSocket, "[CTcpSocket::wait] %d %d %d", m_to_sec, m_to_msec, 1);
     int w = PollFd(sock_, POLLIN, dl);
     if (w <= 0) return w == 0 ? 0 : kFail;
     if (len == 0) return 0;
@@ -168,7 +168,7 @@ size_t CTcpSocket::read(void* buf, size_t len) {
       return kFail;
     }
     // The received bytes themselves are not logged: they may carry card data.
-    KIV_LOG(25, "[CTcpSocket::read] {%d:%d:%d}", w, static_cast<int>(r), 0);
+    KIV_LOG(kLogSocket, "[CTcpSocket::read] {%d:%d:%d}", w, static_cast<int>(r), 0);
     return static_cast<size_t>(r);
   }
 }
@@ -194,7 +194,7 @@ bool CTcpSocket::write(const void* buf, size_t len) {
     p += r;
     left -= static_cast<size_t>(r);
   }
-  if (last != 0) KIV_LOG(25, "[CTcpSocket::writed] %d", static_cast<int>(last));
+  if (last != 0) KIV_LOG(kLogSocket, "[CTcpSocket::writed] %d", static_cast<int>(last));
   return ok;
 }
 
@@ -240,7 +240,7 @@ bool CTcpSocket::set_nodelay() {
 
 bool CTcpSocket::address(std::string& _strAddress) {
   _strAddress.clear();
-  KIV_LOG(50, "[CTcpSocket::address] sockstate_= %d", sockstate_);
+  KIV_LOG(kLogDevice, "[CTcpSocket::address] sockstate_= %d", sockstate_);
   if (!connected()) return false;
   char txt[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &sockaddress_.sin_addr, txt, sizeof txt) == nullptr) return false;
@@ -250,7 +250,7 @@ bool CTcpSocket::address(std::string& _strAddress) {
 
 bool CTcpSocket::port(int& _nPort) {
   _nPort = -1;
-  KIV_LOG(50, "[CTcpSocket::port] sockstate_= %d", sockstate_);
+  KIV_LOG(kLogDevice, "[CTcpSocket::port] sockstate_= %d", sockstate_);
   if (!connected()) return false;
   _nPort = ntohs(sockaddress_.sin_port);
   return true;
@@ -258,7 +258,7 @@ bool CTcpSocket::port(int& _nPort) {
 
 bool CTcpSocket::get_handle(int& _socket) {
   _socket = -1;
-  KIV_LOG(50, "[CTcpSocket::get_handle] sockstate_= %d", sockstate_);
+  KIV_LOG(kLogDevice, "[CTcpSocket::get_handle] sockstate_= %d", sockstate_);
   if (!connected()) return false;
   _socket = sock_;
   return true;

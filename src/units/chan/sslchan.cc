@@ -53,7 +53,7 @@ bool CRsViaIpSSL::connect(const char* address, int port) {
     tls = oSSLcl.Connect(fd, bound);
     ok = (tls == 1);
   }
-  KIV_LOG(150, "[CRsViaIpSSL] connect = %d", tls);
+  KIV_LOG(kLogNormal, "[CRsViaIpSSL] connect = %d", tls);
   if (!ok) close();  // the session stays for GET_ERR_PRE
   return ok;
 }

@@ -93,7 +93,7 @@ bool LoadBuiltinCas(WOLFSSL_CTX* ctx) {
     axcoder(tmp.data(), tmp.size(), Algo, 0);
     int r = wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(tmp.data()),
                                            static_cast<long>(tmp.size()), WOLFSSL_FILETYPE_ASN1);
-    KIV_LOG(150, "[yaSSL] CA_load_verify = %d", r);
+    KIV_LOG(kLogNormal, "[yaSSL] CA_load_verify = %d", r);
     if (r == WOLFSSL_SUCCESS) any = true;
     std::memset(tmp.data(), '@', tmp.size());
   }

@@ -114,7 +114,7 @@ bool ChanellInitTcpIp(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) 
 
 bool NameRS232(const tChanellCfg& oCC, long& oPort, tString& oParm) {
   bool ok = kivchan::ParseSerialAddr(oCC.oInitS, oPort, oParm);
-  KIV_LOG(150, "[VeltaM::Channel] Name232 %d", ok);
+  KIV_LOG(kLogNormal, "[VeltaM::Channel] Name232 %d", ok);
   return ok;
 }
 
@@ -150,7 +150,7 @@ bool ChanellInitRS232(IChannel* poChannel, tChanellCfg& oCC) {
                    static_cast<int>(oCC.oInitS.size() < 256 ? oCC.oInitS.size() : 256));
   }
   bool ok = port >= -1 && port <= 256 && rs->init(parm.c_str(), static_cast<int>(port));
-  KIV_LOG(150, "[VeltaM::Channel] Init %d", ok);
+  KIV_LOG(kLogNormal, "[VeltaM::Channel] Init %d", ok);
   if (detect && ok) ok = rs232enq(rs, oCC.iAutoName);
   if (detect && !ok) {
     int fd = ::open(kPortCandidates, O_RDONLY | O_CLOEXEC);

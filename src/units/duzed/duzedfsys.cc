@@ -122,7 +122,7 @@ void DUZedFSys::Drop() {
 }
 
 void DUZedFSys::Fail(tBuffer& oOut, const char* pccWhat) {
-  KIV_LOG(150, "[DUZedFSys] %s of '%s' failed, not stored", pccWhat, oFSP.oFName.c_str());
+  KIV_LOG(kLogNormal, "[DUZedFSys] %s of '%s' failed, not stored", pccWhat, oFSP.oFName.c_str());
   Drop();
   DUZedRes::Close();
   MakeNak(eEEPEcInit, nullptr, oOut);

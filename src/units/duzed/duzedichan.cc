@@ -114,7 +114,7 @@ tBool DUZedIChan::Open(tEEPBase& oEEPB, tBuffer& oOut) {
     return MakeAckFrom(oEEPB, oHandle, oOut);
   }
   Close();
-  KIV_LOG(50, "[DUZedIChan] PutECode %d", static_cast<int>(oEC));
+  KIV_LOG(kLogDevice, "[DUZedIChan] PutECode %d", static_cast<int>(oEC));
   MakeNakFrom(oEEPB, oEC, nullptr, oOut);
   return 0;
 }
@@ -128,10 +128,10 @@ tUInt DUZedIChan::Send(tBuffer& oOut, tCnvType oCT) {
   }
   const bool ok = poChannel->put(p, n);
   const tUInt res = ok ? static_cast<tUInt>(n) : 0;
-  KIV_LOG(150, "[EEprofkd] Send:%u", res);
+  KIV_LOG(kLogNormal, "[EEprofkd] Send:%u", res);
   oHoarder.clear();
   if (!ok) {
-    KIV_LOG(150, "[DUZedIChan] write to the host failed, closed");
+    KIV_LOG(kLogNormal, "[DUZedIChan] write to the host failed, closed");
     CloseWithAnswer(oOut);
   }
   return res;
@@ -164,7 +164,7 @@ tUInt DUZedIChan::Recv(tBuffer& oOut, tCnvType oCT) {
     return 0;
   }
   if (got == 0) return 0;
-  KIV_LOG(150, "[EEprofkd] Recv:%d", static_cast<int>(got));
+  KIV_LOG(kLogNormal, "[EEprofkd] Recv:%d", static_cast<int>(got));
   size_type n = 0;
   const char* p = oCnv.Do(poRecvBuf.get(), got, n, oCT);
   if (p != nullptr && n > 0) {
@@ -185,7 +185,7 @@ tBool DUZedIChan::Idle(tBuffer& oOut) {
   if (Recv(oOut, eCTnone) > 0 && !oOut.empty()) return 1;
   // Nothing to read: either nothing came, or the host has closed its side.
   if (fGone || (poChannel->maybeget() == 0 && poChannel->waitin(0) == IChannel::IN_GONE)) {
-    KIV_LOG(150, "[DUZedIChan] the host closed the connection");
+    KIV_LOG(kLogNormal, "[DUZedIChan] the host closed the connection");
     CloseWithAnswer(oOut);
     return !oOut.empty();
   }

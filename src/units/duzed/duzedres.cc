@@ -1,3 +1,4 @@
+
 #include "units/duzed/duzedres.h"
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 
 #include "log/slogger.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace DUZedFkC {
 
@@ -41,16 +43,6 @@ tEEPQual QualOf(tEEPVerb oVerb, char c) {
     default:
       return eEEPQlNone;
   }
-}
-
-bool GetText(const SqueezeT& oST, const char* pccPath, tBuffer& oOut) {
-  oOut.clear();
-  const tDataType t = oST.GetData(oST.Find(pccPath), &oOut);
-  return t == eDTpdata || t == eDTpempel;
-}
-
-bool PutText(SqueezeT& oST, const char* pccPath, const tBuffer& oV) {
-  return oST.PutData(pccPath, oV.data(), oV.size()).ss_get() != nullptr;
 }
 
 int HexDigit(char c) {
@@ -241,14 +233,14 @@ tBool DUZedRes::Make(tEEPBase& oEEPB, tBuffer& oOut) {
   tBuffer oData, a, b;
   char cQual;
   if (oEEPB.oVerb == eEEPVbData && oEEPB.oQual == eEEPQlDataPlain) {
-    if (!GetText(oEEPB.oST, abisEEPdsc, a) || !GetText(oEEPB.oST, abisEEPtdt, b)) return 0;
+    if (!TreeGetText(oEEPB.oST, abisEEPdsc, a) || !TreeGetText(oEEPB.oST, abisEEPtdt, b)) return 0;
     oData = a + poSep + b;
     cQual = 'P';
   } else if (oEEPB.oVerb == eEEPVbEvnt && oEEPB.oQual == eEEPQlAck) {
-    if (!GetText(oEEPB.oST, abisEEPdsc, oData)) return 0;
+    if (!TreeGetText(oEEPB.oST, abisEEPdsc, oData)) return 0;
     cQual = 'A';
   } else if (oEEPB.oVerb == eEEPVbEvnt && oEEPB.oQual == eEEPQlNak) {
-    if (!GetText(oEEPB.oST, abisEEPecd, a) || !GetText(oEEPB.oST, abisEEPems, b)) return 0;
+    if (!TreeGetText(oEEPB.oST, abisEEPecd, a) || !TreeGetText(oEEPB.oST, abisEEPems, b)) return 0;
     oData = a + poSep + b;
     cQual = 'N';
   } else {
@@ -265,10 +257,10 @@ tBool DUZedRes::PutECode(tEEPBase& oEEPB, tEEPECode oEC, ptSChar poEMsg) {
   char code[16];
   std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(oEC));
   const char* msg = poEMsg != nullptr ? poEMsg : EEPECodeText(oEC);
-  KIV_LOG(50, "[DUZedRes] PutECode l=%d %s", static_cast<int>(std::strlen(code)), code);
-  KIV_LOG(50, "[DUZedRes] PutEMsg '%s'", msg);
-  const bool a = PutText(oEEPB.oST, abisEEPecd, code);
-  const bool b = PutText(oEEPB.oST, abisEEPems, msg);
+  KIV_LOG(kLogDevice, "[DUZedRes] PutECode l=%d %s", static_cast<int>(std::strlen(code)), code);
+  KIV_LOG(kLogDevice, "[DUZedRes] PutEMsg '%s'", msg);
+  const bool a = TreePutText(oEEPB.oST, abisEEPecd, code);
+  const bool b = TreePutText(oEEPB.oST, abisEEPems, msg);
   return a && b;
 }
 
@@ -322,7 +314,7 @@ tBool DUZedRes::MakeAckFrom(tEEPBase& oEEPB, const tBuffer& oHandleIn, tBuffer& 
   oEEPB.oVer = eEEPVrX;
   oEEPB.oVerb = eEEPVbEvnt;
   oEEPB.oQual = eEEPQlAck;
-  if (!PutText(oEEPB.oST, abisEEPdsc, oHandleIn)) {
+  if (!TreePutText(oEEPB.oST, abisEEPdsc, oHandleIn)) {
     oOut.clear();
     return 0;
   }

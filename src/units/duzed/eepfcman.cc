@@ -52,7 +52,7 @@ void EEPFCMan::SetAnswerMax(size_t oMax) {
 bool EEPFCMan::Put(const tBuffer& oAnswer) {
   if (oAnswer.size() > PipeData::kBlockMax) {
     // Cannot happen with the answer room above; never let one block stop the service.
-    KIV_LOG(300, "[EEprofkc] answer of %d bytes cannot be carried, dropped",
+    KIV_LOG(kLogError, "[EEprofkc] answer of %d bytes cannot be carried, dropped",
             static_cast<int>(oAnswer.size()));
     return true;
   }
@@ -110,7 +110,7 @@ tRespC EEPFCMan::Step(UnnamedPipes*) {
     if (!fBlocked && (*it)->Idle(oOut)) {
       rc |= eRCidle;
       const int took = Put(oOut) ? static_cast<int>(oOut.size()) : 0;
-      KIV_LOG(150, "[EEprofkc] Wb:%d[%d]", took, static_cast<int>(oOut.size()));
+      KIV_LOG(kLogNormal, "[EEprofkc] Wb:%d[%d]", took, static_cast<int>(oOut.size()));
       if (took == 0) fBlocked = true;
     } else if (!(*it)->IsAlive()) {
       poDead = it->get();
@@ -126,11 +126,11 @@ tRespC EEPFCMan::Step(UnnamedPipes*) {
   if (!fBlocked) {
     const int n = poRequests->ReadBlock(Work.poBlockBuf.get(), static_cast<size_t>(Work.oBlockLen));
     if (n < 0) {
-      KIV_LOG(300, "[EEprofkc] request longer than %d bytes dropped", Work.oBlockLen);
+      KIV_LOG(kLogError, "[EEprofkc] request longer than %d bytes dropped", Work.oBlockLen);
     } else if (n > 0) {
       Work.oUsed = static_cast<size_t>(n);
       rc |= eRCrecv;
-      KIV_LOG(150, "[EEprofkc] Rb:%d", n);
+      KIV_LOG(kLogNormal, "[EEprofkc] Rb:%d", n);
       tBuffer oOut;
       bool fParsed = false, fWorked = false;
       if (DUZedRes::Parse(Work.poBlockBuf.get(), static_cast<size_type>(n), Work.oEEPB)) {
@@ -190,13 +190,13 @@ tBool EEPFCMan::ProcessPre(tEEPBase& oEEPB, tBuffer& oOut) {
   if (!fChan && !fFile) return 0;
   oOut.clear();
   if (oEEPB.oQual != eEEPQlFileRemove && CountAlive() >= kMaxOpen) {
-    KIV_LOG(150, "[EEPFCMan] %d resources open, no more", static_cast<int>(kMaxOpen));
+    KIV_LOG(kLogNormal, "[EEPFCMan] %d resources open, no more", static_cast<int>(kMaxOpen));
     DUZedRes::MakeNakFrom(oEEPB, eEEPEcCreate, nullptr, oOut);
     return 1;
   }
   const tUInt id = NextId();
   if (fChan) {
-    KIV_LOG(50, "[EEPFCMan] new IChan");
+    KIV_LOG(kLogDevice, "[EEPFCMan] new IChan");
     std::unique_ptr<DUZedIChan> p(new (std::nothrow) DUZedIChan(id));
     if (!p) {
       DUZedRes::MakeNakFrom(oEEPB, eEEPEcNew, "new DUZedIChan( )", oOut);
@@ -207,8 +207,8 @@ tBool EEPFCMan::ProcessPre(tEEPBase& oEEPB, tBuffer& oOut) {
     if (p->Open(oEEPB, oOut)) {
       oEEPL.push_back(std::move(p));
     } else {
-      KIV_LOG(50, "[EEPFCMan] delete IChan");
-      KIV_LOG(50, "[EEPFCMan] OUT='%s'", oOut.c_str());
+      KIV_LOG(kLogDevice, "[EEPFCMan] delete IChan");
+      KIV_LOG(kLogDevice, "[EEPFCMan] OUT='%s'", oOut.c_str());
     }
     return 1;
   }

@@ -47,7 +47,7 @@ class EEPFCMan {
   // Resources open at a time, at most.
   static constexpr size_t kMaxOpen = 16;
   // The answer room when none is set: what the terminal's session reads at a time.
-  static constexpr size_t kAnswerMaxDefault = 16384;
+  static constexpr size_t kAnswerMaxDefault = kMsgBufLen;
   // Bytes of an "XDATAP" answer before its data: "XDATAP", handle, ";".
   static constexpr size_t kDataAnswerHead = 15;
 

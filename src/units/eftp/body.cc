@@ -103,110 +103,6 @@ const tField kClassEightRevFields[] = {
     {&abisTRram, 12, eEFTPppMdig | eEFTPppMopta, 0, false},
 };
 
-template <size_t N>
-constexpr size_t Count(const tField (&)[N]) {
-  return N;
-}
-
-// The build layout of a work id (with its variant); false when it has none.
-bool BuildLayout(tEFTPWorkId oWId, const tField** ppoFields, size_t* pnFields) {
-#define KIV_LAYOUT(tab)   \
-  *ppoFields = tab;       \
-  *pnFields = Count(tab); \
-  return true
-  switch (oWId) {
-    case eEFTPwidEndOk:
-    case eEFTPwidEndBad:
-    case eEFTPwidFinDay:
-    case eEFTPwidRespAmount:
-    case eEFTPwidBrkReq:
-    case eEFTPwidRfok:
-    case eEFTPwidRfnoLog:
-    case eEFTPwidRpinrq:
-    case eEFTPwidRonlrq:
-    case eEFTPwidRfnoRef:
-    case eEFTPwidRhldrq:
-      *ppoFields = kNoFields;
-      *pnFields = 0;
-      return true;
-    case eEFTPwidSale:
-    case eEFTPwidPreA:
-    case eEFTPwidCashA:
-    case eEFTPwidMailO:
-    case eEFTPwidCredit:
-    case eEFTPwidEComm:
-    case eEFTPwidRecurring:
-    case eEFTPwidSale_B:
-    case eEFTPwidCredit_B:
-    case eEFTPwidCash_B:
-    case eEFTPwidVerify:
-    case eEFTPwidCreditOn:
-    case eEFTPwidBalanceI:
-    case eEFTPwidInfo_B:
-    case eEFTPwidDebit_B:
-    case eEFTPwidRevInfo_B:
-    case eEFTPwidActiv:
-    case eEFTPwidActivLoad:
-      KIV_LAYOUT(kSaleFields);
-    case eEFTPwidOfSl:
-    case eEFTPwidOfCs:
-    case eEFTPwidOfSl_B:
-      KIV_LAYOUT(kOfflineFields);
-    case eEFTPwidVoid:
-    case eEFTPwidTransDt:
-    case eEFTPwidTransConf:
-      KIV_LAYOUT(kRefFields);
-    case eEFTPwidRevSale:
-    case eEFTPwidRevCredit:
-    case eEFTPwidRevCash:
-    case eEFTPwidRevSale_B:
-    case eEFTPwidRevCredit_B:
-      KIV_LAYOUT(kReversalFields);
-    case eEFTPwidRespDay:
-      KIV_LAYOUT(kDayTotalsFields);
-    case eEFTPwidFinAmount:
-      KIV_LAYOUT(kFinAmountFields);
-    case eEFTPwidRepDay:
-      KIV_LAYOUT(kReportFields);
-    case eEFTPwidLogin:
-    case eEFTPwidLogok:
-      KIV_LAYOUT(kLoginFields);
-    case eEFTPwidPrLine:
-    case eEFTPwidPrLast:
-      KIV_LAYOUT(kPrintFields);
-    case eEFTPwidBrkRes:
-    case eEFTPwidBrkNow:
-      KIV_LAYOUT(kBreakFields);
-    case eEFTPwidMsgInfo:
-    case eEFTPwidRespInfo:
-      KIV_LAYOUT(kInfoFields);
-    case eEFTPwidDtaReq:
-    case eEFTPwidDtaRes:
-    case eEFTPwidDtaReqLst:
-    case eEFTPwidDtaResLst:
-      KIV_LAYOUT(kDataFields);
-    case eEFTPwidRmsgcon:
-      KIV_LAYOUT(kContentFields);
-    case eEFTPwidRubad:
-      KIV_LAYOUT(kErrorFields);
-    case eEFTPwidRespons:
-    case eEFTPwidRespLast:
-      KIV_LAYOUT(kResultFields);
-    case eEFTPwidForkUni:
-      KIV_LAYOUT(kForkFields);
-    case eEFTPwidClRefSale:
-    case eEFTPwidClRefRreA:
-    case eEFTPwidClRefCred:
-    case eEFTPwidClRefOffS:
-      KIV_LAYOUT(kClassEightFields);
-    case eEFTPwidClRefRevs:
-      KIV_LAYOUT(kClassEightRevFields);
-    default:
-      return false;
-  }
-#undef KIV_LAYOUT
-}
-
 // The kind of a service block ("XCOMMC", "XDATAP" ...) and its length: all a log line shows of
 // it, since a channel request carries a key password and data blocks carry the terminal's
 // own traffic.
@@ -221,8 +117,11 @@ tString ForkLogText(const tByte* pb, tLen lLen) {
 // Whether the value of field oAbis may be shown in a log line, and how.
 enum tShow { eShowNone, eShowValue, eShowMasked };
 // Compared by text, not by address: a caller's own copy of "TR.PEX" must be masked too.
+// Card data shows masked where its mask leaves part of the card number, else not at all.
 tShow ShowOf(tABIS oAbis) {
-  if (std::strcmp(oAbis, abisTRpex) == 0) return eShowMasked;
+  const tCardMask oCard = CardMaskOfPath(oAbis);
+  if (oCard == eCMpex || oCard == eCMpan) return eShowMasked;
+  if (oCard != eCMnone) return eShowNone;
   for (const tABIS* ppo : {&abisTRamt, &abisTRram, &abisEFrcd, &abisEFcod, &abisEFecd, &abisTMrtp})
     if (std::strcmp(oAbis, *ppo) == 0) return eShowValue;
   return eShowNone;
@@ -254,151 +153,212 @@ bool ParsFixed(SqueezeT* poST, const tByte** ppo, tLen* pl, tABIS oAbis, tLen lW
   return EFTPParsP(poST, ppo, pl, oAbis, lWidth, eEFTPppMdef);
 }
 
-// Parses the data of the work id *poWId into poST; on success *poWId takes its variant.
-bool ParsFields(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId) {
-  const tEFTPWorkId oWId = *poWId;
-  switch (oWId) {
-    case eEFTPwidEndOk:
-    case eEFTPwidEndBad:
-    case eEFTPwidFinDay:
-    case eEFTPwidRespAmount:
-    case eEFTPwidBrkReq:
-    case eEFTPwidRfok:
-    case eEFTPwidRfnoLog:
-    case eEFTPwidRpinrq:
-    case eEFTPwidRonlrq:
-    case eEFTPwidRfnoRef:
-    case eEFTPwidRhldrq:
-      return true;  // any data is ignored
+// The parse of a layout: reads the data of a received message into poST; on success *poWId
+// (the header's work id) may take its variant.
+typedef bool (*tParseFn)(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId);
 
-    case eEFTPwidSale:
-    case eEFTPwidPreA:
-    case eEFTPwidCashA:
-    case eEFTPwidMailO:
-    case eEFTPwidCredit:
-    case eEFTPwidEComm:
-    case eEFTPwidRecurring:
-    case eEFTPwidSale_B:
-    case eEFTPwidCredit_B:
-    case eEFTPwidCash_B:
-    case eEFTPwidVerify:
-    case eEFTPwidCreditOn:
-    case eEFTPwidBalanceI:
-    case eEFTPwidInfo_B:
-    case eEFTPwidDebit_B:
-    case eEFTPwidRevInfo_B:
-    case eEFTPwidActiv:
-    case eEFTPwidActivLoad:
-    case eEFTPwidOfSl:
-    case eEFTPwidOfCs:
-    case eEFTPwidOfSl_B: {
-      if (!ParsFixed(poST, ppo, pl, abisTRamt, 12)) return false;
-      const bool fOffline = oWId == eEFTPwidOfSl || oWId == eEFTPwidOfCs || oWId == eEFTPwidOfSl_B;
-      if (fOffline && !ParsFixed(poST, ppo, pl, abisTRacd, 6)) return false;
-      if (*pl > 37) return false;
-      return *pl == 0 || ParsRest(poST, ppo, pl, abisTRtr2);
-    }
+bool ParseNothing(SqueezeT*, const tByte**, tLen*, tEFTPWorkId*) {
+  return true;  // any data is ignored
+}
 
-    case eEFTPwidVoid:
-    case eEFTPwidTransDt:
-    case eEFTPwidTransConf:
-      return ParsFixed(poST, ppo, pl, abisTRrfn, 12);
+// Track 2 after the amount (and an authorisation code): at most 37 bytes, or none.
+bool ParseTrack2Rest(SqueezeT* poST, const tByte** ppo, tLen* pl) {
+  if (*pl > 37) return false;
+  return *pl == 0 || ParsRest(poST, ppo, pl, abisTRtr2);
+}
 
-    case eEFTPwidRevSale:
-    case eEFTPwidRevCredit:
-    case eEFTPwidRevCash:
-    case eEFTPwidRevSale_B:
-    case eEFTPwidRevCredit_B:
-      if (!ParsFixed(poST, ppo, pl, abisTRrfn, 12) || !ParsFixed(poST, ppo, pl, abisTRamt, 12))
-        return false;
-      if (*pl == 0) return true;
-      return *pl == 12 && ParsFixed(poST, ppo, pl, abisTRram, 12);
+bool ParseSale(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return ParsFixed(poST, ppo, pl, abisTRamt, 12) && ParseTrack2Rest(poST, ppo, pl);
+}
 
-    case eEFTPwidRespDay:
-      if (*pl == 0) return true;
-      return *pl % 18 == 0 && ParsRest(poST, ppo, pl, abisEFfin);
+bool ParseOffline(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return ParsFixed(poST, ppo, pl, abisTRamt, 12) && ParsFixed(poST, ppo, pl, abisTRacd, 6) &&
+         ParseTrack2Rest(poST, ppo, pl);
+}
 
-    case eEFTPwidFinAmount:
-      return ParsFixed(poST, ppo, pl, abisTRrfn, 12) && ParsFixed(poST, ppo, pl, abisTRamt, 12);
+bool ParseRef(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return ParsFixed(poST, ppo, pl, abisTRrfn, 12);
+}
 
-    case eEFTPwidRepDay:
-      return ParsFixed(poST, ppo, pl, abisTMrtp, 1);
+bool ParseReversal(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  if (!ParsFixed(poST, ppo, pl, abisTRrfn, 12) || !ParsFixed(poST, ppo, pl, abisTRamt, 12))
+    return false;
+  if (*pl == 0) return true;
+  return *pl == 12 && ParsFixed(poST, ppo, pl, abisTRram, 12);
+}
 
-    case eEFTPwidLogin:
-    case eEFTPwidLogok:
-      if (*pl == 0) return true;
-      // A login of type "1" carries nothing more ("30") or one flag byte ("31").
-      if ((*ppo)[0] == '1' && *pl != (oWId == eEFTPwidLogin ? 1u : 2u)) return false;
-      return ParsFixed(poST, ppo, pl, abisEFlet, 1) && ParsRest(poST, ppo, pl, abisEFled);
+bool ParseDayTotals(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  if (*pl == 0) return true;
+  return *pl % 18 == 0 && ParsRest(poST, ppo, pl, abisEFfin);
+}
 
-    case eEFTPwidPrLine: {
-      tByte fLast = 0;
-      if (!EFTPParsPPrLine(poST, ppo, pl, &fLast)) return false;
-      if (fLast) *poWId = eEFTPwidPrLast;
-      return true;
-    }
+bool ParseFinAmount(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return ParsFixed(poST, ppo, pl, abisTRrfn, 12) && ParsFixed(poST, ppo, pl, abisTRamt, 12);
+}
 
-    case eEFTPwidBrkRes: {
-      const bool fNow = *pl != 0 && (*ppo)[0] == '0';
-      if (!ParsFixed(poST, ppo, pl, abisEFsbr, 1)) return false;
-      if (fNow) *poWId = eEFTPwidBrkNow;
-      return true;
-    }
+bool ParseReport(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return ParsFixed(poST, ppo, pl, abisTMrtp, 1);
+}
 
-    case eEFTPwidMsgInfo: {
-      const tEFTPWorkId oInfo = EFTPParsPInfo(poST, ppo, pl);
-      if (oInfo == eEFTPwidNone) return false;
-      *poWId = oInfo;
-      return true;
-    }
+bool ParseLogin(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId) {
+  if (*pl == 0) return true;
+  // A login of type "1" carries nothing more ("30") or one flag byte ("31").
+  if ((*ppo)[0] == '1' && *pl != (*poWId == eEFTPwidLogin ? 1u : 2u)) return false;
+  return ParsFixed(poST, ppo, pl, abisEFlet, 1) && ParsRest(poST, ppo, pl, abisEFled);
+}
 
-    case eEFTPwidDtaReq:
-    case eEFTPwidDtaRes: {
-      const bool fLast = *pl != 0 && (*ppo)[0] == '1';
-      if (!ParsFixed(poST, ppo, pl, abisEFdtf, 1) || !ParsFixed(poST, ppo, pl, abisEFdtt, 4) ||
-          !ParsRest(poST, ppo, pl, abisEFdtd))
-        return false;
-      if (fLast) *poWId = oWId == eEFTPwidDtaReq ? eEFTPwidDtaReqLst : eEFTPwidDtaResLst;
-      return true;
-    }
+bool ParsePrint(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId) {
+  tByte fLast = 0;
+  if (!EFTPParsPPrLine(poST, ppo, pl, &fLast)) return false;
+  if (fLast) *poWId = eEFTPwidPrLast;
+  return true;
+}
 
-    case eEFTPwidRmsgcon:
-      return *pl == 0 || ParsRest(poST, ppo, pl, abisEFmcn);
+bool ParseBreak(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId) {
+  const bool fNow = *pl != 0 && (*ppo)[0] == '0';
+  if (!ParsFixed(poST, ppo, pl, abisEFsbr, 1)) return false;
+  if (fNow) *poWId = eEFTPwidBrkNow;
+  return true;
+}
 
-    case eEFTPwidRubad:
-      return EFTPParsPRubad(poST, ppo, pl);
+bool ParseInfo(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId) {
+  const tEFTPWorkId oInfo = EFTPParsPInfo(poST, ppo, pl);
+  if (oInfo == eEFTPwidNone) return false;
+  *poWId = oInfo;
+  return true;
+}
 
-    case eEFTPwidRespons: {
-      tByte fAdd = 0;
-      if (!EFTPParsPResp(poST, ppo, pl, &fAdd)) return false;
-      if (fAdd) *poWId = eEFTPwidRespLast;
-      return true;
-    }
+bool ParseData(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId) {
+  const bool fLast = *pl != 0 && (*ppo)[0] == '1';
+  if (!ParsFixed(poST, ppo, pl, abisEFdtf, 1) || !ParsFixed(poST, ppo, pl, abisEFdtt, 4) ||
+      !ParsRest(poST, ppo, pl, abisEFdtd))
+    return false;
+  if (fLast) *poWId = *poWId == eEFTPwidDtaReq ? eEFTPwidDtaReqLst : eEFTPwidDtaResLst;
+  return true;
+}
 
-    case eEFTPwidForkUni:
-      return ParsRest(poST, ppo, pl, abisFKuni);
+bool ParseContent(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return *pl == 0 || ParsRest(poST, ppo, pl, abisEFmcn);
+}
 
-    case eEFTPwidClRefSale:
-    case eEFTPwidClRefRreA:
-    case eEFTPwidClRefCred:
-    case eEFTPwidClRefOffS:
-      if (!ParsFixed(poST, ppo, pl, abisTRamt, 12) || !ParsFixed(poST, ppo, pl, abisTRacd, 6) ||
-          !ParsFixed(poST, ppo, pl, abisTRrfn, 12))
-        return false;
-      if (*pl < 1 || *pl > 16) return false;
-      return ParsRest(poST, ppo, pl, abisEFctp);
+bool ParseError(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return EFTPParsPRubad(poST, ppo, pl);
+}
 
-    case eEFTPwidClRefRevs:
-      if (!ParsFixed(poST, ppo, pl, abisTRrfn, 12) || !ParsFixed(poST, ppo, pl, abisTRamt, 12) ||
-          !ParsFixed(poST, ppo, pl, abisTRacd, 6) ||
-          !EFTPParsP(poST, ppo, pl, abisEFctp, 16, eEFTPppMoptv))
-        return false;
-      if (*pl == 0) return true;
-      return *pl == 12 && ParsFixed(poST, ppo, pl, abisTRram, 12);
+bool ParseResult(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId* poWId) {
+  tByte fAdd = 0;
+  if (!EFTPParsPResp(poST, ppo, pl, &fAdd)) return false;
+  if (fAdd) *poWId = eEFTPwidRespLast;
+  return true;
+}
 
-    default:
-      return false;
-  }
+bool ParseFork(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  return ParsRest(poST, ppo, pl, abisFKuni);
+}
+
+bool ParseClassEight(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  if (!ParsFixed(poST, ppo, pl, abisTRamt, 12) || !ParsFixed(poST, ppo, pl, abisTRacd, 6) ||
+      !ParsFixed(poST, ppo, pl, abisTRrfn, 12))
+    return false;
+  if (*pl < 1 || *pl > 16) return false;
+  return ParsRest(poST, ppo, pl, abisEFctp);
+}
+
+bool ParseClassEightRev(SqueezeT* poST, const tByte** ppo, tLen* pl, tEFTPWorkId*) {
+  if (!ParsFixed(poST, ppo, pl, abisTRrfn, 12) || !ParsFixed(poST, ppo, pl, abisTRamt, 12) ||
+      !ParsFixed(poST, ppo, pl, abisTRacd, 6) ||
+      !EFTPParsP(poST, ppo, pl, abisEFctp, 16, eEFTPppMoptv))
+    return false;
+  if (*pl == 0) return true;
+  return *pl == 12 && ParsFixed(poST, ppo, pl, abisTRram, 12);
+}
+
+// A layout: its fields as they are built, and the parse of its data.
+struct tLayout {
+  const tField* poFields;
+  size_t nFields;
+  tParseFn fnParse;
+};
+
+template <size_t N>
+constexpr tLayout LayoutOf(const tField (&moFields)[N], tParseFn fnParse) {
+  return tLayout{moFields, N, fnParse};
+}
+
+const tLayout kNoData = {kNoFields, 0, ParseNothing};
+const tLayout kSale = LayoutOf(kSaleFields, ParseSale);
+const tLayout kOffline = LayoutOf(kOfflineFields, ParseOffline);
+const tLayout kRef = LayoutOf(kRefFields, ParseRef);
+const tLayout kReversal = LayoutOf(kReversalFields, ParseReversal);
+const tLayout kDayTotals = LayoutOf(kDayTotalsFields, ParseDayTotals);
+const tLayout kFinAmount = LayoutOf(kFinAmountFields, ParseFinAmount);
+const tLayout kReport = LayoutOf(kReportFields, ParseReport);
+const tLayout kLogin = LayoutOf(kLoginFields, ParseLogin);
+const tLayout kPrint = LayoutOf(kPrintFields, ParsePrint);
+const tLayout kBreak = LayoutOf(kBreakFields, ParseBreak);
+const tLayout kInfo = LayoutOf(kInfoFields, ParseInfo);
+const tLayout kData = LayoutOf(kDataFields, ParseData);
+const tLayout kContent = LayoutOf(kContentFields, ParseContent);
+const tLayout kError = LayoutOf(kErrorFields, ParseError);
+const tLayout kResult = LayoutOf(kResultFields, ParseResult);
+const tLayout kFork = LayoutOf(kForkFields, ParseFork);
+const tLayout kClassEight = LayoutOf(kClassEightFields, ParseClassEight);
+const tLayout kClassEightRev = LayoutOf(kClassEightRevFields, ParseClassEightRev);
+
+// The layout of every work id that has one: the builder looks up the work id with its
+// variant, the parser the one of the header (variants are found only by the builder). A work
+// id missing here is neither built nor parsed.
+const struct {
+  tEFTPWorkId oWId;
+  const tLayout* poLayout;
+} kWorkLayouts[] = {
+    {eEFTPwidEndOk, &kNoData},         {eEFTPwidEndBad, &kNoData},
+    {eEFTPwidFinDay, &kNoData},        {eEFTPwidRespAmount, &kNoData},
+    {eEFTPwidBrkReq, &kNoData},        {eEFTPwidRfok, &kNoData},
+    {eEFTPwidRfnoLog, &kNoData},       {eEFTPwidRpinrq, &kNoData},
+    {eEFTPwidRonlrq, &kNoData},        {eEFTPwidRfnoRef, &kNoData},
+    {eEFTPwidRhldrq, &kNoData},
+
+    {eEFTPwidSale, &kSale},            {eEFTPwidPreA, &kSale},
+    {eEFTPwidCashA, &kSale},           {eEFTPwidMailO, &kSale},
+    {eEFTPwidCredit, &kSale},          {eEFTPwidEComm, &kSale},
+    {eEFTPwidRecurring, &kSale},       {eEFTPwidSale_B, &kSale},
+    {eEFTPwidCredit_B, &kSale},        {eEFTPwidCash_B, &kSale},
+    {eEFTPwidVerify, &kSale},          {eEFTPwidCreditOn, &kSale},
+    {eEFTPwidBalanceI, &kSale},        {eEFTPwidInfo_B, &kSale},
+    {eEFTPwidDebit_B, &kSale},         {eEFTPwidRevInfo_B, &kSale},
+    {eEFTPwidActiv, &kSale},           {eEFTPwidActivLoad, &kSale},
+    {eEFTPwidOfSl, &kOffline},         {eEFTPwidOfCs, &kOffline},
+    {eEFTPwidOfSl_B, &kOffline},
+
+    {eEFTPwidVoid, &kRef},             {eEFTPwidTransDt, &kRef},
+    {eEFTPwidTransConf, &kRef},
+    {eEFTPwidRevSale, &kReversal},     {eEFTPwidRevCredit, &kReversal},
+    {eEFTPwidRevCash, &kReversal},     {eEFTPwidRevSale_B, &kReversal},
+    {eEFTPwidRevCredit_B, &kReversal},
+    {eEFTPwidRespDay, &kDayTotals},    {eEFTPwidFinAmount, &kFinAmount},
+    {eEFTPwidRepDay, &kReport},
+
+    {eEFTPwidLogin, &kLogin},          {eEFTPwidLogok, &kLogin},
+    {eEFTPwidPrLine, &kPrint},         {eEFTPwidPrLast, &kPrint},
+    {eEFTPwidBrkRes, &kBreak},         {eEFTPwidBrkNow, &kBreak},
+    {eEFTPwidMsgInfo, &kInfo},         {eEFTPwidRespInfo, &kInfo},
+    {eEFTPwidDtaReq, &kData},          {eEFTPwidDtaRes, &kData},
+    {eEFTPwidDtaReqLst, &kData},       {eEFTPwidDtaResLst, &kData},
+
+    {eEFTPwidRmsgcon, &kContent},      {eEFTPwidRubad, &kError},
+    {eEFTPwidRespons, &kResult},       {eEFTPwidRespLast, &kResult},
+    {eEFTPwidForkUni, &kFork},
+
+    {eEFTPwidClRefSale, &kClassEight}, {eEFTPwidClRefRreA, &kClassEight},
+    {eEFTPwidClRefCred, &kClassEight}, {eEFTPwidClRefOffS, &kClassEight},
+    {eEFTPwidClRefRevs, &kClassEightRev},
+};
+
+const tLayout* LayoutOfWorkId(tEFTPWorkId oWId) {
+  for (const auto& o : kWorkLayouts)
+    if (o.oWId == oWId) return o.poLayout;
+  return nullptr;
 }
 
 }  // namespace
@@ -418,7 +378,7 @@ tBool EFTPAddP(tPadsData* poPD, tString* poStr, tABIS oAbis, tLen oAbisL, int oM
     SSqueeze::fmtLongToString(lNum, oValue, 0, eFdec, ' ');
     oMode |= eEFTPppMdig;
   }
-  KIV_LOG(100, "[VeltaM] try EFTPAddP: %s T:%d Sz:%d", oAbis, static_cast<int>(oDT),
+  KIV_LOG(kLogDetail, "[VeltaM] try EFTPAddP: %s T:%d Sz:%d", oAbis, static_cast<int>(oDT),
           static_cast<int>(poStr->size()));
 
   switch (oDT) {
@@ -466,12 +426,11 @@ tBool EFTPAddP(tPadsData* poPD, tString* poStr, tABIS oAbis, tLen oAbisL, int oM
 bool EFTPMakeData(tPadsData* poPD, tString& oData) {
   oData.clear();
   if (poPD == nullptr || poPD->poSTin == nullptr) return false;
-  const tField* poFields = nullptr;
-  size_t nFields = 0;
-  if (!BuildLayout(poPD->oPWI, &poFields, &nFields)) return false;
+  const tLayout* poLayout = LayoutOfWorkId(poPD->oPWI);
+  if (poLayout == nullptr) return false;
   bool fPrevWritten = true;
-  for (size_t i = 0; i < nFields; ++i) {
-    const tField& f = poFields[i];
+  for (size_t i = 0; i < poLayout->nFields; ++i) {
+    const tField& f = poLayout->poFields[i];
     const size_t lBefore = oData.size();
     if (f.fAfterPrev && !fPrevWritten) continue;
     if (f.lMaxRest != 0) {
@@ -494,7 +453,7 @@ tLen EFTPMakeCmd(const tEFTPCmdBuf& oBuf, void* poPPWCD) {
 
   tString oId;
   if (poPD->poSTin->GetData(poPD->poSTin->Find(abisTMtid), &oId) != eDTpdata || oId.empty()) {
-    KIV_LOG(100, "[EFTPMakeCmd] abisTMtid is absent");
+    KIV_LOG(kLogDetail, "[EFTPMakeCmd] abisTMtid is absent");
     return 0;
   }
 
@@ -503,11 +462,11 @@ tLen EFTPMakeCmd(const tEFTPCmdBuf& oBuf, void* poPPWCD) {
   const tLen lFrame = oBuf.lCmdBeg + kEFTPHeaderLen + oData.size() + oBuf.lCmdEnd + oBuf.lCmdSign;
   tString oMsg;
   if (!fFields || lFrame > oBuf.lCmdMax || EFTPMakeHeader(oMsg, poPD->oPWI, &oId, &oData) == 0) {
-    KIV_LOG(150, "[EFTPMakeCmd] oWId: %X, oData.length( ): %d", static_cast<unsigned>(poPD->oPWI),
+    KIV_LOG(kLogNormal, "[EFTPMakeCmd] oWId: %X, oData.length( ): %d", static_cast<unsigned>(poPD->oPWI),
             static_cast<int>(oData.size()));
     return 0;
   }
-  KIV_LOG(150, "[EFTPMakeCmd] [dl:%lu]", static_cast<unsigned long>(oData.size()));
+  KIV_LOG(kLogNormal, "[EFTPMakeCmd] [dl:%lu]", static_cast<unsigned long>(oData.size()));
 
   ptByte pb = oBuf.pbCmd;
   if (oBuf.lCmdBeg != 0) std::memcpy(pb, oBuf.pbBeg, oBuf.lCmdBeg);
@@ -516,7 +475,7 @@ tLen EFTPMakeCmd(const tEFTPCmdBuf& oBuf, void* poPPWCD) {
   const tLen lBuilt = oBuf.lCmdBeg + oMsg.size() + oBuf.lCmdEnd;
 
   if (EFTPWireId(poPD->oPWI) == eEFTPwidForkUni) {
-    KIV_LOG(150, "[EFTPMakeCmd] [\xF1l:%lu] '%s%s'", static_cast<unsigned long>(lBuilt - 4),
+    KIV_LOG(kLogNormal, "[EFTPMakeCmd] [\xF1l:%lu] '%s%s'", static_cast<unsigned long>(lBuilt - 4),
             EFTPLogText(oMsg.data(), kEFTPHeaderLen).c_str(),
             ForkLogText(reinterpret_cast<const tByte*>(oData.data()), oData.size()).c_str());
   }
@@ -539,11 +498,11 @@ tBool EFTPParsP(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tABIS oAb
     if (pvEsc == pb && (oMode & eEFTPppMopt)) {
       *ppoCmd = pb + 1;
       *poCmdL = lLeft - 1;
-      KIV_LOG(150, "[VeltaM] EFTPParsP [%s] - optional, var, absent", oAbis);
+      KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [%s] - optional, var, absent", oAbis);
       return true;
     }
     if (pvEsc == nullptr || pvEsc == pb) {
-      KIV_LOG(150, "[VeltaM] EFTPParsP [%s] - var, absent", oAbis);
+      KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [%s] - var, absent", oAbis);
       return false;
     }
     lValue = static_cast<tLen>(static_cast<const tByte*>(pvEsc) - pb);
@@ -551,11 +510,11 @@ tBool EFTPParsP(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tABIS oAb
   }
 
   if (std::strcmp(oAbis, abisFKuni) == 0) {
-    KIV_LOG(150, "[VeltaM] EFTPParsP [dL:%ld] '%s'", static_cast<long>(lLeft),
+    KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [dL:%ld] '%s'", static_cast<long>(lLeft),
             ForkLogText(pb, lLeft).c_str());
   }
   if (lLeft < lValue) {
-    KIV_LOG(150, "[VeltaM] EFTPParsP [%s] - not detected", oAbis);
+    KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [%s] - not detected", oAbis);
     return false;
   }
 
@@ -572,20 +531,20 @@ tBool EFTPParsP(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tABIS oAb
 
   switch (ShowOf(oAbis)) {
     case eShowValue:
-      KIV_LOG(150, "[VeltaM] EFTPParsP [%s] - present [dL:%d] '%s'", oAbis,
+      KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [%s] - present [dL:%d] '%s'", oAbis,
               static_cast<int>(lValue), EFTPLogText(pb, lValue).c_str());
       break;
     case eShowMasked:
-      if (poGSLog != nullptr && poGSLog->Enabled(150)) {
+      if (poGSLog != nullptr && poGSLog->Enabled(kLogNormal)) {
         tString oMasked(reinterpret_cast<const char*>(pb), lValue);
-        MaskPEX(oMasked, 4, '*');
-        KIV_LOG(150, "[VeltaM] EFTPParsP [%s] - present [dL:%d] '%s'", oAbis,
+        MaskCard(oMasked, CardMaskOfPath(oAbis));
+        KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [%s] - present [dL:%d] '%s'", oAbis,
                 static_cast<int>(lValue), EFTPLogText(oMasked).c_str());
       }
       break;
     case eShowNone:
       if (std::strcmp(oAbis, abisEFpln) != 0 && std::strcmp(oAbis, abisEFsln) != 0)
-        KIV_LOG(150, "[VeltaM] EFTPParsP [%s] - present [dL:%d]", oAbis, static_cast<int>(lValue));
+        KIV_LOG(kLogNormal, "[VeltaM] EFTPParsP [%s] - present [dL:%d]", oAbis, static_cast<int>(lValue));
       break;
   }
   return true;
@@ -674,7 +633,8 @@ tBool EFTPParsCmd(const tEFTPCmdBuf& oBuf, void* poPPWCD, tLen lLen) {
   const tByte* pbData = pbMsg + kEFTPHeaderLen;
   tLen lLeft = lData;
   tEFTPWorkId oWId = poPD->oPWI;
-  if (!ParsFields(poST, &pbData, &lLeft, &oWId)) return false;
+  const tLayout* poLayout = LayoutOfWorkId(oWId);
+  if (poLayout == nullptr || !poLayout->fnParse(poST, &pbData, &lLeft, &oWId)) return false;
   if (!PutNumber(poST, abisEFwid, static_cast<long>(oWId))) return false;
   poPD->oPWI = oWId;
   return true;

@@ -26,6 +26,11 @@ enum : tLen {
 // The terminal id of a message without one: ten "?", no terminator.
 extern const char mcUncId[kEFTPTidLen];
 
+// The block the proxy writes to the library once it is ready, before any answer; it is never
+// an EFTP message.
+inline constexpr char kEFTPHello[] = "HELLO";
+inline constexpr size_t kEFTPHelloLen = sizeof(kEFTPHello) - 1;
+
 // Appends one whole message (header and data) to oMsg and returns the new length of oMsg.
 // poId is the terminal id (none or empty: "??????????"), poData the data (none: no data).
 // Refuses, returning 0 and leaving oMsg as it was: a terminal id longer than ten characters,

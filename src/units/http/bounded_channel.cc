@@ -44,7 +44,7 @@ size_t BoundedChannel::get(char* buf, size_t len) {
     const size_t n = poInner->get(buf, len);
     if (n != 0) return n;
   }
-  if (!fTimedOut) KIV_LOG(150, "[HTTP::Bounded] no data within the time limit");
+  if (!fTimedOut) KIV_LOG(kLogNormal, "[HTTP::Bounded] no data within the time limit");
   fTimedOut = true;
   return kFail;
 }

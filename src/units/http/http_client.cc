@@ -119,7 +119,7 @@ bool Worker::Clean() {
 }
 
 bool LogFalseResult(const char* pccMsg, bool ret) {
-  if (!ret) KIV_LOG(150, "[HTTP::%s] false", pccMsg);
+  if (!ret) KIV_LOG(kLogNormal, "[HTTP::%s] false", pccMsg);
   return ret;
 }
 

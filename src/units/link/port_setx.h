@@ -36,7 +36,7 @@ enum : tSEtxCmdId {
   ePCISEnum = 10,
 };
 
-constexpr tLen kSEtxCmdMax = 16384;
+constexpr tLen kSEtxCmdMax = kMsgBufLen;
 
 typedef struct PortSEtx_tag tPortSEtx;
 typedef tPortSEtx* ptPortSEtx;

@@ -72,7 +72,7 @@ bool PppEndpoint::Start(int Port, const char* pccParam) {
   if (ppp.WStatus != 0 || oThread.joinable()) return false;
   CTcpSocket::init();
   const bool ok = initializePpp(Port, pccParam);
-  KIV_LOG(100, "[PPP] init:%d[%d]", Port, ok ? 1 : 0);
+  KIV_LOG(kLogDetail, "[PPP] init:%d[%d]", Port, ok ? 1 : 0);
   if (!ok) return false;
   ppp.DoEnd = 0;
   ppp.WStatus = 1;
@@ -95,20 +95,20 @@ unsigned PppEndpoint::fcsBuf(const unsigned char* buf, int size) {
 }
 
 void PppEndpoint::Stop() {
-  KIV_LOG(100, "[PPP] stop:%d", ppp.WStatus.load());
+  KIV_LOG(kLogDetail, "[PPP] stop:%d", ppp.WStatus.load());
   if (ppp.WStatus == 1) {
-    KIV_LOG(100, "[PPP] stop:start");
+    KIV_LOG(kLogDetail, "[PPP] stop:start");
     ppp.DoEnd = 1;
     PppWake();
     const int64_t start = MonotonicMs();
     while (ppp.WStatus != 2 && MonotonicMs() - start < oTimes.msStopWait) SleepMS(10);
-    KIV_LOG(100, "[PPP] stop:end");
+    KIV_LOG(kLogDetail, "[PPP] stop:end");
   }
   if (ppp.WStatus == 2) {
     if (oThread.joinable()) oThread.join();
     return;
   }
-  KIV_LOG(100, "[PPP] stop:kill");
+  KIV_LOG(kLogDetail, "[PPP] stop:kill");
   ppp.WStatus = 0;
   PppWake();
   // The thread sees WStatus at its next check; only then are the relay table, the frame
@@ -131,7 +131,7 @@ void PppEndpoint::clearin(int toms) {
 
 void PppEndpoint::waitForPcConnectString() {
   clearin(static_cast<int>(oTimes.msClear));
-  KIV_LOG(100, "CLEAR STOP");
+  KIV_LOG(kLogDetail, "CLEAR STOP");
   auto& rx = ppp.rx;
   while (ppp.WStatus == 1 && ppp.online == 0) {
     SleepMS(10);
@@ -144,7 +144,7 @@ void PppEndpoint::waitForPcConnectString() {
     std::memset(rx.buf, 0, static_cast<size_t>(rx.head));
     rx.head = rx.tail = rx.rtail = rx.buflevel = 0;
   }
-  if (ppp.online == 1) KIV_LOG(100, "[PPP] online");
+  if (ppp.online == 1) KIV_LOG(kLogDetail, "[PPP] online");
 }
 
 void PppEndpoint::pppMessageLoop() {
@@ -198,7 +198,7 @@ int PppEndpoint::RingRoom() {
     if (rx.tail != rx.head) return 0;  // unread bytes: decoding makes room
     // Read to the end and no frame end in a full ring: the frame can never complete.
     const int kept = (rx.head - rx.rtail + kRing) % kRing;
-    KIV_LOG(100, "[PPP] no frame end in %d bytes: dropped", kept);
+    KIV_LOG(kLogDetail, "[PPP] no frame end in %d bytes: dropped", kept);
     ++iDropped;
     rx.rtail = rx.head;
     ppp.hdlc.frameStartIndex = rx.head;
@@ -211,7 +211,7 @@ int PppEndpoint::RingRoom() {
 void PppEndpoint::RingCommit(int got) {
   auto& rx = ppp.rx;
   rx.head += got;
-  KIV_LOG(100, "[PPP Head] %04d", rx.head);
+  KIV_LOG(kLogDetail, "[PPP Head] %04d", rx.head);
   if (rx.head == kRing) rx.head = 0;
   rx.buflevel += got;
   if (rx.buflevel > rx.maxbuflevel) rx.maxbuflevel = rx.buflevel;
@@ -303,7 +303,7 @@ void PppEndpoint::OpenRequested() {
 
 void PppEndpoint::Drop(const char* pcWhy) {
   ++iDropped;
-  KIV_LOG(100, "[PPP] dropped: %s (%d bytes)", pcWhy, ppp.pkt.len);
+  KIV_LOG(kLogDetail, "[PPP] dropped: %s (%d bytes)", pcWhy, ppp.pkt.len);
 }
 
 void PppEndpoint::processPPPFrame(int start, int end) {
@@ -334,7 +334,7 @@ void PppEndpoint::processPPPFrame(int start, int end) {
   }
   // Only the length: the frame may carry card data.
   ++iDropped;
-  KIV_LOG(100, "[PPPL] FCS(crc) error CRC=%x Length = %d [%d/%d]", pkt.crc, pkt.len, start, end);
+  KIV_LOG(kLogDetail, "[PPPL] FCS(crc) error CRC=%x Length = %d [%d/%d]", pkt.crc, pkt.len, start, end);
 }
 
 void PppEndpoint::determinePacketType() {
@@ -345,12 +345,12 @@ void PppEndpoint::determinePacketType() {
   }
   if (b[0] != 0xFF) {
     ++iDropped;
-    KIV_LOG(100, "Unexpected: PPP address != ff\n");
+    KIV_LOG(kLogDetail, "Unexpected: PPP address != ff\n");
     return;
   }
   if (b[1] != 0x03) {
     ++iDropped;
-    KIV_LOG(100, "Unexpected: PPP control !=  3\n");
+    KIV_LOG(kLogDetail, "Unexpected: PPP control !=  3\n");
     return;
   }
   switch (Get16(b + 2)) {
@@ -397,13 +397,13 @@ void PppEndpoint::LCPframe() {
     case 1:
       if (Get16(lcp + 2) == 10 && pkt.len >= kHeadLen + 10 + kFcsLen &&
           std::memcmp(lcp + 4, kLcpAccm0, sizeof kLcpAccm0) == 0) {
-        KIV_LOG(100, "[LCP] accept opt configuration request");
+        KIV_LOG(kLogDetail, "[LCP] accept opt configuration request");
         lcp[0] = 2;
         sendPppFrame(pkt.len);
         lcp[0] = 1;
         sendPppFrame(pkt.len);
       } else {
-        KIV_LOG(100, "[LCP] nak another request");
+        KIV_LOG(kLogDetail, "[LCP] nak another request");
         lcp[0] = 4;
         Put16(lcp + 2, 14);
         std::memcpy(lcp + 4, kLcpReject, sizeof kLcpReject);
@@ -418,20 +418,20 @@ void PppEndpoint::LCPframe() {
       sendPppFrame(pkt.len);
       ppp.online = 0;
       pppInitStruct();
-      KIV_LOG(100, "[LCP] End (Disconnect from host)");
+      KIV_LOG(kLogDetail, "[LCP] End (Disconnect from host)");
       break;
     case 6:
       ppp.online = 0;
       pppInitStruct();
-      KIV_LOG(100, "[LCP] End (Ack from host)");
+      KIV_LOG(kLogDetail, "[LCP] End (Ack from host)");
       break;
     case 9:
       lcp[0] = 10;
       sendPppFrame(pkt.len);
-      KIV_LOG(100, "[LCP] Echo");
+      KIV_LOG(kLogDetail, "[LCP] Echo");
       break;
     default:
-      KIV_LOG(100, "[LCP] Other:%d", lcp[0]);
+      KIV_LOG(kLogDetail, "[LCP] Other:%d", lcp[0]);
       break;
   }
 }
@@ -468,10 +468,10 @@ void PppEndpoint::IPCPframe() {
         if (pkt.len < kHeadLen + 10 + kFcsLen) pkt.len = kHeadLen + 10 + kFcsLen;
         sendPppFrame(pkt.len);
       }
-      KIV_LOG(100, "[IPCP] %X:%d", ppp.hostIP, ipcp[0]);
+      KIV_LOG(kLogDetail, "[IPCP] %X:%d", ppp.hostIP, ipcp[0]);
       break;
     case 2:
-      KIV_LOG(100, "[IPCP] Ack");
+      KIV_LOG(kLogDetail, "[IPCP] Ack");
       ppp.link = true;
       ppp.linkSt = MonotonicMs();
       break;
@@ -479,13 +479,13 @@ void PppEndpoint::IPCPframe() {
       if (addrOption) {
         ipcp[0] = 1;
         sendPppFrame(pkt.len);
-        KIV_LOG(100, "[IPCP] NAck  (received an IP:%X)", Get32(ipcp + 6));
+        KIV_LOG(kLogDetail, "[IPCP] NAck  (received an IP:%X)", Get32(ipcp + 6));
       } else {
-        KIV_LOG(100, "[IPCP] NAck");
+        KIV_LOG(kLogDetail, "[IPCP] NAck");
       }
       break;
     default:
-      KIV_LOG(100, "[IPCP] Other\n");
+      KIV_LOG(kLogDetail, "[IPCP] Other\n");
       break;
   }
 }

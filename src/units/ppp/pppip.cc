@@ -83,7 +83,7 @@ void PppEndpoint::IPframe() {
     case 2:
       break;  // IGMP: nothing to answer
     default:
-      KIV_LOG(100, "Other IP protocol");
+      KIV_LOG(kLogDetail, "Other IP protocol");
       break;
   }
 }
@@ -201,7 +201,7 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
     case kFin | kPsh | kAckF: {
       ptPSlot slot = relay.Packet.find(key, false);
       if ((flags & (kPsh | kAckF)) != 0 && P > 0) {
-        KIV_LOG(100, "[PPP] Flag x%X %d", flags, P);
+        KIV_LOG(kLogDetail, "[PPP] Flag x%X %d", flags, P);
         slot = relay.sync(addr, port, seq_out, ack_out, P, skip);
         if (slot != nullptr && skip) {
           // Data missing before this segment: the FIN is not taken either.
@@ -273,7 +273,7 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
       return;
     }
     default:
-      KIV_LOG(100, "[TCP] %X:%d %02X [:%d]", ntohl(addr), port, flags, P);
+      KIV_LOG(kLogDetail, "[TCP] %X:%d %02X [:%d]", ntohl(addr), port, flags, P);
       return;
   }
 }

@@ -101,7 +101,7 @@ ptPSlot PPacket::find(const tPPoint& dst, bool empty) {
 
 void dbginfo(const char* pccMsg, ptPPoint poPt, ptPSlot poSlot, bool ok, int len) {
   if (poPt == nullptr && poSlot != nullptr) poPt = &poSlot->oDst;
-  KIV_LOG(100, "[%s] %X:%d %p/%p/%p [%d:%d]", pccMsg,
+  KIV_LOG(kLogDetail, "[%s] %X:%d %p/%p/%p [%d:%d]", pccMsg,
           poPt != nullptr ? ntohl(poPt->oAddr) : 0u, poPt != nullptr ? poPt->oPort : 0,
           static_cast<void*>(poSlot), poSlot != nullptr ? static_cast<void*>(poSlot->poChDst) : nullptr,
           poSlot != nullptr ? static_cast<void*>(poSlot->poChInternal) : nullptr, ok ? 1 : 0, len);

@@ -47,7 +47,7 @@ int PipeData::ReadBlock(char* rData, size_t Size) {
   PosR += static_cast<int>(sizeof len) + len;
   SignalReady(PosR < PosW);
   if (len > Size || (rData == nullptr && len > 0)) {
-    KIV_LOG(300, "[PipeData] Block of %d bytes does not fit %d, dropped", static_cast<int>(len),
+    KIV_LOG(kLogError, "[PipeData] Block of %d bytes does not fit %d, dropped", static_cast<int>(len),
             static_cast<int>(Size > static_cast<size_t>(kSize) ? kSize : Size));
     return -1;
   }

@@ -316,7 +316,7 @@ int UnnamedPipes::ReadFramed(void* out, int len, bool give_up) {
         continue;
       case PipeFrameDecoder::Status::kTooLarge:
         block_deadline = 0;
-        KIV_LOG(300, "[UPipes] Block longer than %d bytes dropped", len);
+        KIV_LOG(kLogError, "[UPipes] Block longer than %d bytes dropped", len);
         if (give_up) return 0;
         continue;
       case PipeFrameDecoder::Status::kNeedMore:
@@ -324,7 +324,7 @@ int UnnamedPipes::ReadFramed(void* out, int len, bool give_up) {
     }
     if (chBuff->Started()) {
       if (fEof) {
-        KIV_LOG(300, "[UPipes] Block cut short by end of file, dropped");
+        KIV_LOG(kLogError, "[UPipes] Block cut short by end of file, dropped");
         chBuff->DropStart();
         continue;
       }
@@ -332,7 +332,7 @@ int UnnamedPipes::ReadFramed(void* out, int len, bool give_up) {
       if (Fill() != 0) continue;
       int ms = RemainingMs(block_deadline);
       if (ms == 0) {
-        KIV_LOG(300, "[UPipes] Block not completed within %u ms, dropped", iBlockTimeoutMs);
+        KIV_LOG(kLogError, "[UPipes] Block not completed within %u ms, dropped", iBlockTimeoutMs);
         chBuff->DropStart();
         block_deadline = 0;
         if (give_up) return 0;
@@ -385,6 +385,6 @@ int UnnamedPipes::WriteBlock(const void* pvOut, int iLen, tBType oBT) {
   size_t written = 0;
   // A pipe holding a read end of its own (the parent's copy of the child's) cannot break.
   if (WriteAll(miHLoc[1], iov, count, miHExt[0] < 0, iBlockTimeoutMs, &written)) return iLen;
-  if (written > 0) KIV_LOG(300, "[UPipes] Block of %d bytes cut short after %zu bytes", iLen, written);
+  if (written > 0) KIV_LOG(kLogError, "[UPipes] Block of %d bytes cut short after %zu bytes", iLen, written);
   return 0;
 }

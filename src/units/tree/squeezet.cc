@@ -11,51 +11,14 @@
 
 namespace {
 
-// Card numbers in debug lines keep only their last four characters.
-const int kKeepDigits = 4;
-
-void MaskAll(std::string& s) { s.assign(s.size(), '*'); }
-
-// A text of four or fewer characters is masked whole: no card number is that short, and
-// whatever else stands there must not show either.
-void MaskKeepLast(std::string& s) {
-  if (!MaskPAN(s, kKeepDigits, '*')) MaskAll(s);
-}
-
-// "<card number>=<rest>": the card number keeps its last four characters, the rest is masked
-// whole. Without "=" the whole text counts as the card number.
-void MaskCardAndRest(std::string& s) {
-  size_t nCard = s.find('=');
-  if (nCard == std::string::npos) nCard = s.size();
-  if (nCard <= static_cast<size_t>(kKeepDigits)) {
-    MaskAll(s);
-  } else {
-    MaskPEX(s, kKeepDigits, '*');
-  }
-}
-
-// Masks a shown value by the node's full path. The branch "TR.S" holds card data in clear,
-// "TR.PEX" the card number and expiry, "TR.PNB" the PIN block.
+// Masks a shown value by the node's full path, as the card-data table says.
 void MaskByPath(const std::vector<std::string>& voPath, std::string& oShown) {
-  if (voPath.size() < 2 || voPath[0] != "TR") return;
-  const std::string& oSecond = voPath[1];
-  if (oSecond == "S") {
-    if (voPath.size() == 3 && voPath[2] == "PAN") {
-      MaskKeepLast(oShown);
-    } else if (voPath.size() == 3 && voPath[2] == "TR2" && oShown.find('=') != std::string::npos) {
-      MaskCardAndRest(oShown);
-    } else {
-      MaskAll(oShown);  // CVV, track 2 in other forms, anything else kept there
-    }
-  } else if (oSecond == "PEX") {
-    if (voPath.size() == 2) {
-      MaskCardAndRest(oShown);
-    } else {
-      MaskAll(oShown);
-    }
-  } else if (oSecond == "PNB") {
-    MaskAll(oShown);
+  std::string oPath;
+  for (const std::string& o : voPath) {
+    if (!oPath.empty()) oPath += '.';
+    oPath += o;
   }
+  MaskCard(oShown, CardMaskOfPath(oPath.c_str()));
 }
 
 // s = the n bytes at pc. Tags of one level of a walk mostly have the same length: those are
@@ -663,7 +626,7 @@ KIV_TPL inline void KIV_SQT::CopyTargetNote(size_type nDeep, ptNode poDone) {
 // ---------------------------------------------------------------------------------------------
 // Debug texts
 
-KIV_TPL void KIV_SQT::DbgWrite(const string_type& oLine) { KIV_LOG(300, "%s", oLine.c_str()); }
+KIV_TPL void KIV_SQT::DbgWrite(const string_type& oLine) { KIV_LOG(kLogError, "%s", oLine.c_str()); }
 
 KIV_TPL tWalkerCode KIV_SQT::ThinkerDbgPr(ptNode poNode, size_type nCDeep) {
   if (nCDeep == 0) return eWCerror;

@@ -56,10 +56,7 @@ class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.ok());
-    g_fake_installer.packages = 0;
-    g_fake_installer.others_held = 0;
-    g_fake_installer.find_calls = 0;
-    g_fake_installer.unpack_calls = 0;
+    g_fake_installer.Reset();
     // A proxy that notes its arguments and ends.
     Program("#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../args.txt\"\nexit 0\n");
   }
@@ -489,6 +486,7 @@ class OrphanedProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.ok());
+    g_fake_installer.Reset();
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
   void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }

@@ -26,9 +26,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
 from proxy_standin import lock_held  # noqa: E402  (flock, as the system takes its locks)
+from eftp_wire import UNKNOWN_TID, encode_length, message  # noqa: E402,F401
 
 ESC = "\x1b"
-UNKNOWN_TID = b"?" * 10
 
 
 def env(name):
@@ -108,20 +108,9 @@ def flock_waiters(path):
 
 # ---------------------------------------------------------------------------- messages
 
-def encode_length(n):
-    if n <= 254:
-        return ("%02X" % n).encode("ascii")
-    return bytes([n >> 8, n & 0xFF])
-
-
 def msg(wid, tid, data=b""):
     """An EFTP message: two characters of work id, ten of terminal id, length, data."""
-    if isinstance(data, str):
-        data = data.encode("latin-1")
-    if isinstance(tid, str):
-        tid = tid.encode("latin-1")
-    tid = tid.rjust(10, b"0") if tid else UNKNOWN_TID
-    return wid.encode("latin-1") + tid + encode_length(len(data)) + data
+    return message(wid, tid, data)
 
 
 def result_data(pex="4111111111111111=2512", code="00", text="APPROVED"):
@@ -161,6 +150,8 @@ class Home:
             with open(proxy, "w", encoding="utf-8") as f:
                 f.write("#!" + sys.executable + "\n" + lines[1])
             os.chmod(proxy, 0o755)
+            # The peers' wire module, which the stand-in imports from its own directory.
+            shutil.copy2(os.path.join(os.path.dirname(env("KIV_STANDIN")), "eftp_wire.py"), self.bin)
         self.sections = {
             "ENV": {"LOGFILE": self.path("kiv_comm.log"), "LOGLEVEL": "H"},
             "TILL": {},

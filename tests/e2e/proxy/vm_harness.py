@@ -23,11 +23,10 @@ import sys
 import tempfile
 import time
 
-MARK = 0x17
-UNKNOWN_TID = b"?" * 10
-ESC = "\x1b"
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "peers"))
+from eftp_wire import ESC, MARK, UNKNOWN_TID, encode_length, parse, pipe_block  # noqa: E402,F401
+from eftp_wire import message as _message  # noqa: E402
 
 
 def env_path(name, default=None):
@@ -39,25 +38,9 @@ def env_path(name, default=None):
 
 # ---------------------------------------------------------------------------- messages
 
-def encode_length(n):
-    if n <= 254:
-        return ("%02X" % n).encode("ascii")
-    return bytes([n >> 8, n & 0xFF])
-
-
 def message(wid, tid="0000000001", data=b""):
     """An EFTP message: work id, terminal id (left-padded with "0"), length, data."""
-    if isinstance(data, str):
-        data = data.encode("latin-1")
-    if isinstance(tid, str):
-        tid = tid.encode("latin-1")
-    tid = tid.rjust(10, b"0") if tid else UNKNOWN_TID
-    return wid.encode("latin-1") + tid + encode_length(len(data)) + data
-
-
-def parse(msg):
-    """(work id, terminal id, data) of a message."""
-    return msg[:2].decode("latin-1"), msg[2:12], msg[14:]
+    return _message(wid, tid, data)
 
 
 def result_data(amount="000000001500", rrn="123456789012", code="00", text="APPROVED"):
@@ -196,7 +179,7 @@ class Proxy:
     def write_block(self, data):
         if isinstance(data, str):
             data = data.encode("latin-1")
-        self.write_raw(bytes([MARK]) + struct.pack("=H", len(data)) + data + bytes([MARK]))
+        self.write_raw(pipe_block(data))
 
     def write_raw(self, data):
         """Bytes as they are, not framed: what a misbehaving cash desk might write."""

@@ -1,4 +1,4 @@
-// A temporary directory per test, removed with everything in it when the test ends.
+// A temporary directory per test (testutil/temp_dir.h) and file helpers.
 #pragma once
 
 #include <dirent.h>
@@ -11,44 +11,9 @@
 #include <iterator>
 #include <string>
 
+#include "testutil/temp_dir.h"
+
 namespace kiv_test {
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kiv_s7_XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr) oPath = pattern + "/";
-  }
-  ~TempDir() {
-    if (!oPath.empty()) RemoveTree(oPath.substr(0, oPath.size() - 1));
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // The directory, ending in "/".
-  const std::string& Path() const { return oPath; }
-  std::string operator/(const std::string& oName) const { return oPath + oName; }
-
- private:
-  static void RemoveTree(const std::string& oDir) {
-    if (DIR* d = opendir(oDir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        const std::string p = oDir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-          RemoveTree(p);
-        else
-          unlink(p.c_str());
-      }
-      closedir(d);
-    }
-    rmdir(oDir.c_str());
-  }
-  std::string oPath;
-};
 
 inline std::string ReadFile(const std::string& oName) {
   std::ifstream in(oName, std::ios::binary);

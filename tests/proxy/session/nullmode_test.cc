@@ -62,7 +62,6 @@ class FakeUpdate : public IVMstd {
 class NullMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = SessionWaits();
     cfg.SetValue("TILL", "ID", "0001234567");
     cfg.SetValue("TILL", "PRINTER", "Y");
     cfg.SetValue("AUTH", "TYPE", "IP");
@@ -78,8 +77,6 @@ class NullMode : public ::testing::Test {
     ctx.poTId = &tid;
     ctx.poSTsup = &prog;
   }
-  void TearDown() override { SetSessionWaits(saved); }
-
   // The host answers with this response on a channel in memory.
   void HostAnswers(HostWire& wire) {
     host->SetChannelSource([&wire] { return &wire; });
@@ -132,7 +129,6 @@ class NullMode : public ::testing::Test {
   FakeUpdate update;
   tString tid = "0001234567";
   tVMDEftPP ctx;
-  tSessionWaits saved;
   tEFTPStsId sid = eEFTPsidStart;
   tEFTPWorkId cmd = eEFTPwidNone;
   std::string last;  // "EF.MSG" of the last answer
@@ -159,9 +155,9 @@ TEST_F(NullMode, SaleHandsOutTheHostsAnswersOnePerStep) {
 }
 
 TEST_F(NullMode, HoldsGoToTheCashDeskWhileTheHostWorks) {
-  tSessionWaits w = saved;
+  tSessionWaits w = ctx.oWaits;
   w.msTerm10 = 100;  // each step looks for 50 ms at most
-  SetSessionWaits(w);
+  ctx.oWaits = w;
   HostWire wire(LengthResponse(SaleBody()));
   wire.DelayAll(600);
   HostAnswers(wire);
@@ -278,9 +274,9 @@ TEST_F(EndOfDay, ExchangeRunsFirstAndIsRecorded) {
 }
 
 TEST_F(EndOfDay, HoldsWhileTheExchangeRuns) {
-  tSessionWaits w = saved;
+  tSessionWaits w = ctx.oWaits;
   w.msTerm30 = 60;
-  SetSessionWaits(w);
+  ctx.oWaits = w;
   HostWire wire(LengthResponse(EndOfDayBody()));
   HostAnswers(wire);
   update.done = false;

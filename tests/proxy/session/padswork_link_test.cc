@@ -32,7 +32,7 @@ std::string Msg(const std::string& wid, const std::string& data) {
 }
 
 // The waits of the system with the service stream's pauses short, so that no test sits them
-// out; each test starts from these (the waits are the process's own).
+// out; each test starts from these.
 tSessionWaits ShortWaits() {
   tSessionWaits w;
   w.msForkPace = 100;
@@ -40,20 +40,8 @@ tSessionWaits ShortWaits() {
   return w;
 }
 
-// Empties a block buffer of the process, so that no test finds what another left there.
-void Drain(PipeData& oBuf) {
-  static char mb[0x7FFF];
-  while (oBuf.ReadBlock(mb, sizeof mb) != 0) {
-  }
-}
-
 class PadsLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetSessionWaits(ShortWaits());
-    Drain(pipeRW1);
-    Drain(pipeRW2);
-  }
   void TearDown() override { ChanellDestroy(&poChan); }
 
   // Starts the simulator with the scripts and connects a framed port to it.
@@ -85,13 +73,22 @@ class PadsLinkTest : public ::testing::Test {
     return f;
   }
 
-  tBool Recv(tPadsFork* poPF, void* pv = nullptr) {
+  // Waits for the answer; poVM (when given) is the session whose hold handler takes holds.
+  tBool Recv(tPadsFork* poPF, VMproxy* poVM = nullptr) {
     oOut.Clear();
     oAns.poSTout = &oOut;
     oAns.poSTin = &oOut;
     oAns.poPF = poPF;
-    return PadsWorkRecv(poPort.get(), &oAns, ePWTT10, nullptr, pv);
+    tPadsSession oSes;
+    oSes.oWaits = oWaits;
+    if (poVM != nullptr) {
+      oSes.fnHold = VMproxyIfBreak;
+      oSes.pv = poVM;
+    }
+    return PadsWorkRecv(poPort.get(), &oAns, ePWTT10, oSes);
   }
+
+  tSessionWaits oWaits = ShortWaits();
 
   kiv_test::TempDir oDir;
   std::unique_ptr<kiv_test::SimProcess> poSim;
@@ -109,9 +106,9 @@ TEST_F(PadsLinkTest, TerminalChannelRequestGoesCappedToTheDuzedThread) {
   ASSERT_TRUE(Recv(fork.get()));
   EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
   char mb[64] = {};
-  const int n = pipeRW2.ReadBlock(mb, sizeof mb);
+  const int n = fork->pipeRW2.ReadBlock(mb, sizeof mb);
   EXPECT_EQ(std::string(mb, n > 0 ? n : 0), "XCOMMC10.0.0.1:7;29000;2");
-  EXPECT_EQ(pipeRW2.ReadBlock(mb, sizeof mb), 0);
+  EXPECT_EQ(fork->pipeRW2.ReadBlock(mb, sizeof mb), 0);
 }
 
 TEST_F(PadsLinkTest, ServiceRequestWithoutDuzedServiceIsDropped) {
@@ -119,8 +116,16 @@ TEST_F(PadsLinkTest, ServiceRequestWithoutDuzedServiceIsDropped) {
   SendLogin();
   ASSERT_TRUE(Recv(nullptr));
   EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+}
+
+TEST_F(PadsLinkTest, ServiceRequestForAStreamWhoseDuzedPipesAreNotReadyIsDropped) {
+  Connect(R"("30": [{"send": "70", "data": "XCOMMC10.0.0.1:7;60000;2"}, {"send": "31"}])");
+  std::unique_ptr<tPadsFork> fork(new tPadsFork());
+  SendLogin();
+  ASSERT_TRUE(Recv(fork.get()));
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
   char mb[64];
-  EXPECT_EQ(pipeRW2.ReadBlock(mb, sizeof mb), 0);
+  EXPECT_EQ(fork->pipeRW2.ReadBlock(mb, sizeof mb), 0);
 }
 
 TEST_F(PadsLinkTest, DuzedAnswerGoesToTheTerminalInA70) {
@@ -128,7 +133,7 @@ TEST_F(PadsLinkTest, DuzedAnswerGoesToTheTerminalInA70) {
   auto fork = MakeFork();
   SendLogin();
   const std::string block = "XEVNTA0000BEEF";
-  ASSERT_EQ(pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
+  ASSERT_EQ(fork->pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
             static_cast<int>(block.size()));
   ASSERT_TRUE(Recv(fork.get()));
   EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
@@ -146,7 +151,7 @@ TEST_F(PadsLinkTest, DuzedAnswersTooLongForAMessageAreReplacedByAnError) {
   // One longer than a "70" message carries, one longer than the block room itself.
   for (size_t n : {static_cast<size_t>(kPadsForkMsgMax + 1), static_cast<size_t>(20000)}) {
     const std::string block(n, 'D');
-    ASSERT_EQ(pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
+    ASSERT_EQ(fork->pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size())),
               static_cast<int>(block.size()));
   }
   ASSERT_TRUE(Recv(fork.get()));
@@ -163,7 +168,7 @@ TEST_F(PadsLinkTest, TerminalRequestThatDoesNotFitIsAnsweredWithAnError) {
   // The DUZed thread has fallen behind: pipeRW2 is full.
   const std::string filler(4000, 'F');
   for (short n = 4000; n > 0; n /= 2)
-    while (pipeRW2.WriteBlock(filler.data(), n) > 0) {
+    while (fork->pipeRW2.WriteBlock(filler.data(), n) > 0) {
     }
   SendLogin();
   ASSERT_TRUE(Recv(fork.get()));
@@ -191,9 +196,7 @@ TEST_F(PadsLinkTest, FrameWhereEotWasAwaitedReplacesTheFirst) {
 }
 
 TEST_F(PadsLinkTest, NothingWithinThePeriodFails) {
-  tSessionWaits w = ShortWaits();
-  w.msTerm10 = 400;
-  SetSessionWaits(w);
+  oWaits.msTerm10 = 400;
   Connect(R"("30": [])");
   SendLogin();
   EXPECT_FALSE(Recv(nullptr));
@@ -203,10 +206,8 @@ TEST_F(PadsLinkTest, NothingWithinThePeriodFails) {
 // whose ENQ the terminal does not answer with ACK (a collision) waits the collision pause and
 // goes again, and the next block waits the pace after the one before.
 TEST_F(PadsLinkTest, ServiceBlocksKeepTheirPausesAsTimes) {
-  tSessionWaits w = ShortWaits();
-  w.msForkPace = 700;
-  w.msForkCollision = 1500;
-  SetSessionWaits(w);
+  oWaits.msForkPace = 700;
+  oWaits.msForkCollision = 1500;
   linktest::RawPeer peer;
   ASSERT_GT(peer.port(), 0);
   oCC.oCT = eCTtcpip;
@@ -219,7 +220,7 @@ TEST_F(PadsLinkTest, ServiceBlocksKeepTheirPausesAsTimes) {
   const std::string first = "XEVNTA0000BEEF;1";
   const std::string second = "XEVNTA0000BEEF;2";
   for (const std::string& b : {first, second})
-    ASSERT_EQ(pipeRW1.WriteBlock(b.data(), static_cast<short>(b.size())),
+    ASSERT_EQ(fork->pipeRW1.WriteBlock(b.data(), static_cast<short>(b.size())),
               static_cast<int>(b.size()));
   auto recv = std::async(std::launch::async, [&] { return Recv(fork.get()); });
   using Clock = std::chrono::steady_clock;
@@ -287,9 +288,7 @@ class PadsHoldTest : public PadsLinkTest {
 };
 
 TEST_F(PadsHoldTest, TerminalHoldGoesToTheCashDeskAndRestartsTheWait) {
-  tSessionWaits w = ShortWaits();
-  w.msTerm10 = 4000;
-  SetSessionWaits(w);
+  oWaits.msTerm10 = 4000;
   // The answer comes 5 s after the hold and 7 s after the request: only a restarted wait
   // of 4 s lasts until then.
   Connect(R"("30": [{"send": "55", "delay_ms": 2500}, {"send": "31", "delay_ms": 2500}])");
@@ -300,16 +299,14 @@ TEST_F(PadsHoldTest, TerminalHoldGoesToTheCashDeskAndRestartsTheWait) {
 }
 
 TEST_F(PadsHoldTest, LateServiceBlockSendsAHoldFirst) {
-  tSessionWaits w = ShortWaits();
-  w.msTerm10 = 5300;  // a block after the first 300 ms lies in the last 5 s
-  SetSessionWaits(w);
+  oWaits.msTerm10 = 5300;  // a block after the first 300 ms lies in the last 5 s
   Connect(R"("30": [{"expect": "70", "timeout_ms": 15000}, {"send": "31"}])");
   auto fork = MakeFork();
   SendLogin();
-  std::thread writer([] {
+  std::thread writer([&fork] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string block = "XDATAP0000BEEF;payload";
-    pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size()));
+    fork->pipeRW1.WriteBlock(block.data(), static_cast<short>(block.size()));
   });
   const tBool fGot = Recv(fork.get(), poVM.get());
   writer.join();

@@ -51,6 +51,17 @@ TEST(PadsWorkSetTO, PeriodsByClassAndPort) {
   EXPECT_EQ(PadsWorkSetTO(nullptr, ePWTTdta), 5200u);
 }
 
+TEST(PadsWorkSetTO, TerminalAnswerPeriodsComeFromTheSessionsWaits) {
+  auto framed = MakePort(true);
+  tSessionWaits w;
+  w.msTerm10 = 1234;
+  w.msTerm30 = 5678;
+  EXPECT_EQ(PadsWorkSetTO(framed.get(), ePWTT10, w), 1234u);
+  EXPECT_EQ(framed->oPortWork.oTimePeriod, 1234u);
+  EXPECT_EQ(PadsWorkSetTO(framed.get(), ePWTT30, w), 5678u);
+  EXPECT_EQ(PadsWorkSetTO(framed.get(), ePWTTdta, w), 8200u) << "the link's own periods stay";
+}
+
 TEST(PadsWorkInit, OnlyTheEftpDeviceType) {
   std::unique_ptr<tPortSEtx> p(new tPortSEtx());
   EXPECT_FALSE(PadsWorkInit(0, p.get(), nullptr, 1));

@@ -38,21 +38,6 @@ bool WaitExit(pid_t pid, int timeout_ms, int* status) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/kivchan.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  if (::mkdtemp(buf.data()) != nullptr) dir_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
-
 ScopedCwd::ScopedCwd(const std::string& dir) {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;

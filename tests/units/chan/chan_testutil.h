@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "testutil/temp_dir.h"
+
 namespace chantest {
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return dir_; }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it (testutil/temp_dir.h).
+using kiv_test::TempDir;
 
 // Changes the working directory for the life of the object.
 class ScopedCwd {

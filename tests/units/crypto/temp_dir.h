@@ -1,4 +1,4 @@
-// A fresh directory per test, removed with its contents afterwards.
+// A fresh directory per test (testutil/temp_dir.h) and file helpers.
 #pragma once
 
 #include <cstdlib>
@@ -8,27 +8,9 @@
 #include <string>
 #include <vector>
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv_XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+#include "testutil/temp_dir.h"
 
-  bool ok() const { return !path_.empty(); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kiv_test::TempDir;
 
 inline std::vector<unsigned char> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/slogger.h"
+#include "testutil/temp_dir.h"
 #include "units/eftp/body.h"
 
 #define ESC "\x1B"
@@ -21,10 +22,8 @@ namespace {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char mcDir[] = "/tmp/kiv_eftp_log_XXXXXX";
-    ASSERT_NE(mkdtemp(mcDir), nullptr);
-    oDir = mcDir;
-    oFile = oDir + "/eftp.log";
+    ASSERT_TRUE(oDir.ok());
+    oFile = oDir.File("eftp.log");
     poLog = new SLogger(oFile.c_str(), true);
     poSaved = poGSLog;
     poGSLog = poLog;
@@ -34,9 +33,6 @@ class LogCapture : public ::testing::Test {
   void TearDown() override {
     poGSLog = poSaved;
     delete poLog;
-    std::remove(oFile.c_str());
-    std::remove((oFile + ".lck").c_str());
-    rmdir(oDir.c_str());
   }
   std::string Text() const {
     std::ifstream in(oFile, std::ios::binary);
@@ -51,7 +47,8 @@ class LogCapture : public ::testing::Test {
     }
   }
 
-  std::string oDir, oFile;
+  kiv_test::TempDir oDir{"kiv_eftp_log_"};
+  std::string oFile;
   SLogger* poLog = nullptr;
   SLogger* poSaved = nullptr;
 };

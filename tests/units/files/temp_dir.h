@@ -1,4 +1,4 @@
-// A fresh directory per test, removed with everything in it at the end.
+// A fresh directory per test (testutil/temp_dir.h) and file helpers.
 #pragma once
 
 #include <stdlib.h>
@@ -9,28 +9,9 @@
 #include <iterator>
 #include <string>
 
-#include "units/files/dirwalk.h"
+#include "testutil/temp_dir.h"
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kivtest.XXXXXX";
-    char* made = mkdtemp(&pattern[0]);
-    char resolved[4096];
-    path_ = made != nullptr && realpath(made, resolved) != nullptr ? resolved : pattern;
-  }
-  ~TempDir() { fremoved(path_.c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path()/name
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kiv_test::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

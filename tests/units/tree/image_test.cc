@@ -13,27 +13,14 @@
 #include <vector>
 
 #include "tree_testing.h"
+#include "testutil/temp_dir.h"
 #include "units/tree/squeezet.h"
 
 using namespace tree_testing;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "/tree_image_XXXXXX";
-    path_ = mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kiv_test::TempDir;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
