@@ -13,6 +13,7 @@
 #include "units/eftp/body.h"
 #include "units/link/port_work.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -137,10 +138,6 @@ long ChunkSize(const tString& oLine) {
   return lVal;
 }
 
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
-
 // A network error code that tells a failed connection: 0 and "connected at once" do not.
 bool NetworkFailed(long lNetErr) {
   return lNetErr != 0 && lNetErr != CTcpSocket::kErrConnectCalled;
@@ -241,8 +238,8 @@ void MIXonline::Keep(SqueezeT& oST) {
 void MIXonline::KeepError(const char* pccCode, const tString& oText) {
   SqueezeT oAns(32, 512);
   oAns.PutLong(abisEFwid, eEFTPwidRubad);
-  PutText(oAns, abisEFecd, pccCode);
-  PutText(oAns, abisEFmsg, oText);
+  TreePutText(oAns, abisEFecd, pccCode);
+  TreePutText(oAns, abisEFmsg, oText);
   Keep(oAns);
 }
 

@@ -7,6 +7,7 @@
 #include "proxy/devices/eeppos.h"
 #include "units/base/text_fields.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -42,10 +43,6 @@ bool Copied(SqueezeT& oFrom, const char* oPath, SqueezeT& oTo) {
 
 bool GetText(const SqueezeT& oST, const char* oPath, tString& oVal) {
   return oST.GetData(oST.Find(oPath), &oVal) == eDTpdata;
-}
-
-bool PutText(SqueezeT& oST, const char* oPath, const tString& oVal) {
-  return oST.PutData(oPath, oVal.data(), oVal.size()).ss_get() != nullptr;
 }
 
 void PrintTree(SqueezeT& oST) { oST.Copy(SQNull, "", nullptr, eTWdbgpr); }
@@ -126,14 +123,14 @@ tTrType VeltaM_Find_For_Rev(tTrType oTrT, tVMIdxField* poIdx, VMStoreH* poSH, Sq
   tString oOrigAmt;
   if (!GetText(oOrig, abisTRamt, oOrigAmt)) return eTTnone;
   if (oTrT == eTTvoid || oTrT == eTTdublicate) {
-    if (!PutText(oST, abisTRamt, oOrigAmt)) return eTTnone;
+    if (!TreePutText(oST, abisTRamt, oOrigAmt)) return eTTnone;
     return oTrT;
   }
   tString oAmt;
   if (!GetText(oST, abisTRamt, oAmt)) return eTTnone;
   const int iCmp = AmountCmp(oOrigAmt, oAmt);
   if (iCmp < 0) return eTTnone;  // more than the original
-  if (iCmp > 0 && !PutText(oST, abisTRram, oAmt)) return eTTnone;  // a partial reversal
+  if (iCmp > 0 && !TreePutText(oST, abisTRram, oAmt)) return eTTnone;  // a partial reversal
   return oTrT;
 }
 
@@ -252,7 +249,7 @@ bool VeltaM_Get_Last_RFN(SqueezeT& oST, VMStoreH* poSH, SqueezeT* poGnr) {
   if (poGnr->GetLong(poGnr->Find(abisA7trn), lTrn) != eDTlong) return false;
   tString oRfn;
   if (A7MakeRefNum(*poGnr, oRfn, lTrn + 1) != nullptr) return false;
-  if (!PutText(oST, abisTRrfn, oRfn)) return false;
+  if (!TreePutText(oST, abisTRrfn, oRfn)) return false;
   KIV_LOG(100, "[GenCurRFN] %s", oRfn.c_str());
   return true;
 }

@@ -8,6 +8,7 @@
 #include "units/base/ticks.h"
 #include "units/eftp/logtext.h"
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -17,10 +18,6 @@ constexpr unsigned kOnLinePollMs = 300;
 constexpr long kUploadWindowS = 28 * 3600;
 
 int32_t Signed(tUNum u) { return static_cast<int32_t>(u); }
-
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
 
 bool GetText(const SqueezeT& oST, const char* pccPath, tString& oVal) {
   return oST.GetData(oST.Find(pccPath), &oVal) == eDTpdata;
@@ -42,8 +39,8 @@ bool IsDigitsOnly(const tString& o) {
 }
 
 void PutError(SqueezeT& oSTio, const char* pccCode, const char* pccText, tEFTPWorkId& oWId) {
-  PutText(oSTio, abisEFecd, pccCode);
-  PutText(oSTio, abisEFmsg, pccText);
+  TreePutText(oSTio, abisEFecd, pccCode);
+  TreePutText(oSTio, abisEFmsg, pccText);
   oWId = eEFTPwidRubad;
 }
 
@@ -197,7 +194,7 @@ tVMpPErr DoDayEnd(tVMDEftPP& c, tTrType oT, tVMpPDirect oVMpPD, tEFTPStsId& oSId
     if (!e.fIsRE) {
       e.oSts = eEDEcrash;
     } else if (oT == eTTeod) {
-      PutText(c.oST, abisTMrtp, "1");
+      TreePutText(c.oST, abisTMrtp, "1");
       const bool fAny = VeltaM_Do_EofDfirst(nullptr, c.poVMSH, &e);
       if (fAny && !e.fIsR) {
         // Stored transactions whose first has no reference number cannot be passed on: the
@@ -209,7 +206,7 @@ tVMpPErr DoDayEnd(tVMDEftPP& c, tTrType oT, tVMpPDirect oVMpPD, tEFTPStsId& oSId
     } else {
       const tString oRtp = ReportType(c.oST);
       KIV_LOG(100, "[VMproxyP] reptype %s", EFTPLogText(oRtp).c_str());
-      PutText(c.oST, abisTMrtp, oRtp);
+      TreePutText(c.oST, abisTMrtp, oRtp);
       if (oRtp[0] == '2' || oRtp[0] == '3') {
         e.oSts = eEDSbegcheque;
       } else {
@@ -304,12 +301,12 @@ tVMpPErr DoSlipLine(tVMDEftPP& c, tEFTPStsId oSId, tEFTPWorkId& oWId, SqueezeT& 
   const tUNum r = c.poVMpos != nullptr ? c.poVMpos->MakeRetRes(c.oST, uKind, &oLine) : 0;
   if (r == 2) {
     oWId = eEFTPwidPrLine;
-    PutText(oSTio, abisEFsln, "0");
+    TreePutText(oSTio, abisEFsln, "0");
   } else {
     oWId = eEFTPwidPrLast;
-    PutText(oSTio, abisEFsln, "1");
+    TreePutText(oSTio, abisEFsln, "1");
   }
-  PutText(oSTio, abisEFpln, oLine);
+  TreePutText(oSTio, abisEFpln, oLine);
   return eVMpPEnone;
 }
 
@@ -337,10 +334,10 @@ tVMpPErr DoListing(tVMDEftPP& c, const tString& oTid, tEFTPWorkId& oWId, Squeeze
       }
     } else {
       c.oST.CopyItem(abisEFfin, abisEFidt, &oSTio);
-      PutText(oSTio, abisEFitp, "11");
+      TreePutText(oSTio, abisEFitp, "11");
       oWId = eEFTPwidRespInfo;
     }
-    PutText(oSTio, abisTMtid, oTid);
+    TreePutText(oSTio, abisTMtid, oTid);
   } else if (e.oSts != eEDEcrash) {
     oWId = eEFTPwidRhldrq;
   }
@@ -385,12 +382,12 @@ tVMpPErr DoOnLine(tVMDEftPP& c, tEFTPWorkId& oWId, SqueezeT& oSTio) {
   oProg.Copy(SQNull, "", &oSTio);
   bool fRefused = false;
   if (!VeltaM_Do_ExtractEFfromA7(oSTio, oSTio, c.oWId, fRefused, nullptr)) {
-    PutText(oSTio, abisEFrcd, "96");
-    PutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
-    PutText(oSTio, abisTMmid, "0000000000");
-    PutText(oSTio, abisTRrfn, "000000000000");
-    PutText(oSTio, abisEFctp, "*** ???? ***");
-    PutText(oSTio, abisTRccd, "643");
+    TreePutText(oSTio, abisEFrcd, "96");
+    TreePutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
+    TreePutText(oSTio, abisTMmid, "0000000000");
+    TreePutText(oSTio, abisTRrfn, "000000000000");
+    TreePutText(oSTio, abisEFctp, "*** ???? ***");
+    TreePutText(oSTio, abisTRccd, "643");
   } else if (fRefused) {
     oWId = eEFTPwidRubad;
   }
@@ -426,7 +423,7 @@ tVMpPErr VeltaM_Do_EftPPeep(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
   }
 
   const tString oTid = c.poTId != nullptr ? *c.poTId : tString();
-  if (!PutText(oSTio, abisTMtid, oTid)) return VeltaM_Do_EftNoPrn(oVerdict, oSId, poCtx, oWId);
+  if (!TreePutText(oSTio, abisTMtid, oTid)) return VeltaM_Do_EftNoPrn(oVerdict, oSId, poCtx, oWId);
   switch (oSId) {
     case eEFTPsidReady:
       oWId = eEFTPwidLogok;
@@ -516,14 +513,14 @@ bool VeltaM_Do_ExtractEFfromA7(SqueezeT& oSTin, SqueezeT& oSTout, tEFTPWorkId oW
   tString oCtp;
   if (!GetText(oSTin, abisA7ctp, oCtp)) return true;
   if (oCtp != ":(") {
-    if (!oCode.empty()) PutText(oSTout, abisEFrcd, oCode);
-    if (!oCtp.empty()) PutText(oSTout, abisEFctp, oCtp);
+    if (!oCode.empty()) TreePutText(oSTout, abisEFrcd, oCode);
+    if (!oCtp.empty()) TreePutText(oSTout, abisEFctp, oCtp);
     oSTin.CopyItem(abisA7msg, abisEFmsg, &oSTout);
     if (poSTout != nullptr)
       for (const char* p : {abisEFcod, abisEFrcd, abisEFmsg, abisEFctp}) oSTout.CopyItem(p, p, poSTout);
   } else {
     fEr = true;
-    if (!oCode.empty()) PutText(oSTout, abisEFecd, oCode);
+    if (!oCode.empty()) TreePutText(oSTout, abisEFecd, oCode);
     oSTin.CopyItem(abisA7msg, abisEFmsg, &oSTout);
     if (poSTout != nullptr)
       for (const char* p : {abisEFecd, abisEFmsg}) oSTout.CopyItem(p, p, poSTout);

@@ -92,8 +92,8 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
   const bool fEndOfDay = EFTPWireId(poCtx->oWId) == eEFTPwidFinDay;
   if (oSId == eEFTPsidS1 && !fEndOfDay && !poCtx->fTrans &&
       poCtx->oST.GetData(poCtx->oST.Find(abisUPdtl), nullptr) == eDTnull) {
-    PutText(oSTio, abisEFecd, "10");
-    PutText(oSTio, abisEFmsg, "Must do upload");
+    TreePutText(oSTio, abisEFecd, "10");
+    TreePutText(oSTio, abisEFmsg, "Must do upload");
     return eVMpPEnone;
   }
   const tTicks msWait = PadsWorkSetTO(nullptr, StateToTT(oSId, poCtx->oWId), poCtx->oWaits);
@@ -106,8 +106,8 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     fTransFailed = !VeltaM_Do_EftPPfiExport(poCtx, oSTio, oWId);
   }
   if (fTransFailed) {
-    PutText(oSTio, abisEFecd, "09");
-    PutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
+    TreePutText(oSTio, abisEFecd, "09");
+    TreePutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
     return eVMpPEnone;
   }
   if (VeltaM_Do_EftPPmixAuth(poCtx, msWait) != IVMstd::kWorkEnded) {
@@ -161,13 +161,13 @@ void VeltaM_Do_EftPPmixExport(tVMDEftPP* poCtx, SqueezeT& oSTio, tEFTPWorkId& oW
                                                   : IVMstd::kUnusable;
   // Read as a signed number: 0xFFFFFFFF (-1) is "the host was not reached".
   if (static_cast<int32_t>(oSts) <= 0) {
-    PutText(oSTio, abisEFecd, "M1");
-    PutText(oSTio, abisEFmsg, "COMMUNICATIONS IS BROKEN");
+    TreePutText(oSTio, abisEFecd, "M1");
+    TreePutText(oSTio, abisEFmsg, "COMMUNICATIONS IS BROKEN");
     return;
   }
   if (oSts == 1) {
-    PutText(oSTio, abisEFecd, "09");
-    PutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
+    TreePutText(oSTio, abisEFecd, "09");
+    TreePutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
     return;
   }
   long lWid = 0;
@@ -176,8 +176,8 @@ void VeltaM_Do_EftPPmixExport(tVMDEftPP* poCtx, SqueezeT& oSTio, tEFTPWorkId& oW
     oWId = static_cast<tEFTPWorkId>(lWid);
     return;
   }
-  PutText(oSTio, abisEFecd, "M2");
-  PutText(oSTio, abisEFmsg, "NOTHING MORE");
+  TreePutText(oSTio, abisEFecd, "M2");
+  TreePutText(oSTio, abisEFmsg, "NOTHING MORE");
 }
 
 bool VeltaM_Do_EftPPfiExport(tVMDEftPP* poCtx, SqueezeT& /*oSTio*/, tEFTPWorkId& /*oWId*/) {

@@ -4,19 +4,12 @@
 #include <string>
 
 #include "units/tree/abis.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
 // The test host holds the first authorisation of the process once.
 std::atomic<bool> gfStubHold{true};
-
-bool PutText(SqueezeT& oST, const char* pccPath, const char* pccVal) {
-  return oST.PutData(pccPath, pccVal, std::char_traits<char>::length(pccVal)).ss_get() != nullptr;
-}
-
-bool PutText(SqueezeT& oST, const char* pccPath, const tString& oVal) {
-  return oST.PutData(pccPath, oVal.data(), oVal.size()).ss_get() != nullptr;
-}
 
 }  // namespace
 
@@ -37,15 +30,15 @@ tVMpPErr VeltaM_Do_EftPPstub(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& 
 
   const tString oTid = c.poTId != nullptr ? *c.poTId : tString();
   bool fTid = false;
-  if (oSId == eEFTPsidReady && oTid == "0") fTid = PutText(oSTio, abisTMtid, tStubData::kTid);
-  if (!fTid && !PutText(oSTio, abisTMtid, oTid))
+  if (oSId == eEFTPsidReady && oTid == "0") fTid = TreePutText(oSTio, abisTMtid, tStubData::kTid);
+  if (!fTid && !TreePutText(oSTio, abisTMtid, oTid))
     return VeltaM_Do_EftNoPrn(eVMpPEbreak, oSId, poCtx, oWId);
 
   oVerdict = eVMpPEnone;
   switch (oSId) {
     case eEFTPsidReady:
       oWId = eEFTPwidLogok;
-      if (c.oST.CopyItem(abisEFlet, abisEFlet, &oSTio) >= 0) PutText(oSTio, abisEFled, "0");
+      if (c.oST.CopyItem(abisEFlet, abisEFlet, &oSTio) >= 0) TreePutText(oSTio, abisEFled, "0");
       break;
     case eEFTPsidS1:
       oWId = tVMDEftPP::WIdToTrType(oWId) == eTTsale ? eEFTPwidRfok : eEFTPwidRubad;
@@ -59,26 +52,26 @@ tVMpPErr VeltaM_Do_EftPPstub(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& 
         break;
       }
       c.oST.CopyItem(abisTRamt, abisTRamt, &oSTio);
-      PutText(oSTio, abisTRccd, tStubData::kCurrency);
-      PutText(oSTio, abisEFcod, "0");
-      PutText(oSTio, abisTRdtt, tStubData::kDateTime);
-      PutText(oSTio, abisTMmid, tStubData::kMerchant);
-      PutText(oSTio, abisTRrfn, tStubData::kRefNum);
-      PutText(oSTio, abisEFrcd, tStubData::kRespCode);
-      PutText(oSTio, abisTRacd, tStubData::kApproval);
-      PutText(oSTio, abisTRpex, tStubData::kCardExp);
-      PutText(oSTio, abisEFctp, tStubData::kCardType);
-      PutText(oSTio, abisEFmsg, tStubData::kMessage);
+      TreePutText(oSTio, abisTRccd, tStubData::kCurrency);
+      TreePutText(oSTio, abisEFcod, "0");
+      TreePutText(oSTio, abisTRdtt, tStubData::kDateTime);
+      TreePutText(oSTio, abisTMmid, tStubData::kMerchant);
+      TreePutText(oSTio, abisTRrfn, tStubData::kRefNum);
+      TreePutText(oSTio, abisEFrcd, tStubData::kRespCode);
+      TreePutText(oSTio, abisTRacd, tStubData::kApproval);
+      TreePutText(oSTio, abisTRpex, tStubData::kCardExp);
+      TreePutText(oSTio, abisEFctp, tStubData::kCardType);
+      TreePutText(oSTio, abisEFmsg, tStubData::kMessage);
       oWId = eEFTPwidRespons;
       break;
     case eEFTPsidSave:
-      PutText(oSTio, abisEFsln, "0");
-      PutText(oSTio, abisEFpln, tStubData::kLine1);
+      TreePutText(oSTio, abisEFsln, "0");
+      TreePutText(oSTio, abisEFpln, tStubData::kLine1);
       oWId = eEFTPwidPrLine;
       break;
     case eEFTPsidCheque:
-      PutText(oSTio, abisEFsln, "1");
-      PutText(oSTio, abisEFpln, tStubData::kLine2);
+      TreePutText(oSTio, abisEFsln, "1");
+      TreePutText(oSTio, abisEFpln, tStubData::kLine2);
       oWId = eEFTPwidPrLast;
       break;
     default:
