@@ -5,6 +5,7 @@
 #include "log/slogger.h"
 #include "units/eftp/header.h"
 #include "units/base/ticks.h"
+#include "units/ppp/ppp.h"
 #include "units/tree/abis.h"
 #include "units/tree/tree_text.h"
 
@@ -12,6 +13,11 @@ const char kPadsRefusedRequest[] = "XEVNTN0001;Request does not fit - not proces
 const char kPadsRefusedAnswer[] = "XEVNTN0001;Answer does not fit - not sent";
 
 namespace {
+
+// The PPP endpoint's pause between its cycles: short while the terminal's answer is awaited,
+// so that it is taken at once, longer once a message is coming.
+constexpr int kPppPauseWaitingMs = 1;
+constexpr int kPppPauseFlowingMs = 50;
 
 // Bytes of the ENQ answer read by PadsWorkSendENQ and of the input before an ENQ.
 constexpr tLen kEnqReadMax = 77;
@@ -324,7 +330,9 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT,
     fKeepStart = false;
     KIV_LOG(kLogDetail, "[PadsWorkRecv] Try %d,%d,%d,%d,%d,%d,%d", 0, 1, 0, static_cast<int>(oTT),
             static_cast<int>(P), 0, static_cast<int>(llStart));
+    LocTmPpp.store(kPppPauseWaitingMs, std::memory_order_relaxed);
     if (WaitForInput(poSelf, poPD, P, llStart, oSes) != tInputWait::eInput) return 0;
+    LocTmPpp.store(kPppPauseFlowingMs, std::memory_order_relaxed);
     if (!TakeEnq(poSelf) || !ReceiveFrame(poSelf, poPD)) return 0;
 
     if (poSelf->fAck60 && (poPD->oPWI == eEFTPwidRespons || poPD->oPWI == eEFTPwidRespLast))

@@ -18,6 +18,7 @@
 #include "proxy/session/vmproxy.h"
 #include "proxy/session/waits.h"
 #include "units/link/link_testutil.h"
+#include "units/ppp/ppp.h"
 #include "units/tree/abis.h"
 
 namespace {
@@ -193,6 +194,20 @@ TEST_F(PadsLinkTest, FrameWhereEotWasAwaitedReplacesTheFirst) {
   tString tid;
   oOut.GetData(oOut.Find(abisTMtid), &tid);
   EXPECT_EQ(tid, kTid);
+}
+
+// The PPP endpoint polls its line every millisecond while the answer is awaited and every
+// 50 ms once a message is coming; a wait that ends without one leaves the short pause.
+TEST_F(PadsLinkTest, PppPauseIsShortWhileWaitingAndLongOnceAMessageComes) {
+  Connect(R"("30": [{"send": "31"}])");
+  SendLogin();
+  LocTmPpp = 7;
+  ASSERT_TRUE(Recv(nullptr));
+  EXPECT_EQ(LocTmPpp.load(), 50);
+  oWaits.msTerm10 = 300;
+  EXPECT_FALSE(Recv(nullptr));
+  EXPECT_EQ(LocTmPpp.load(), 1);
+  LocTmPpp = 1;
 }
 
 TEST_F(PadsLinkTest, NothingWithinThePeriodFails) {
