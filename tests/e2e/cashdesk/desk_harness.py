@@ -9,7 +9,8 @@ hides the difference for the usual cases: it is told, per request work id, which
 terminal gives.
 
 Environment (set by CMake): KIV_VS_LIB, KIV_DT, KIV_CASHDESK_APP, KIV_STANDIN, and for the
-real proxy KIV_VM and KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real".
+real proxy KIV_VM and KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real"; for the
+updater stand-in KIV_UPDATER.
 Written independently of the C++ code.
 """
 
@@ -204,6 +205,87 @@ class Home:
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------- updater
+
+def update_list(directory):
+    """The update list verslist.upd of a download directory: {section: {key: value}}, names
+    in upper case as the system compares them without regard to case."""
+    sections, current = {}, None
+    try:
+        with open(os.path.join(directory, "verslist.upd"), encoding="latin-1") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return sections
+    for line in lines:
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1].strip().upper(), {})
+        elif current is not None and "=" in line and not line.startswith(";"):
+            key, _, value = line.partition("=")
+            current[key.strip().upper()] = value.strip()
+    return sections
+
+
+class Updater:
+    """The updater stand-in (KIV_UPDATER) of a home: put in the library's directory as
+    bin/kiv_vu, run by this interpreter directly. Its faults go to <home>/updater.json, its
+    log is <home>/updater.log."""
+
+    def __init__(self, home):
+        self.home = home
+        self.path = os.path.join(home.bin, "kiv_vu")
+        with open(self.path, "w", encoding="utf-8") as f:
+            f.write(self.program())
+        os.chmod(self.path, 0o755)
+
+    @staticmethod
+    def program(marker=""):
+        """The stand-in's text with this interpreter in its first line; a marker (a comment
+        line) tells a new updater from the one it replaces."""
+        with open(env("KIV_UPDATER"), encoding="utf-8") as f:
+            lines = f.read().split("\n", 1)
+        head = "#!" + sys.executable + "\n"
+        if marker:
+            head += "# " + marker + "\n"
+        return head + lines[1]
+
+    def make_package(self, out, files, new_updater=None):
+        """Writes the stand-in's package out: files {name: text} to install, and with
+        new_updater (a program text) a new updater as BIN/kiv_vu."""
+        args = [sys.executable, env("KIV_UPDATER"), "--make-package", out]
+        for name, text in files.items():
+            args += ["--file", "%s=%s" % (name, text)]
+        with tempfile.TemporaryDirectory() as tmp:
+            if new_updater is not None:
+                program = os.path.join(tmp, "kiv_vu")
+                with open(program, "w", encoding="utf-8") as f:
+                    f.write(new_updater)
+                args += ["--updater", program]
+            subprocess.run(args, check=True)
+
+    def faults(self, faults):
+        with open(self.home.path("updater.json"), "w") as f:
+            json.dump(faults, f)
+
+    def events(self):
+        try:
+            with open(self.home.path("updater.log"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def calls(self):
+        """The kinds of the calls made so far, in order: "unpack", "check", "install"."""
+        return [e["call"] for e in self.events() if "argv" in e]
+
+    def installed(self):
+        """The files the installer process put into the home, once it has released the lock
+        (None until then)."""
+        done = [e for e in self.events() if e.get("event") == "installed"]
+        released = [e for e in self.events() if e.get("event") == "released"]
+        return done[-1]["files"] if done and released else None
 
 
 # ---------------------------------------------------------------------------- terminal

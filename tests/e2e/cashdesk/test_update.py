@@ -4,13 +4,10 @@ stand-in tests/peers/updater_standin.py, lying in the library's directory as bin
 KIV_PROXY_KIND as in test_cashdesk.py.
 """
 
-import json
 import os
-import subprocess
-import sys
 import unittest
 
-from desk_harness import Desk, env, flock_waiters, lock_held, msg, wait_until
+from desk_harness import Desk, Updater, flock_waiters, lock_held, msg, update_list, wait_until
 from test_cashdesk import DeskCase, OTHER_TID, SALE, TID
 
 PACKAGE = "00000011.000"
@@ -20,35 +17,18 @@ OTHER_SALE = msg("10", OTHER_TID, "000000000100")
 class UpdateTest(DeskCase):
     def setUp(self):
         super().setUp()
-        with open(env("KIV_UPDATER"), encoding="utf-8") as f:
-            lines = f.read().split("\n", 1)
-        updater = os.path.join(self.home.bin, "kiv_vu")
-        with open(updater, "w", encoding="utf-8") as f:
-            f.write("#!" + sys.executable + "\n" + lines[1])
-        os.chmod(updater, 0o755)
+        self.updater = Updater(self.home)
         self.download = self.home.path("DOWNLOAD", TID.lstrip("0"))
         os.makedirs(self.download)
         with open(os.path.join(self.download, "verslist.upd"), "w") as f:
             f.write("[LAST]\nINST = 00000010.000\nHI = %s\n" % PACKAGE)
-        subprocess.run([sys.executable, env("KIV_UPDATER"), "--make-package",
-                        os.path.join(self.download, PACKAGE), "--file", "payload.txt=v11"],
-                       check=True)
+        self.updater.make_package(os.path.join(self.download, PACKAGE), {"payload.txt": "v11"})
 
     def updater_calls(self):
-        try:
-            with open(self.home.path("updater.log"), encoding="utf-8") as f:
-                events = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [e["call"] for e in events if "argv" in e]
+        return self.updater.calls()
 
     def inst(self):
-        with open(os.path.join(self.download, "verslist.upd"), encoding="latin-1") as f:
-            for line in f:
-                key, _, value = line.partition("=")
-                if key.strip() == "INST":
-                    return value.strip()
-        return ""
+        return update_list(self.download).get("LAST", {}).get("INST", "")
 
     def test_update_waits_for_the_other_terminals_operation_installs_and_both_go_on(self):
         self.sale_answers()
@@ -84,8 +64,7 @@ class UpdateTest(DeskCase):
         self.assertTrue(wait_until(lambda: self.home.lock_files() == []), self.home.lock_files())
 
     def test_a_package_that_cannot_be_installed_does_not_keep_the_sale_from_running(self):
-        with open(self.home.path("updater.json"), "w") as f:
-            json.dump({"install": {"exit": 1}}, f)
+        self.updater.faults({"install": {"exit": 1}})
         self.sale_answers()
         self.term.start()
         desk = self.desk({"KIV_TEST_WAITS": "launch=120000"})
@@ -98,8 +77,7 @@ class UpdateTest(DeskCase):
         self.assertEqual(self.updater_calls(), ["unpack", "install"], "set aside: not tried again")
 
     def test_an_updater_that_hangs_is_ended_at_its_time_limit(self):
-        with open(self.home.path("updater.json"), "w") as f:
-            json.dump({"unpack": {"hang": True}}, f)
+        self.updater.faults({"unpack": {"hang": True}})
         self.sale_answers()
         self.term.start()
         desk = self.desk({"KIV_TEST_WAITS": "launch=120000,unpack=1500"})

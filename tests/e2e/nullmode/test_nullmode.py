@@ -1,11 +1,14 @@
 """The NULL mode end to end: a cash-desk application in C runs operations through libkiv_vs and
 the real kiv_vm with [PROXY] TYPE=NULL; the proxy answers a login itself and passes every other
 request to the authorisation host (tests/peers/auth_host.py) over TCP or TLS; with [TILL]
-UPDATE "Y" the end of day first runs the update exchange with tests/peers/update_server.py.
+UPDATE "Y" the end of day first runs the update exchange with tests/peers/update_server.py,
+and a package it downloads is installed by the next operation through the updater stand-in
+tests/peers/updater_standin.py (bin/kiv_vu).
 """
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -16,7 +19,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cashdesk"))
-from desk_harness import Desk, Home, env, msg  # noqa: E402
+from desk_harness import (Desk, Home, Updater, env, msg, update_list,  # noqa: E402
+                          wait_until)
 
 TID = "0001234567"
 STORE = "1234567"  # the store's directory and name: the id without its leading zeros
@@ -265,17 +269,26 @@ class NullModeTest(NullCase):
                 self.assertEqual(final.ret, 9)
 
 
-class UpdateExchangeTest(NullCase):
+class UpdateCase(NullCase):
+    """[TILL] UPDATE "Y": the update server serves the terminal's files from ROOT/1234567/."""
+
     def setUp(self):
         super().setUp()
         self.home.set("TILL", "UPDATE", "Y")
         os.makedirs(self.home.path("DOWNLOAD"))
-        os.makedirs(self.home.path("UPLOAD", "1234567"))
+        os.makedirs(self.home.path("UPLOAD", STORE))
         self.root = os.path.join(self.tmp, "root")
-        os.makedirs(os.path.join(self.root, "1234567"))
-        with open(os.path.join(self.root, "1234567", "script.txt"), "w") as f:
-            f.write("!R #ver.info:\n!E \n")
+        os.makedirs(os.path.join(self.root, STORE))
+        self.script("!R #ver.info:\n!E \n")
         self.update_record = os.path.join(self.tmp, "update.jsonl")
+
+    def served(self, name):
+        """The path of a file the update server serves to this terminal."""
+        return os.path.join(self.root, STORE, name)
+
+    def script(self, text):
+        with open(self.served("script.txt"), "w") as f:
+            f.write(text)
 
     def update_server(self, *args):
         peer = Peer(env("KIV_UPDATE_SERVER"),
@@ -293,6 +306,8 @@ class UpdateExchangeTest(NullCase):
         except OSError:
             return b""
 
+
+class UpdateExchangeTest(UpdateCase):
     def test_end_of_day_runs_the_exchange_and_later_requests_are_accepted(self):
         self.host()
         self.update_server()
@@ -338,6 +353,87 @@ class UpdateExchangeTest(NullCase):
         self.assertEqual(final.ret, 9)
         self.assertIn("[VeltaM::Update] the general record could not be written after the "
                       "exchange", self.home.log_text())
+
+
+class DownloadedPackageTest(UpdateCase):
+    """A package the end of day's exchange downloads is installed by the desk's next operation,
+    through the updater stand-in (bin/kiv_vu) and its three calls."""
+
+    FILES = {"payload.txt": "v2"}
+
+    def setUp(self):
+        super().setUp()
+        self.updater = Updater(self.home)
+        self.new_updater = Updater.program("the updater the package brings")
+        self.updater.make_package(self.served("update_vm.zip"), self.FILES, self.new_updater)
+        self.script("!S #update_vm.zip:\n!R #ver.info:\n!E \n")
+        self.download = self.home.path("DOWNLOAD", STORE)
+        self.host()
+        self.update_server()
+
+    def end_of_day(self, desk):
+        """Runs the end of day, which downloads the package; its name."""
+        answers, final = self.operation(desk, END_OF_DAY)
+        self.assertEqual([a[:2] for a in answers if a[:2] != b"55"], [b"22", b"32", b"32"])
+        self.assertEqual(final.ret, 9)
+        packages = [n for n in os.listdir(self.download) if re.fullmatch(r"[0-9a-f]{8}\.001", n)]
+        self.assertEqual(len(packages), 1, os.listdir(self.download))
+        name = packages[0]
+        listed = update_list(self.download)
+        self.assertEqual(listed["LAST"].get("HI"), name)
+        self.assertNotIn("INST", listed["LAST"])
+        self.assertTrue(listed["LOADED"]["UPDATE_VM.ZIP"].startswith(name + "&"), listed)
+        self.assertEqual(self.updater.calls(), [], "nothing waited when the end of day began")
+        return name
+
+    def login(self, desk):
+        answers, final = self.operation(desk, LOGIN)
+        self.assertEqual(answers, [msg("31", TID)])
+        self.assertEqual((final.ret, final.out), (9, msg("31", TID)))
+
+    def test_the_next_operation_installs_the_package_then_runs(self):
+        # The installation's start over must fit into the launch window on a loaded machine.
+        desk = self.desk("launch=60000")
+        name = self.end_of_day(desk)
+
+        self.login(desk)
+        self.assertEqual(self.updater.calls(), ["unpack", "check", "install"])
+        self.assertEqual(update_list(self.download)["LAST"].get("INST"), name)
+        self.assertEqual(sorted(os.listdir(self.download)), ["script.txt", "verslist.upd"],
+                         "the package is deleted once installed")
+        self.assertEqual(self.updater.installed(), sorted(self.FILES))
+        for installed, text in self.FILES.items():
+            self.assertEqual(self.home.read(installed), text)
+        with open(self.updater.path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), self.new_updater, "the new updater took the old one's place")
+        self.assertFalse(os.path.exists(self.home.path("UPDATE_T")))
+        self.assertTrue(wait_until(lambda: self.home.lock_files() == []), self.home.lock_files())
+
+        # Installed once: the next operation runs without the updater.
+        self.login(desk)
+        self.assertEqual(self.updater.calls(), ["unpack", "check", "install"])
+        self.assertEqual(self.host_wids(), ["21"])
+
+    def test_a_package_the_updater_fails_to_install_is_set_aside(self):
+        self.updater.faults({"install": {"exit": 1}})
+        desk = self.desk("launch=60000")
+        name = self.end_of_day(desk)
+
+        self.login(desk)
+        self.assertEqual(self.updater.calls(), ["unpack", "check", "install"])
+        self.assertEqual(sorted(os.listdir(self.download)),
+                         ["bad-" + name, "script.txt", "verslist.upd"])
+        # Nothing else waits: the list moves on past the package set aside.
+        self.assertEqual(update_list(self.download)["LAST"].get("INST"), name)
+        self.assertIsNone(self.updater.installed())
+        for installed in self.FILES:
+            self.assertFalse(os.path.exists(self.home.path(installed)))
+        self.assertIn("[VeltaS] Not installed, set aside: ", self.home.log_text())
+
+        self.login(desk)
+        self.assertEqual(self.updater.calls(), ["unpack", "check", "install"],
+                         "set aside: not tried again")
+        self.assertEqual(self.host_wids(), ["21"])
 
 
 if __name__ == "__main__":
