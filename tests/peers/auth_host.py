@@ -57,11 +57,12 @@ import argparse
 import json
 import os
 import signal
-import socket
 import ssl
 import sys
 import threading
 import time
+
+import http_listener
 
 ESC = "\x1b"
 MAX_HEAD = 16384
@@ -327,37 +328,7 @@ class Host:
         return default_answers(wid, data)
 
     def run(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        print("PORT %d" % listener.getsockname()[1], flush=True)
-        number = 0
-        while True:
-            sock, _ = listener.accept()
-            number += 1
-            threading.Thread(target=self.start, args=(sock, number), daemon=True).start()
-
-    def start(self, sock, number):
-        try:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            if self.ctx is not None:
-                sock.settimeout(30)
-                sock = self.ctx.wrap_socket(sock, server_side=True)
-                sock.settimeout(None)
-        except (OSError, ssl.SSLError) as e:
-            print("HANDSHAKE-FAIL %s" % e, file=sys.stderr, flush=True)
-            sock.close()
-            return
-        Connection(self, sock, number).serve()
-
-
-def watch_stdin():
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    finally:
-        os._exit(0)
+        http_listener.serve(self.ctx, lambda sock, number: Connection(self, sock, number).serve())
 
 
 def main(argv=None):
@@ -379,7 +350,7 @@ def main(argv=None):
         parser.error("--cert and --key go together")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     if not args.no_stdin_watch:
-        threading.Thread(target=watch_stdin, daemon=True).start()
+        threading.Thread(target=http_listener.watch_stdin, daemon=True).start()
     Host(args).run()
 
 

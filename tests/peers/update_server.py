@@ -39,12 +39,13 @@ import argparse
 import binascii
 import json
 import os
-import socket
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+import http_listener
 
 MAX_HEAD = 16384
 
@@ -313,37 +314,7 @@ class Server:
             self.ctx.load_cert_chain(args.cert, args.key)
 
     def run(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        print("PORT %d" % listener.getsockname()[1], flush=True)
-        number = 0
-        while True:
-            sock, _ = listener.accept()
-            number += 1
-            threading.Thread(target=self.start, args=(sock, number), daemon=True).start()
-
-    def start(self, sock, number):
-        try:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            if self.ctx is not None:
-                sock.settimeout(30)
-                sock = self.ctx.wrap_socket(sock, server_side=True)
-                sock.settimeout(None)
-        except (OSError, ssl.SSLError) as e:
-            print("HANDSHAKE-FAIL %s" % e, file=sys.stderr, flush=True)
-            sock.close()
-            return
-        Connection(self, sock, number).serve()
-
-
-def watch_stdin():
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    finally:
-        os._exit(0)
+        http_listener.serve(self.ctx, lambda sock, number: Connection(self, sock, number).serve())
 
 
 def main(argv=None):
@@ -364,7 +335,7 @@ def main(argv=None):
     if bool(args.cert) != bool(args.key):
         parser.error("--cert and --key go together")
     if not args.no_stdin_watch:
-        threading.Thread(target=watch_stdin, daemon=True).start()
+        threading.Thread(target=http_listener.watch_stdin, daemon=True).start()
     Server(args).run()
 
 
