@@ -244,12 +244,15 @@ class DuzedCase(unittest.TestCase):
         proxy.write_block(vh.message(SALE[0], TID, SALE[1]))
         blocks = proxy.answers(timeout=60.0)
         took_ms = (time.monotonic() - started) * 1000.0
+        closed = time.monotonic()
         self.assertEqual(proxy.wait(), 0)
+        self.exit_ms = (time.monotonic() - closed) * 1000.0
         got = [b[:2].decode("latin-1") for b in blocks]
         # Holds may come while the terminal's service traffic runs; nothing else may.
         self.assertEqual([w for w in got if w != "55"], SALE_ANSWERS, blocks)
         self.assertNotIn("70", got)
-        self.assertEqual(vh.parse(blocks[1])[2], vh.result_data().encode("latin-1"))
+        self.assertEqual(vh.parse(blocks[got.index("60")])[2],
+                         vh.result_data().encode("latin-1"))
         if within_ms is not None:
             self.assertLess(took_ms, within_ms)
         run = ServiceRun(blocks, sim, home, wpath, proxy)
@@ -377,11 +380,22 @@ class PacingTest(DuzedCase):
         self.assertEqual(text, "XEVNTA" + run.var("f"))
         self.assertGreaterEqual(at - ignored_at, collision * 0.9)
 
+    def test_answer_late_in_the_wait_sends_a_hold_to_the_cash_desk_first(self):
+        # An answer wait of 6 s: a service block sent in its last 5 s keeps the cash desk
+        # waiting with a hold, and the wait starts again.
+        run = self.sale([{"sleep_ms": 1500}, req("XFILESh.bin;;;"), answer("XEVNTA"),
+                         {"sleep_ms": 4500}],
+                        waits={"t10": 6000, "t30": 6000})
+        got = [b[:2].decode("latin-1") for b in run.blocks]
+        self.assertEqual(got, ["50", "55", "60", "32", "#0"])
+
     def test_a_service_request_that_hangs_does_not_delay_the_sale(self):
         # A host that takes the connection and never speaks TLS: the service thread waits for
         # the handshake while the sale's result goes through at once.
+        # The proxy's end waits for the set-up at most as long as the request's time-out.
         port = self.tls_host("--mode", "no-handshake")
-        self.sale([req(comm_c(port, "1", timeout="8000"))], within_ms=6000, check_steps=False)
+        self.sale([req(comm_c(port, "1", timeout="4000"))], within_ms=6000, check_steps=False)
+        self.assertLess(self.exit_ms, 4000 + 6000)
 
 
 class StopTest(DuzedCase):
