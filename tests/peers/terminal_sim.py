@@ -67,7 +67,8 @@ Steps of a script, run in order for each request received:
                                         PREFIX (${NAME} replaced) have brought N bytes after
                                         it (default 60000 ms); records "collected N" or
                                         "collect_timeout N"
-    {"arm": "NAME[:COUNT]"}             add a fault from here on (as --fault)
+    {"arm": "NAME[:COUNT]"}             add a fault from here on (as --fault); records
+                                        "armed NAME[:COUNT]"
     {"sleep_ms": N}                     wait, serving input
     {"wait_file": PATH, "timeout_ms": N}
                                         wait, serving input, until the file PATH exists
@@ -625,6 +626,7 @@ class Terminal:
                              step.get("timeout_ms", 60000))
             elif "arm" in step:
                 self.faults.add(step["arm"])
+                self.rec.line("armed", step["arm"])
             elif "sleep_ms" in step:
                 self.serve_until(deadline_in(step["sleep_ms"]))
             elif "wait_file" in step:

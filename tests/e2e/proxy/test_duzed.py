@@ -9,7 +9,6 @@ back from the simulator's record.
 """
 
 import os
-import re
 import shutil
 import socket
 import subprocess
