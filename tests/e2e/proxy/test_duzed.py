@@ -410,13 +410,24 @@ class StopTest(DuzedCase):
                 deadline = time.monotonic() + 30
                 while time.monotonic() < deadline and not host.connected.is_set():
                     time.sleep(0.01)
-                try:
-                    seen["threads"] = len(os.listdir("/proc/%d/task" % pid))
-                    seen["sockets"] = sum(
-                        1 for fd in os.listdir("/proc/%d/fd" % pid)
-                        if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"))
-                except OSError:
-                    pass
+                # Descriptors come and go while it runs: sample until the steady ones show.
+                while time.monotonic() < deadline:
+                    try:
+                        seen["threads"] = len(os.listdir("/proc/%d/task" % pid))
+                        fds = os.listdir("/proc/%d/fd" % pid)
+                    except OSError:
+                        return
+                    sockets = 0
+                    for fd in fds:
+                        try:
+                            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                        except OSError:
+                            continue
+                        sockets += target.startswith("socket:")
+                    seen["sockets"] = max(seen.get("sockets", 0), sockets)
+                    if seen["sockets"] >= 2 and seen["threads"] >= 2:
+                        return
+                    time.sleep(0.01)
             t = threading.Thread(target=sample, daemon=True)
             t.start()
             self.addCleanup(t.join, 5)
