@@ -50,14 +50,25 @@ Steps of a script, run in order for each request received:
     {"send": WID, ...}      send one message. Options:
         "tid": text          terminal id (left-padded with "0"; "" gives ten "?");
                              default: the request's own ten bytes
-        "data": text         data (latin-1), or "data_hex": hex
+        "data": text         data (latin-1), or "data_hex": hex; ${NAME} is replaced by
+                             what an expect step kept under NAME
         "fill": N            N more data bytes of "fill_byte" (default "0")
         "length": N          the number written into the length field (a lie on purpose)
         "raw_hex": hex       the whole message bytes, instead of building them
         "delay_ms": N        wait before sending (input is still served meanwhile)
         "repeat": N          send N times
         "fault": name(s)     faults for this step only (string or list)
-    {"expect": WID, "timeout_ms": N}   wait until that message comes (default 3000 ms)
+    {"expect": WID, "timeout_ms": N}   wait until that message comes (default 3000 ms);
+        "prefix": text       only a message whose data begins with it
+        "as": NAME           keep the rest of its data (after the prefix) as ${NAME};
+                             records "var NAME VALUE"
+    {"collect": PREFIX, "bytes": N, "timeout_ms": N}
+                                        wait until "70" messages whose data begins with
+                                        PREFIX (${NAME} replaced) have brought N bytes after
+                                        it (default 60000 ms); records "collected N" or
+                                        "collect_timeout N"
+    {"arm": "NAME[:COUNT]"}             add a fault from here on (as --fault); records
+                                        "armed NAME[:COUNT]"
     {"sleep_ms": N}                     wait, serving input
     {"wait_file": PATH, "timeout_ms": N}
                                         wait, serving input, until the file PATH exists
@@ -81,6 +92,8 @@ for that step's sends):
     stray_eot   send the byte "A" where the EOT belongs after an acknowledged frame (bare:
                 after the message), and nothing after it
     split       write the message one byte at a time, --split-delay-ms (20) apart
+    busy        answer nothing to the peer's ENQ (as a terminal busy with its own send);
+                records "enq_ignored"
     disconnect  write half of the frame and close the connection (pty: stop there and
                 drop the script, or hang up with --pty-hangup)
 
@@ -96,6 +109,9 @@ Record file (--record): one line per event, flushed at once:
     enq_failed HEX           no ACK to the ENQ in front of that message
     expect_timeout WID       an expect step ran out
     released / wait_timeout PATH   a wait_file step saw the file, or ran out
+    at MS                    with --times: after a "msg" line, when that message came
+                             (milliseconds since the simulator started); also after
+                             "enq_ignored"
 Wire file (--wire): every byte read ("< HEX") and written ("> HEX"), one line per I/O.
 Pid file (--pidfile): the process id, written at start and removed at exit.
 """
@@ -124,7 +140,7 @@ NOISE = bytes([0x00, 0x55, 0xAA])
 STRAY = b"A"                # the stray_eot fault's byte: no control byte of the link
 
 FAULT_NAMES = ("nak", "no_ack", "deaf", "silence", "bad_check", "noise", "no_enq",
-               "no_eot", "stray_eot", "split", "disconnect")
+               "no_eot", "stray_eot", "split", "disconnect", "busy")
 
 
 class Terminated(Exception):
@@ -201,8 +217,14 @@ class Faults:
 # ---------------------------------------------------------------------------- records
 
 class Recorder:
-    def __init__(self, path):
+    def __init__(self, path, times=False):
         self.out = open(path, "a", encoding="ascii", buffering=1) if path else None
+        self.times = times
+        self.started = time.monotonic()
+
+    def stamp(self):
+        if self.times:
+            self.line("at", "%d" % int((time.monotonic() - self.started) * 1000))
 
     def line(self, kind, data=None):
         if self.out is None:
@@ -373,6 +395,7 @@ class Terminal:
         self.rec = record
         self.framed = opts.format == "framed"
         self.queue = []                 # messages received and not yet handled
+        self.vars = {}                  # values kept by expect steps ("as")
         self.recv_failures = 0
 
     # -- receiving -------------------------------------------------------------------
@@ -386,6 +409,10 @@ class Terminal:
             if self.faults.active("deaf"):
                 return True
             if b == ENQ:
+                if self.faults.fire("busy"):
+                    self.rec.line("enq_ignored")
+                    self.rec.stamp()
+                    return True
                 self.recv_failures = 0
                 self.link.write(bytes([ACK]))
                 return True
@@ -456,6 +483,7 @@ class Terminal:
 
     def accept(self, message):
         self.rec.line("msg", message)
+        self.rec.stamp()
         self.queue.append(message)
 
     def serve_until(self, deadline):
@@ -545,7 +573,7 @@ class Terminal:
         if "data_hex" in step:
             data = bytes.fromhex(step["data_hex"])
         else:
-            data = step.get("data", "").encode("latin-1")
+            data = self.expand(step.get("data", "")).encode("latin-1")
         if step.get("fill"):
             data += step.get("fill_byte", "0").encode("latin-1")[:1] * int(step["fill"])
         if "tid" in step:
@@ -555,6 +583,11 @@ class Terminal:
         else:
             tid = self.sc.get("terminal_id", "")
         return build_message(step["send"], tid, data, step.get("length"))
+
+    def expand(self, text):
+        for name, value in self.vars.items():
+            text = text.replace("${%s}" % name, value)
+        return text
 
     def interrupted(self):
         stops = self.sc.get("interrupt", [])
@@ -586,7 +619,14 @@ class Terminal:
                         return
                     self.send_message(self.message_of(step, request), local)
             elif "expect" in step:
-                self.expect(step["expect"], step.get("timeout_ms", 3000))
+                self.expect(step["expect"], step.get("timeout_ms", 3000),
+                            step.get("prefix", ""), step.get("as"))
+            elif "collect" in step:
+                self.collect(self.expand(step["collect"]), int(step["bytes"]),
+                             step.get("timeout_ms", 60000))
+            elif "arm" in step:
+                self.faults.add(step["arm"])
+                self.rec.line("armed", step["arm"])
             elif "sleep_ms" in step:
                 self.serve_until(deadline_in(step["sleep_ms"]))
             elif "wait_file" in step:
@@ -619,18 +659,45 @@ class Terminal:
             self.serve_until(min(deadline, deadline_in(10)))
         self.rec.line("released" if os.path.exists(path) else "wait_timeout", path)
 
-    def expect(self, wid, timeout_ms):
+    def expect(self, wid, timeout_ms, prefix="", name=None):
         deadline = deadline_in(timeout_ms)
         want = wid.encode("latin-1")
+        start = self.expand(prefix).encode("latin-1")
         while True:
             for i, m in enumerate(self.queue):
-                if m[:2] == want:
+                if m[:2] == want and m[HEADER_LEN:].startswith(start):
                     del self.queue[i]
+                    if name:
+                        value = m[HEADER_LEN + len(start):].decode("latin-1")
+                        self.vars[name] = value
+                        self.rec.line("var", "%s %s" % (name, value))
                     return
             if time.monotonic() >= deadline:
-                self.rec.line("expect_timeout", wid)
+                self.rec.line("expect_timeout", wid + start.decode("latin-1"))
                 return
             self.poll(deadline)
+
+    def collect(self, prefix, count, timeout_ms):
+        """Takes "70" messages of one connection's data until count bytes came."""
+        deadline = deadline_in(timeout_ms)
+        start = b"70"
+        want = prefix.encode("latin-1")
+        got = 0
+        while got < count:
+            kept = []
+            for m in self.queue:
+                if m[:2] == start and m[HEADER_LEN:].startswith(want):
+                    got += len(m) - HEADER_LEN - len(want)
+                else:
+                    kept.append(m)
+            self.queue = kept
+            if got >= count:
+                break
+            if time.monotonic() >= deadline or self.interrupted():
+                self.rec.line("collect_timeout", "%d" % got)
+                return
+            self.poll(deadline)
+        self.rec.line("collected", "%d" % got)
 
     def serve(self):
         while True:
@@ -662,6 +729,8 @@ def parse_args(argv):
     p.add_argument("--format", choices=("framed", "bare"))
     p.add_argument("--fault", action="append", default=[], metavar="NAME[:COUNT]")
     p.add_argument("--record", help="file for the record of messages")
+    p.add_argument("--times", action="store_true",
+                   help="record when each message came (\"at\" lines)")
     p.add_argument("--wire", help="file for every byte read and written, in hex")
     p.add_argument("--pidfile")
     p.add_argument("--once", action="store_true", help="serve one connection, then exit")
@@ -696,7 +765,7 @@ def main(argv=None):
     except ValueError as e:
         print("terminal_sim: %s" % e, file=sys.stderr)
         return 2
-    record = Recorder(opts.record)
+    record = Recorder(opts.record, opts.times)
     wire = Recorder(opts.wire)
 
     signal.signal(signal.SIGTERM, on_signal)

@@ -560,6 +560,61 @@ class ScriptTest(SimTest):
             peer.read(1)
 
 
+class ServiceStepTest(SimTest):
+    """Service blocks on command: answers awaited by their beginning, a value kept from one
+    and used in a later request, data collected across messages."""
+
+    def test_answer_kept_and_used_in_a_later_request(self):
+        sim = self.start({"scripts": {"10": [
+            {"send": "70", "data": "XCOMMCx;1;0"},
+            {"expect": "70", "prefix": "XEVNTA", "as": "h", "timeout_ms": 5000},
+            {"send": "70", "data": "XDATAP${h};hi"},
+            {"collect": "XDATAP${h};", "bytes": 5, "timeout_ms": 5000},
+            {"send": "32", "data": "1"}]}}, args=["--times"])
+        peer = self.connect(sim)
+        peer.send_framed(message(b"10", data=b"000000000100"))
+        self.assertEqual(peer.recv_framed(), message(b"70", data=b"XCOMMCx;1;0"))
+        # Not the awaited answer: it stays unconsumed and changes nothing.
+        peer.send_framed(message(b"70", data=b"XEVNTN0007;Unfamiliar"))
+        peer.send_framed(message(b"70", data=b"XEVNTA0000002A"))
+        self.assertEqual(peer.recv_framed(), message(b"70", data=b"XDATAP0000002A;hi"))
+        peer.send_framed(message(b"70", data=b"XDATAP0000002A;abc"))
+        peer.send_framed(message(b"70", data=b"XDATAP0000002B;zz"))
+        peer.send_framed(message(b"70", data=b"XDATAP0000002A;de"))
+        self.assertEqual(peer.recv_framed()[:2], b"32")
+        records = sim.records()
+        self.assertIn(["var", "h", "0000002A"], records)
+        self.assertIn(["collected", "5"], records)
+        # Every message received is followed by when it came.
+        kinds = [r[0] for r in records]
+        for i, kind in enumerate(kinds):
+            if kind == "msg":
+                self.assertEqual(kinds[i + 1], "at")
+
+    def test_collect_that_runs_out_is_recorded(self):
+        sim = self.start({"scripts": {"10": [
+            {"collect": "XDATAP1;", "bytes": 10, "timeout_ms": 300},
+            {"send": "32", "data": "1"}]}})
+        peer = self.connect(sim)
+        peer.send_framed(message(b"10", data=b"000000000100"))
+        peer.send_framed(message(b"70", data=b"XDATAP1;abc"))
+        self.assertEqual(peer.recv_framed()[:2], b"32")
+        self.assertIn(["collect_timeout", "3"], sim.records())
+
+    def test_busy_terminal_ignores_an_enq(self):
+        sim = self.start({"scripts": {"10": [{"arm": "busy:1"}, {"sleep_ms": 3000}]}})
+        peer = self.connect(sim)
+        peer.send_framed(message(b"10", data=b"000000000100"))
+        deadline = time.monotonic() + WAIT
+        while ["armed", "busy:1"] not in sim.records() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        peer.write(ENQ)
+        self.assertTrue(peer.read_nothing())
+        self.assertIn(["enq_ignored"], sim.records())
+        # Only once: the next ENQ is answered.
+        peer.send_framed(message(b"70", data=b"XEVNTA00000001"))
+
+
 class BareTest(SimTest):
     def test_bare_messages_carry_no_control_bytes(self):
         sim = self.start(SALE_SCENARIO, ["--format", "bare"])

@@ -31,6 +31,9 @@ constexpr int64_t kBusyPollMs = 20;
 // later frame, which replaces it.
 constexpr int kFrameTries = 3;
 
+// The longest the session waits for the DUZed thread to make room in pipeRW2 for a request.
+constexpr int64_t kForkPutWaitMs = 500;
+
 // How a wait for the terminal's input ended.
 enum class tInputWait { eInput, eNothing };
 
@@ -58,12 +61,18 @@ void ForkTake(tPadsFork* poPF) {
   poPF->lMsg = static_cast<tLen>(n);
 }
 
-// A terminal request for the DUZed thread. Refused (with an error answer to the terminal)
-// when pipeRW2 has no room for it.
+// A terminal request for the DUZed thread. pipeRW2 makes room again only once the DUZed
+// thread (one block per millisecond) has read every block, so a terminal that sends its
+// pieces back to back can find it full for a moment: the request waits for the reader, within
+// a bound, and is refused (with an error answer to the terminal) only when no room came.
 void ForkPut(tPadsFork* poPF, const tString& oBlock) {
   int iRes = -1;
-  if (oBlock.size() <= 0x7FFF)
-    iRes = poPF->pipeRW2.WriteBlock(oBlock.data(), static_cast<short>(oBlock.size()));
+  if (oBlock.size() <= 0x7FFF) {
+    const int64_t llEnd = MonotonicMs() + kForkPutWaitMs;
+    while ((iRes = poPF->pipeRW2.WriteBlock(oBlock.data(), oBlock.size())) < 0 &&
+           MonotonicMs() < llEnd)
+      SleepMS(1);
+  }
   KIV_LOG(kLogDetail, "[PadsWorkRecv] Fld:%d[%d]", iRes, static_cast<int>(oBlock.size()));
   if (iRes < 0) {
     KIV_LOG(kLogError, "[PadsWorkRecv] service request of %d bytes does not fit, refused",

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/common/test_files.h"
 #include "units/chanfactory/chanfactory.h"
@@ -177,6 +178,46 @@ TEST_F(PadsLinkTest, TerminalRequestThatDoesNotFitIsAnsweredWithAnError) {
   const auto got = poSim->Received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], Msg("70", kPadsRefusedRequest));
+}
+
+// pipeRW2 makes room only once every block in it was read: a request that finds it full while
+// the DUZed thread is still reading waits for it instead of being refused.
+TEST_F(PadsLinkTest, FullRequestBufferThatTheDuzedThreadDrainsTakesTheRequest) {
+  Connect(R"("30": [{"send": "70", "data": "XFILESa.bin;;;"}, {"send": "31"}])");
+  auto fork = MakeFork();
+  const std::string filler(12000, 'F');
+  int iFillers = 0;
+  for (size_t n = filler.size(); n > 0; n /= 2)
+    while (fork->pipeRW2.WriteBlock(filler.data(), n) > 0) ++iFillers;
+  ASSERT_GT(iFillers, 0);
+  // The DUZed thread, a little behind: it begins reading only once the terminal's request
+  // has gone through the link (the short pause puts the session at the full buffer first).
+  std::promise<std::vector<std::string>> oRead;
+  std::thread oReader([&] {
+    std::vector<std::string> v;
+    std::vector<char> mb(PipeData::kBlockMax);
+    poSim->WaitRecord("sent 3730", 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (v.size() < static_cast<size_t>(iFillers) + 1 && std::chrono::steady_clock::now() < end) {
+      const int n = fork->pipeRW2.ReadBlock(mb.data(), mb.size());
+      if (n > 0)
+        v.emplace_back(mb.data(), n);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    oRead.set_value(v);
+  });
+  SendLogin();
+  const tBool fGot = Recv(fork.get());
+  oReader.join();
+  ASSERT_TRUE(fGot);
+  EXPECT_EQ(oAns.oPWI, eEFTPwidLogok);
+  const auto v = oRead.get_future().get();
+  ASSERT_EQ(v.size(), static_cast<size_t>(iFillers) + 1);
+  EXPECT_EQ(v.back(), "XFILESa.bin;;;");
+  // Nothing was refused: the terminal got no "70" at all.
+  EXPECT_EQ(poSim->Received().size(), 1u);
 }
 
 TEST_F(PadsLinkTest, MissingEotIsAcceptedAfterASecondWait) {
