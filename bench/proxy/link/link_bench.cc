@@ -137,6 +137,13 @@ class CountingChannel : public IChannel {
     ++gets;
     return inner_->get(b, n);
   }
+  // The link takes what has come with getnow after waiting on the channel with waitin: both
+  // go to the channel measured (the base versions would poll it every millisecond instead).
+  size_t getnow(char* b, size_t n) override {
+    ++gets;
+    return inner_->getnow(b, n);
+  }
+  E_IN waitin(long ms) override { return inner_->waitin(ms); }
   bool put(const char* b, size_t n) override { return inner_->put(b, n); }
   size_t maybeget() override { return inner_->maybeget(); }
   size_t gets = 0;
