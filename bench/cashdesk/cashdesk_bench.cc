@@ -41,19 +41,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/bench_process.h"
+
 extern char** environ;
 
 namespace {
+
+using kiv_bench::CpuSeconds;
+using kiv_bench::Env;
+using kiv_bench::Reap;
 
 typedef int (*FunIdle)(void*);
 void* (*eftp_create_p)(char*);
 int (*eftp_do_p)(void*, char*, char*, FunIdle, void*);
 void (*eftp_destroy_p)(void*);
-
-std::string Env(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
 
 long RssKib() {
   std::ifstream status("/proc/self/status");
@@ -72,32 +73,12 @@ long CountLines(const std::string& path) {
                                       std::istreambuf_iterator<char>(), '\n'));
 }
 
-// CPU seconds of this process and of the children it reaped so far (the library reaps kiv_vm
-// at the end of each operation). A loaded machine inflates them far less than the real time.
-double CpuSeconds() {
-  rusage self, children;
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
-}
-
 // Sets the counter cpu_us: CPU microseconds per iteration since start.
 void CountCpu(benchmark::State& state, double start) {
   if (state.iterations() > 0) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["cpu_us"] = (CpuSeconds() - start) * 1e6 / iterations;
   }
-}
-
-// Waits for a child at most ms milliseconds, then kills it: no wait of the bench is unbounded.
-void Reap(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 struct Bench {

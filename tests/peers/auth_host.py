@@ -142,18 +142,6 @@ class Faults:
         return None, ""
 
 
-class Recorder:
-    def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-
-    def write(self, entry):
-        if not self.path:
-            return
-        with self.lock, open(self.path, "a") as f:
-            f.write(json.dumps(entry) + "\n")
-
-
 class Connection:
     def __init__(self, host, sock, number):
         self.host = host
@@ -310,7 +298,7 @@ class Host:
     def __init__(self, args):
         self.args = args
         self.faults = Faults(args.fault)
-        self.recorder = Recorder(args.record)
+        self.recorder = http_listener.Recorder(args.record)
         self.answers = None
         if args.answers:
             with open(args.answers, encoding="utf-8") as f:

@@ -1,8 +1,9 @@
-"""The listening side shared by the HTTP peers (the authorisation host and the update server):
+"""What the HTTP peers share (the authorisation host and the update server): the listening side,
 a loopback listener on a free port, announced as "PORT <n>" on stdout, one thread per
 connection, TLS when a server context is given, and an end when stdin closes (the test that
-started the peer has gone)."""
+started the peer has gone), and the record of what they saw."""
 
+import json
 import os
 import socket
 import ssl
@@ -46,3 +47,17 @@ def watch_stdin():
             pass
     finally:
         os._exit(0)
+
+
+class Recorder:
+    """Appends one JSON line per entry to path (nothing when path is empty), from any thread."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def write(self, entry):
+        if not self.path:
+            return
+        with self.lock, open(self.path, "a") as f:
+            f.write(json.dumps(entry) + "\n")

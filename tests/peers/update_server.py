@@ -37,7 +37,6 @@ decoded chunk sizes, the last chunk 0 included), body_len, status, fault.
 """
 import argparse
 import binascii
-import json
 import os
 import ssl
 import sys
@@ -74,18 +73,6 @@ class Faults:
                     item[3] -= 1
                     return item[1], item[2]
         return None, None
-
-
-class Recorder:
-    def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-
-    def write(self, entry):
-        if not self.path:
-            return
-        with self.lock, open(self.path, "a") as f:
-            f.write(json.dumps(entry) + "\n")
 
 
 def run_lengths(sizes):
@@ -307,7 +294,7 @@ class Server:
     def __init__(self, args):
         self.args = args
         self.faults = Faults(args.fault)
-        self.recorder = Recorder(args.record)
+        self.recorder = http_listener.Recorder(args.record)
         self.ctx = None
         if args.cert:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -34,36 +34,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/bench_process.h"
+
 #include "proxy/session/vmproxyp.h"
 
 namespace {
 
+using kiv_bench::CpuSeconds;
+using kiv_bench::Env;
+using kiv_bench::Reap;
+
 typedef int (*FunIdle)(void*);
-
-std::string Env(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-// CPU seconds of this process and of the children it reaped so far: the library reaps kiv_vm
-// at the end of each operation; the peers are reaped only at the end.
-double CpuSeconds() {
-  rusage self, children;
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
-}
-
-// Waits for a child at most ms milliseconds, then kills it: no wait of the bench is unbounded.
-void Reap(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 // A home with its own copy of the library, a peer, and a cash-desk session on them.
 struct Mode {
