@@ -78,9 +78,9 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
   oVSGD.oUnpackMs = oWaits.ulUnpackMs;
   oVSGD.oTrialMs = oWaits.ulTrialMs;
   oVSGD.oInstallMs = oWaits.ulInstallMs;
-  // Every wait below polls: a read gives up after 1 ms without a block, and wakes at once
-  // when one comes.
-  oUP.SetTimeouts(0, 1);
+  // Every wait below polls: a read gives up after a slice without a block (PollSlice), and
+  // wakes at once when one comes or the proxy's end of the pipe closes.
+  oUP.SetTimeouts(0, kIdlePollMs);
 
   std::lock_guard<std::mutex> oHold(LiveLock());
   LiveSet().insert(this);
@@ -221,8 +221,13 @@ bool VeltaSMan::ProxyGone() const {
   return oUP.AtEof() || !oVSGD.pvExHandle || oVSGD.pvExHandle->HasEnded();
 }
 
+void VeltaSMan::PollSlice(FUN_IDLE pfIdle) {
+  oUP.SetTimeouts(0, pfIdle != nullptr ? kIdlePollMs : kQuietPollMs);
+}
+
 int VeltaSMan::AwaitHello() {
   TwoClockWait oWait(oWaits.ulHelloMs, oWaits.ulHelloWallMs);
+  PollSlice(nullptr);
   for (;;) {
     // Looked at before the read, so that whatever the proxy wrote before it ended is read.
     const bool fGone = ProxyGone();
@@ -249,6 +254,7 @@ int VeltaSMan::AwaitHello() {
 
 int VeltaSMan::AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
   TwoClockWait oWait(oWaits.ulAnswerMs, oWaits.ulAnswerWallMs);
+  PollSlice(pfIdle);
   for (;;) {
     const bool fGone = ProxyGone();
     const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);
@@ -278,6 +284,7 @@ int VeltaSMan::AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
 }
 
 int VeltaSMan::AwaitAfterBreak(char* pchOutBuffer) {
+  PollSlice(nullptr);
   for (;;) {
     const bool fGone = ProxyGone();
     const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);

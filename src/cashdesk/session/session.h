@@ -102,6 +102,13 @@ class VeltaSMan {
   int AwaitHello();
   int AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
   int AwaitAfterBreak(char* pchOutBuffer);
+  // How long one empty read of the pipe waits: 1 ms while an idle function must be called
+  // between reads, else longer. A block, or the proxy's end of the pipe closing, ends a read
+  // at once either way; the longer slice only spares the proxy's start a wake-up of the
+  // cash desk every millisecond.
+  static constexpr unsigned kIdlePollMs = 1;
+  static constexpr unsigned kQuietPollMs = 20;
+  void PollSlice(FUN_IDLE pfIdle);
   bool ProxyGone() const;
   bool Acceptable(int iLen) const;
   int TakeAnswer(int iLen, char* pchOutBuffer);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <vector>
 
 #include "log/slogger.h"
 #include "proxy/devices/chancfg.h"
@@ -68,7 +67,8 @@ bool TidOf(const SqueezeT& oST, tString& oTid) {
 
 // The state of one session, shared by its steps.
 struct VMproxy::tRun {
-  tRun(tVMpPCallback fn, void* pv) : fnCB(fn), pvSome(pv), vcBuf(kRequestReadMax) {
+  tRun(tVMpPCallback fn, void* pv)
+      : fnCB(fn), pvSome(pv), vcBuf(new char[static_cast<size_t>(kRequestReadMax)]) {
     oPD.poSTout = &oSTio;
   }
 
@@ -82,7 +82,9 @@ struct VMproxy::tRun {
   bool fHello = false;
   ChannelHolder oChan;
   SqueezeT oSTio{32, 512};
-  std::vector<char> vcBuf;
+  // Not cleared: only what a read or a copy put there is used, and clearing 64 KiB made the
+  // kernel supply every page of it at each start.
+  std::unique_ptr<char[]> vcBuf;
   tPadsData oPD;
   // The DUZed service: its device (started) and the fork stream that owns its buffers.
   IVMstd* poDuz = nullptr;
@@ -348,7 +350,7 @@ tVMpPEnd VMproxy::Step(tRun& r) {
       KIV_LOG(kLogError, "[VeltaM::Proxy] (oSIO & eEFTPsioSendRes) && !iL");
       return oFail;
     }
-    WriteOnce(r.vcBuf.data(), static_cast<size_t>(r.iAnswerLen));
+    WriteOnce(r.vcBuf.get(), static_cast<size_t>(r.iAnswerLen));
   }
 
   if (r.oNew != eEFTPsidErr) r.oSId = r.oNew;
@@ -357,7 +359,7 @@ tVMpPEnd VMproxy::Step(tRun& r) {
 }
 
 tVMpPEnd VMproxy::TakeRequest(tRun& r) {
-  char* const pcBuf = r.vcBuf.data();
+  char* const pcBuf = r.vcBuf.get();
   const int n = ReadRequest(pcBuf, kRequestReadMax);
   if (n <= 0) {
     WriteError(kVMpErrNoRequest, nullptr);
@@ -453,7 +455,7 @@ tVMpPEnd VMproxy::TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail) {
   } else {
     lBuilt = oSEtx.MakeCmd(&oSEtx, &r.oPD);
     if (lBuilt != 0)
-      lCopied = PadsCmdCopy(&oSEtx, reinterpret_cast<ptByte>(r.vcBuf.data()), kMsgBufLen, lBuilt);
+      lCopied = PadsCmdCopy(&oSEtx, reinterpret_cast<ptByte>(r.vcBuf.get()), kMsgBufLen, lBuilt);
     if (lCopied == 0) WriteError(kVMpErrBadAnswer, nullptr);
   }
   if (r.oNew == eEFTPsidErr || lCopied == 0) {

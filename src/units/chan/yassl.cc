@@ -4,14 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-// clang-format off
-// options.h first: it tells the library headers how the library was built.
-#include <wolfssl/options.h>
-#include <wolfssl/ssl.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-#include <wolfssl/wolfio.h>
-// clang-format on
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,6 +12,7 @@
 #include "units/chan/builtin_ca.h"
 #include "units/chan/fdwait.h"
 #include "units/chan/scrambler.h"
+#include "units/chan/tls_library.h"
 
 // The server-authentication check runs in the verification callback, which the library must
 // call for certificates it accepted, too.
@@ -30,6 +23,10 @@
 namespace yaSSL {
 
 namespace {
+
+// The library's functions. Reached only where a session or context exists, or from the
+// library's own callbacks: SetUpBase loaded the library before either could exist.
+const tTlsLibrary& Tls() { return *TlsLibrary(); }
 
 // wolfSSL_X509_get_extended_key_usage reports id-kp-serverAuth as this bit.
 constexpr unsigned int kXkuServerAuth = 0x1;
@@ -47,7 +44,7 @@ void SetName(std::string& to, const char* from) { to = (from != nullptr) ? from 
 // Socket I/O of the sessions: never SIGPIPE, EINTR retried, non-blocking results mapped to
 // the library's "want" codes.
 int RecvCb(WOLFSSL* ssl, char* buf, int sz, void*) {
-  const int fd = wolfSSL_get_fd(ssl);
+  const int fd = Tls().wolfSSL_get_fd(ssl);
   for (;;) {
     ssize_t r = ::recv(fd, buf, static_cast<size_t>(sz), 0);
     if (r > 0) return static_cast<int>(r);
@@ -60,7 +57,7 @@ int RecvCb(WOLFSSL* ssl, char* buf, int sz, void*) {
 }
 
 int SendCb(WOLFSSL* ssl, char* buf, int sz, void*) {
-  const int fd = wolfSSL_get_fd(ssl);
+  const int fd = Tls().wolfSSL_get_fd(ssl);
   for (;;) {
     ssize_t r = ::send(fd, buf, static_cast<size_t>(sz), MSG_NOSIGNAL);
     if (r >= 0) return static_cast<int>(r);
@@ -78,7 +75,7 @@ int SendCb(WOLFSSL* ssl, char* buf, int sz, void*) {
 void ReleaseThreadCacheAtExit() {
 #ifdef FP_ECC
   struct Release {
-    ~Release() { wc_ecc_fp_free(); }
+    ~Release() { Tls().wc_ecc_fp_free(); }
   };
   thread_local Release release;
   (void)release;
@@ -91,7 +88,7 @@ bool LoadBuiltinCas(WOLFSSL_CTX* ctx) {
     const tBuiltinCa& ca = kBuiltinCa[i];
     std::vector<char> tmp(ca.pucData, ca.pucData + ca.ulLen);
     axcoder(tmp.data(), tmp.size(), Algo, 0);
-    int r = wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(tmp.data()),
+    int r = Tls().wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(tmp.data()),
                                            static_cast<long>(tmp.size()), WOLFSSL_FILETYPE_ASN1);
     KIV_LOG(kLogNormal, "[yaSSL] CA_load_verify = %d", r);
     if (r == WOLFSSL_SUCCESS) any = true;
@@ -104,11 +101,11 @@ bool SetPeerName(WOLFSSL* ssl, const std::string& host) {
   if (host.empty()) return false;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    WOLFSSL_X509_VERIFY_PARAM* param = wolfSSL_get0_param(ssl);
+    WOLFSSL_X509_VERIFY_PARAM* param = Tls().wolfSSL_get0_param(ssl);
     return param != nullptr &&
-           wolfSSL_X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == WOLFSSL_SUCCESS;
+           Tls().wolfSSL_X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == WOLFSSL_SUCCESS;
   }
-  return wolfSSL_check_domain_name(ssl, host.c_str()) == WOLFSSL_SUCCESS;
+  return Tls().wolfSSL_check_domain_name(ssl, host.c_str()) == WOLFSSL_SUCCESS;
 }
 
 // Runs the handshake of a set-up session on a non-blocking socket within the bound.
@@ -116,18 +113,18 @@ int DriveHandshake(Base& b, int fd, long lWaitMs, bool fClient) {
   kivchan::Deadline dl =
       kivchan::Deadline::AfterMs(lWaitMs > 0 ? lWaitMs : kDefaultHandshakeMs, false);
   for (;;) {
-    int r = fClient ? wolfSSL_connect(b.session) : wolfSSL_accept(b.session);
+    int r = fClient ? Tls().wolfSSL_connect(b.session) : Tls().wolfSSL_accept(b.session);
     b.last_ret = r;
     if (r == WOLFSSL_SUCCESS) return 1;
-    int e = wolfSSL_get_error(b.session, r);
+    int e = Tls().wolfSSL_get_error(b.session, r);
     short ev = e == WOLFSSL_ERROR_WANT_READ ? POLLIN : e == WOLFSSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (ev == 0 || kivchan::PollFd(fd, ev, dl) <= 0) return r;
   }
 }
 
 void FreeBase(Base& b) {
-  if (b.session != nullptr) wolfSSL_free(b.session);
-  if (b.context != nullptr) wolfSSL_CTX_free(b.context);
+  if (b.session != nullptr) Tls().wolfSSL_free(b.session);
+  if (b.context != nullptr) Tls().wolfSSL_CTX_free(b.context);
   b.session = nullptr;
   b.context = nullptr;
   b.last_ret = 0;
@@ -142,51 +139,52 @@ Base::~Base() {
 
 bool SetUpBase(Base& b, bool fClient, int fd) {
   FreeBase(b);
+  if (TlsLibrary() == nullptr) return false;
   ReleaseThreadCacheAtExit();
-  WOLFSSL_METHOD* method = fClient ? wolfTLSv1_2_client_method() : wolfTLSv1_2_server_method();
+  WOLFSSL_METHOD* method = fClient ? Tls().wolfTLSv1_2_client_method() : Tls().wolfTLSv1_2_server_method();
   if (method == nullptr) return false;
-  b.context = wolfSSL_CTX_new(method);  // takes over the method
+  b.context = Tls().wolfSSL_CTX_new(method);  // takes over the method
   if (b.context == nullptr) return false;
   WOLFSSL_CTX* ctx = b.context;
-  wolfSSL_CTX_SetIORecv(ctx, RecvCb);
-  wolfSSL_CTX_SetIOSend(ctx, SendCb);
+  Tls().wolfSSL_CTX_SetIORecv(ctx, RecvCb);
+  Tls().wolfSSL_CTX_SetIOSend(ctx, SendCb);
 
   const bool anyFile = !b.ca.empty() || !b.cert.empty() || !b.key.empty();
   if (fClient) {
-    wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER, anyFile ? nullptr : MyVerifyCl);
+    Tls().wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER, anyFile ? nullptr : MyVerifyCl);
   } else {
     int v = b.verify;
     if (v == -1) v = (!b.ca.empty() || (b.cert.empty() && b.key.empty())) ? 1 : 0;
-    wolfSSL_CTX_set_verify(ctx, v == 1 ? WOLFSSL_VERIFY_PEER : WOLFSSL_VERIFY_NONE, nullptr);
+    Tls().wolfSSL_CTX_set_verify(ctx, v == 1 ? WOLFSSL_VERIFY_PEER : WOLFSSL_VERIFY_NONE, nullptr);
   }
   if (!b.password.empty()) {
-    wolfSSL_CTX_set_default_passwd_cb(ctx, SSL_TEMP_PSWD);
-    wolfSSL_CTX_set_default_passwd_cb_userdata(ctx, &b.password[0]);
+    Tls().wolfSSL_CTX_set_default_passwd_cb(ctx, SSL_TEMP_PSWD);
+    Tls().wolfSSL_CTX_set_default_passwd_cb_userdata(ctx, &b.password[0]);
   }
   bool ok = true;
   if (ok && !b.ca.empty())
-    ok = wolfSSL_CTX_load_verify_locations(ctx, b.ca.c_str(), nullptr) == WOLFSSL_SUCCESS;
+    ok = Tls().wolfSSL_CTX_load_verify_locations(ctx, b.ca.c_str(), nullptr) == WOLFSSL_SUCCESS;
   if (ok && !b.cert.empty())
-    ok = wolfSSL_CTX_use_certificate_file(ctx, b.cert.c_str(), WOLFSSL_FILETYPE_PEM) ==
+    ok = Tls().wolfSSL_CTX_use_certificate_file(ctx, b.cert.c_str(), WOLFSSL_FILETYPE_PEM) ==
          WOLFSSL_SUCCESS;
   if (ok && !b.key.empty())
-    ok = wolfSSL_CTX_use_PrivateKey_file(ctx, b.key.c_str(), WOLFSSL_FILETYPE_PEM) ==
+    ok = Tls().wolfSSL_CTX_use_PrivateKey_file(ctx, b.key.c_str(), WOLFSSL_FILETYPE_PEM) ==
          WOLFSSL_SUCCESS;
   // The password served only to load the key: forget it now.
-  wolfSSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  Tls().wolfSSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
   Wipe(b.password);
   if (!ok) return false;
   // Without a CA file a client trusts the built-in set; so does a server without any file.
   if (fClient ? b.ca.empty() : !anyFile) {
     if (!LoadBuiltinCas(ctx)) return false;
   }
-  b.session = wolfSSL_new(ctx);
+  b.session = Tls().wolfSSL_new(ctx);
   if (b.session == nullptr) return false;
-  if (wolfSSL_set_fd(b.session, fd) != WOLFSSL_SUCCESS) return false;
-  wolfSSL_set_using_nonblock(b.session, 1);
+  if (Tls().wolfSSL_set_fd(b.session, fd) != WOLFSSL_SUCCESS) return false;
+  Tls().wolfSSL_dtls_set_using_nonblock(b.session, 1);
   if (fClient && !SetPeerName(b.session, b.host)) return false;
   // MyVerifyCl checks the name itself: it finds it here.
-  if (fClient && wolfSSL_set_app_data(b.session, &b.host) != WOLFSSL_SUCCESS) return false;
+  if (fClient && Tls().wolfSSL_set_app_data(b.session, &b.host) != WOLFSSL_SUCCESS) return false;
   return true;
 }
 
@@ -208,31 +206,31 @@ int Client::Connect(int fd, long lWaitMs) {
 
 int Client::Read(void* pvBuf, int iLen) {
   if (b.session == nullptr) return -1;
-  b.last_ret = wolfSSL_read(b.session, pvBuf, iLen);
+  b.last_ret = Tls().wolfSSL_read(b.session, pvBuf, iLen);
   return b.last_ret;
 }
 
 int Client::Write(const void* pcvBuf, int iLen) {
   if (b.session == nullptr) return -1;
-  b.last_ret = wolfSSL_write(b.session, pcvBuf, iLen);
+  b.last_ret = Tls().wolfSSL_write(b.session, pcvBuf, iLen);
   return b.last_ret;
 }
 
 int Client::Peek(void* pvBuf, int iLen) {
   if (b.session == nullptr) return -1;
-  b.last_ret = wolfSSL_peek(b.session, pvBuf, iLen);
+  b.last_ret = Tls().wolfSSL_peek(b.session, pvBuf, iLen);
   return b.last_ret;
 }
 
 void Client::Shutdown() {
-  if (b.session != nullptr) wolfSSL_shutdown(b.session);
+  if (b.session != nullptr) Tls().wolfSSL_shutdown(b.session);
 }
 
-int Client::Pending() { return b.session != nullptr ? wolfSSL_pending(b.session) : 0; }
+int Client::Pending() { return b.session != nullptr ? Tls().wolfSSL_pending(b.session) : 0; }
 
 int Client::GetError() {
   if (b.session == nullptr) return 0;
-  return wolfSSL_get_error(b.session, b.last_ret);
+  return Tls().wolfSSL_get_error(b.session, b.last_ret);
 }
 
 void Client::Reset() { FreeBase(b); }
@@ -252,40 +250,40 @@ int Server::Accept(int fd, long lWaitMs) {
 
 int Server::Read(void* pvBuf, int iLen) {
   if (b.session == nullptr) return -1;
-  b.last_ret = wolfSSL_read(b.session, pvBuf, iLen);
+  b.last_ret = Tls().wolfSSL_read(b.session, pvBuf, iLen);
   return b.last_ret;
 }
 
 int Server::Write(const void* pcvBuf, int iLen) {
   if (b.session == nullptr) return -1;
-  b.last_ret = wolfSSL_write(b.session, pcvBuf, iLen);
+  b.last_ret = Tls().wolfSSL_write(b.session, pcvBuf, iLen);
   return b.last_ret;
 }
 
 int Server::GetError() {
   if (b.session == nullptr) return 0;
-  return wolfSSL_get_error(b.session, b.last_ret);
+  return Tls().wolfSSL_get_error(b.session, b.last_ret);
 }
 
 int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore) {
   if (iPreverify == 0 || poStore == nullptr) return 0;
   // Issuers above the server's own certificate need no server usage.
-  if (wolfSSL_X509_STORE_CTX_get_error_depth(poStore) != 0) return iPreverify;
-  WOLFSSL_X509* cert = wolfSSL_X509_STORE_CTX_get_current_cert(poStore);
+  if (Tls().wolfSSL_X509_STORE_CTX_get_error_depth(poStore) != 0) return iPreverify;
+  WOLFSSL_X509* cert = Tls().wolfSSL_X509_STORE_CTX_get_current_cert(poStore);
   if (cert == nullptr) return 0;
-  if ((wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) == 0) return 0;
+  if ((Tls().wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) == 0) return 0;
   // Once this callback has approved the server's certificate, the library lets a name or
   // address that does not match it pass: the name is checked here.
   WOLFSSL* ssl = static_cast<WOLFSSL*>(
-      wolfSSL_X509_STORE_CTX_get_ex_data(poStore, wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
+      Tls().wolfSSL_X509_STORE_CTX_get_ex_data(poStore, Tls().wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
   const std::string* host =
-      ssl != nullptr ? static_cast<const std::string*>(wolfSSL_get_app_data(ssl)) : nullptr;
+      ssl != nullptr ? static_cast<const std::string*>(Tls().wolfSSL_get_app_data(ssl)) : nullptr;
   if (host == nullptr || host->empty()) return 0;
   in_addr v4{};
   const bool match =
       ::inet_pton(AF_INET, host->c_str(), &v4) == 1
-          ? wolfSSL_X509_check_ip_asc(cert, host->c_str(), 0) == WOLFSSL_SUCCESS
-          : wolfSSL_X509_check_host(cert, host->c_str(), host->size(), 0, nullptr) ==
+          ? Tls().wolfSSL_X509_check_ip_asc(cert, host->c_str(), 0) == WOLFSSL_SUCCESS
+          : Tls().wolfSSL_X509_check_host(cert, host->c_str(), host->size(), 0, nullptr) ==
                 WOLFSSL_SUCCESS;
   if (!match) KIV_LOG(150, "[yaSSL] the server's certificate is not for %s", host->c_str());
   return match ? iPreverify : 0;
@@ -300,8 +298,9 @@ int SSL_TEMP_PSWD(char* pcBuf, int iSize, int, void* pvData) {
   return static_cast<int>(len);
 }
 
-Autoinit::Autoinit() { wolfSSL_Init(); }
-Autoinit::~Autoinit() { wolfSSL_Cleanup(); }
+// The library starts with the first TLS set-up (TlsLibrary); what is left is its end.
+Autoinit::Autoinit() {}
+Autoinit::~Autoinit() { EndTlsLibrary(); }
 
 namespace {
 Autoinit oAutoinit;

@@ -14,8 +14,9 @@
 // WANT_WRITE means "try again when the socket is ready"). No I/O raises SIGPIPE.
 //
 // Thread safety: a handle is used by one thread at a time; handles on different threads are
-// independent (no process-wide buffers or passwords). The library is started before main by
-// a static Autoinit and ended at exit.
+// independent (no process-wide buffers or passwords). The library is loaded and started by
+// the first set-up (tls_library.h) and ended at exit by a static Autoinit; when it cannot be
+// loaded, every set-up fails.
 #pragma once
 
 #include <string>
@@ -46,8 +47,9 @@ struct Base {
 };
 
 // Sets up the context and session of b for a client (fClient) or server on socket fd.
-// False when a method, context or session cannot be made, a file or the built-in CA set does
-// not load, or the host cannot be set; what was made stays in b and is freed with it.
+// False when the library cannot be loaded, a method, context or session cannot be made, a
+// file or the built-in CA set does not load, or the host cannot be set; what was made stays
+// in b and is freed with it.
 bool SetUpBase(Base& b, bool fClient, int fd);
 // Does nothing: the library's default key exchange groups serve.
 void SetDH(Base& b);
@@ -121,7 +123,7 @@ int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore);
 // smaller than the password.
 int SSL_TEMP_PSWD(char* pcBuf, int iSize, int iRW, void* pvData);
 
-// Starts the library when constructed and ends it when destroyed; one static instance.
+// Ends the library at exit when a set-up started it; one static instance.
 struct Autoinit {
   Autoinit();
   ~Autoinit();

@@ -25,7 +25,8 @@ void EEPFCMan::tWork::Clean() {
 
 EEPFCMan::EEPFCMan(tSInt oBlockLenMax) {
   if (oBlockLenMax > 0) {
-    Work.poBlockBuf.reset(new (std::nothrow) char[static_cast<size_t>(oBlockLenMax)]());
+    // Not cleared: a request is read into it and only its oUsed bytes are parsed (and wiped).
+    Work.poBlockBuf.reset(new (std::nothrow) char[static_cast<size_t>(oBlockLenMax)]);
     if (Work.poBlockBuf) Work.oBlockLen = oBlockLenMax;
   }
 }

@@ -471,6 +471,32 @@ class DeliverableTest(SessionCase):
         self.assertEqual(deliverable.wait(), 0)
 
 
+class TlsLibraryOnDemandTest(SessionCase):
+    """The TLS library is loaded by the first TLS channel, not at every start: a session with a
+    plain TCP terminal runs without it, one with a TLS terminal has it by "HELLO"."""
+
+    def session_maps(self, transport):
+        self.transport = transport
+        sim = self.start_sim({"scripts": {"30": [send("31")]}})
+        home = vh.Home({"PROXY": self.proxy_section(sim)})
+        self.addCleanup(home.remove)
+        proxy = vh.Proxy(home, TID)
+        self.addCleanup(proxy.close)
+        proxy.hello()
+        with open("/proc/%d/maps" % proxy.proc.pid) as f:
+            maps = f.read()
+        proxy.write_block(vh.message("30", TID))
+        self.assertEqual([vh.parse(b)[0] for b in proxy.answers()], ["31", "#0"])
+        self.assertEqual(proxy.wait(), 0)
+        return maps
+
+    def test_tcp_session_runs_without_the_tls_library(self):
+        self.assertNotIn("libwolfssl", self.session_maps("tcp"))
+
+    def test_tls_session_loads_it(self):
+        self.assertIn("libwolfssl", self.session_maps("tls"))
+
+
 class StartupFailureTest(unittest.TestCase):
     """Every start-up failure: a non-zero exit status and not a byte on the pipe."""
 
