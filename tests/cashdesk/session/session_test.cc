@@ -377,6 +377,20 @@ TEST_F(SessionTest, IdleFunctionIsNotUsedWithoutBreak) {
   EXPECT_EQ(desk.Fetch(), 9);
 }
 
+// With an idle function in use the desk still looks at the pipe every millisecond (without
+// one it waits longer between looks): a 100 ms wait calls it many times, not a few.
+TEST_F(SessionTest, IdleFunctionRunsThroughoutTheWait) {
+  Config("[TILL]\nBREAK=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 100},)"
+                 R"( {"send": {"wid": "50"}}, {"close": "#0"}]])");
+  Desk desk(home_);
+  int calls = 0;
+  const std::string sale = Msg("10", kTid, "000000000100");
+  EXPECT_EQ(desk.Do(&sale, true, CountCalls, &calls), 0);
+  EXPECT_GE(calls, 10);
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
 int AskBreak(void*) { return 1; }
 
 TEST_F(SessionTest, IdleFunctionAsksForABreak) {
