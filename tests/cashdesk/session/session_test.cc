@@ -366,30 +366,38 @@ int CountCalls(void* data) {
   return 0;
 }
 
-TEST_F(SessionTest, IdleFunctionIsNotUsedWithoutBreak) {
+// The calls of a counting idle function while a sale waits 100 ms for its answer.
+struct IdleCase {
+  const char* name;
+  const char* cfg;  // veltamgl.cfg; none when null
+  int least;        // calls at least
+  int most;   // calls at most
+};
+
+class IdleFunctionTest : public SessionTest, public ::testing::WithParamInterface<IdleCase> {};
+
+// Without BREAK the idle function is not used at all. With it the desk still looks at the pipe
+// every millisecond (without an idle function it waits longer between looks): a 100 ms wait
+// calls it many times, not a few.
+TEST_P(IdleFunctionTest, CallsDuringASlowAnswer) {
+  if (GetParam().cfg != nullptr) Config(GetParam().cfg);
   home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 100},)"
                  R"( {"send": {"wid": "50"}}, {"close": "#0"}]])");
   Desk desk(home_);
   int calls = 0;
   const std::string sale = Msg("10", kTid, "000000000100");
   EXPECT_EQ(desk.Do(&sale, true, CountCalls, &calls), 0);
-  EXPECT_EQ(calls, 0);
+  EXPECT_GE(calls, GetParam().least);
+  EXPECT_LE(calls, GetParam().most);
   EXPECT_EQ(desk.Fetch(), 9);
 }
 
-// With an idle function in use the desk still looks at the pipe every millisecond (without
-// one it waits longer between looks): a 100 ms wait calls it many times, not a few.
-TEST_F(SessionTest, IdleFunctionRunsThroughoutTheWait) {
-  Config("[TILL]\nBREAK=true\n");
-  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 100},)"
-                 R"( {"send": {"wid": "50"}}, {"close": "#0"}]])");
-  Desk desk(home_);
-  int calls = 0;
-  const std::string sale = Msg("10", kTid, "000000000100");
-  EXPECT_EQ(desk.Do(&sale, true, CountCalls, &calls), 0);
-  EXPECT_GE(calls, 10);
-  EXPECT_EQ(desk.Fetch(), 9);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Break, IdleFunctionTest,
+    ::testing::Values(IdleCase{"NotUsedWithoutBreak", nullptr, 0, 0},
+                      IdleCase{"RunsThroughoutTheWaitWithBreak", "[TILL]\nBREAK=true\n", 10,
+                               1 << 30}),
+    [](const ::testing::TestParamInfo<IdleCase>& info) { return info.param.name; });
 
 int AskBreak(void*) { return 1; }
 
