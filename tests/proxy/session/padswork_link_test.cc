@@ -284,14 +284,17 @@ TEST_F(PadsLinkTest, ServiceBlocksKeepTheirPausesAsTimes) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
   };
   const std::string ENQ = "\x05", ACK = "\x06", NAK = "\x15", EOT = "\x04";
-  // Takes one service block after its ENQ was answered; the time its EOT came.
+  // Takes one service block after its ENQ was answered. Returns the time just before the
+  // frame's ACK: the proxy counts the pace from after it (from its EOT), so a pace measured
+  // from here is never short, however late this thread sees the EOT.
   const auto take = [&](const std::string& block) {
     peer.Write(ACK);
     const std::string frame = linktest::Framed(Msg("70", block));
     EXPECT_EQ(linktest::ToHex(peer.Read(frame.size())), linktest::ToHex(frame));
+    const auto acked = Clock::now();
     peer.Write(ACK);
     EXPECT_EQ(peer.Read(1), EOT);
-    return Clock::now();
+    return acked;
   };
 
   ASSERT_EQ(peer.Read(1), ENQ);
