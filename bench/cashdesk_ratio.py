@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
 
 
-def measure(binary, limit=2.0, mib=8.0, repetitions=9, min_time=0.25, timeout=150):
+def measure(binary, limit=2.0, mib=8.0, repetitions=15, min_time=0.25, timeout=150):
     runs = bl.run_gbench(binary, repetitions=repetitions, min_time=min_time, timeout=timeout)
     lines = bl.key_values(runs.tail, "lines:")
     memory = bl.key_values(runs.tail, "memory:")
