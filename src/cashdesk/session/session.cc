@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 
 #include "cashdesk/logmask/log_mask.h"
 #include "cashdesk/results/results.h"
@@ -15,6 +16,7 @@
 #include "units/eftp/header.h"
 #include "units/base/terminal_id.h"
 #include "units/base/ticks.h"
+#include "units/files/file_io.h"
 #include "units/files/paths.h"
 
 namespace {
@@ -375,7 +377,14 @@ void VeltaSMan::SavePosLn(const tString& oAnsId, bool fFlag) {
   if (fdpresent(oPath.c_str()) != 0) fmkdir(oPath.c_str());
   CSimpleIniA oPosLn;
   oPosLn.SetBoolValue("PROXY", "EFTACK", fFlag);
-  const int iSaved = oPosLn.SaveFile((oPath + "/pos.ln").c_str());
+  // The text SaveFile would write, put in place without truncating the file first (see
+  // ReplaceContent): the same bytes, the same results.
+  std::string oText;
+  int iSaved = oPosLn.Save(oText, true);
+  if (iSaved >= 0 && !kiv_files::ReplaceContent((oPath + "/pos.ln").c_str(), oText.data(),
+                                                 oText.size())) {
+    iSaved = SI_FILE;
+  }
   KIV_LOG(kLogNormal, "[VeltaS] save EFTACK=%d SE=%d", fFlag ? 1 : 0, iSaved);
 }
 

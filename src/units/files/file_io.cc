@@ -1,5 +1,6 @@
 #include "units/files/file_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,28 @@ bool WriteAt(int fd, const void* buf, size_t len, off_t pos) {
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool ReplaceContent(const char* name, const void* data, size_t len) {
+  if (name == nullptr || (data == nullptr && len > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  int fd;
+  do {
+    fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  Fd owned(fd);
+  int rc;
+  bool ok = len == 0 || WriteAt(fd, data, len, 0);
+  if (ok) {
+    do {
+      rc = ftruncate(fd, static_cast<off_t>(len));
+    } while (rc != 0 && errno == EINTR);
+    ok = rc == 0;
+  }
+  return owned.Close() && ok;
 }
 
 off_t RegularFileSize(int fd) {
