@@ -20,6 +20,7 @@ namespace {
 using storing_test::A7Host;
 using storing_test::kStamp;
 using storing_test::kTid;
+using storing_test::kTrack2;
 using storing_test::Long;
 using storing_test::Put;
 using storing_test::RecordingHost;
@@ -28,7 +29,6 @@ using storing_test::Signed;
 using storing_test::StoreHome;
 using storing_test::Text;
 
-const char kTrack2[] = "4111111111111111=25121010000012300000";
 const char kTotals[] =
     R"([{"TC":"0","CT":"VI","NC":"00002","NA":"000000003000"},)"
     R"({"TC":"A","CT":"VI","NC":"00001","NA":"000000001500"}])";
@@ -50,6 +50,14 @@ struct Answer {
   std::string Get(const char* path) const { return Text(*io, path); }
   std::shared_ptr<SqueezeT> io;
 };
+
+// The last answer "60" of a session's answers; null when there is none.
+const Answer* LastResponse(const std::vector<Answer>& all) {
+  const Answer* res = nullptr;
+  for (const Answer& a : all)
+    if (a.wid == eEFTPwidRespons) res = &a;
+  return res;
+}
 
 // A cash desk's session with the storing handler, step by step.
 struct Desk {
@@ -345,9 +353,7 @@ TEST_F(Peep, SaleIsAuthorisedStoredAndPrinted) {
   EXPECT_EQ(seen[3], "60");
   EXPECT_EQ(seen.back(), "32L");
   EXPECT_EQ(sid, eEFTPsidFinal);
-  const Answer* res = nullptr;
-  for (const Answer& a : all)
-    if (a.wid == eEFTPwidRespons) res = &a;
+  const Answer* res = LastResponse(all);
   ASSERT_NE(res, nullptr);
   EXPECT_EQ(res->Get(abisEFrcd), "00");
   EXPECT_EQ(res->Get(abisEFcod), "0");
@@ -383,9 +389,7 @@ TEST_F(Peep, SilentHostGivesTheFixedErrorAnswer) {
   ASSERT_EQ(Request(eEFTPwidSale, io), eVMpPEnone);
   std::vector<Answer> all;
   Steps(&all);
-  const Answer* res = nullptr;
-  for (const Answer& a : all)
-    if (a.wid == eEFTPwidRespons) res = &a;
+  const Answer* res = LastResponse(all);
   ASSERT_NE(res, nullptr);
   EXPECT_EQ(res->Get(abisEFrcd), "96");
   EXPECT_EQ(res->Get(abisEFmsg), "HOST CONNECTION ERROR");

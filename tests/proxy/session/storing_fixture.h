@@ -24,6 +24,8 @@
 namespace storing_test {
 
 constexpr char kTid[] = "00000001";
+// A card's track 2 as the terminal reads it (test card).
+constexpr char kTrack2[] = "4111111111111111=25121010000012300000";
 // 15 March 2024, 09:30:00: reference numbers built for it begin with 407509.
 using a7test::kStamp;
 using a7test::Long;

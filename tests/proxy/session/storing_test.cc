@@ -15,6 +15,7 @@ namespace {
 
 using storing_test::A7Host;
 using storing_test::kStamp;
+using storing_test::kTrack2;
 using storing_test::Long;
 using storing_test::Put;
 using storing_test::RecordingHost;
@@ -22,9 +23,6 @@ using storing_test::Rfn;
 using storing_test::Signed;
 using storing_test::StoreHome;
 using storing_test::Text;
-
-const char kTrack2[] = "4111111111111111=25121010000012300000";
-
 
 // A card sale as the till leaves it in the request tree, counter 41 in the general record.
 void Sale(SqueezeT& t, const std::string& amount = "000000001500") {
