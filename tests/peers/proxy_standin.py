@@ -138,6 +138,8 @@ def lock_held(path):
 
 
 def main(argv):
+    # As kiv_vm: the cash desk starts its proxy with every signal blocked.
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
     home = home_of(argv[0])
     run = next_run(home)
     log_path = os.path.join(home, "standin.log")

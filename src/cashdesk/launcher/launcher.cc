@@ -1,7 +1,6 @@
 #include "cashdesk/launcher/launcher.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "units/files/file_io.h"
 #include "units/files/flock.h"
 #include "units/files/paths.h"
+#include "units/proc/spawn_blocked.h"
 
 extern char** environ;
 
@@ -124,44 +124,33 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   // and 5 (dup2 clears close-on-exec there), and close whatever else the cash desk has open:
   // the proxy needs nothing of it.
   const int iPark = std::max({iChildWrite, iChildRead, iChildLock, kChildLockFd}) + 1;
-  posix_spawn_file_actions_t oActions;
-  if (posix_spawn_file_actions_init(&oActions) != 0) return nullptr;
-  posix_spawnattr_t oAttr;
-  if (posix_spawnattr_init(&oAttr) != 0) {
-    posix_spawn_file_actions_destroy(&oActions);
-    return nullptr;
-  }
-  // The proxy starts with no signal blocked and SIGPIPE at its default, whatever the cash
-  // desk's thread had.
-  sigset_t oNone;
-  sigemptyset(&oNone);
-  sigset_t oDefault;
-  sigemptyset(&oDefault);
-  sigaddset(&oDefault, SIGPIPE);
-  bool fOk = true;
+  std::vector<tSpawnPlan::Move> oMoves;
   if (fPipes) {
-    fOk = posix_spawn_file_actions_adddup2(&oActions, iChildWrite, iPark) == 0 &&
-          posix_spawn_file_actions_adddup2(&oActions, iChildRead, iPark + 1) == 0;
+    oMoves.push_back({iChildWrite, iPark});
+    oMoves.push_back({iChildRead, iPark + 1});
   }
-  fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iChildLock, iPark + 2) == 0;
+  oMoves.push_back({iChildLock, iPark + 2});
   if (fPipes) {
-    fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iPark, kChildWriteFd) == 0 &&
-          posix_spawn_file_actions_adddup2(&oActions, iPark + 1, kChildReadFd) == 0;
+    oMoves.push_back({iPark, kChildWriteFd});
+    oMoves.push_back({iPark + 1, kChildReadFd});
   } else {
     // No pipes (handle text "-"): nothing of the cash desk's may stand where they would.
-    fOk = fOk && posix_spawn_file_actions_addclose(&oActions, kChildWriteFd) == 0 &&
-          posix_spawn_file_actions_addclose(&oActions, kChildReadFd) == 0;
+    oMoves.push_back({-1, kChildWriteFd});
+    oMoves.push_back({-1, kChildReadFd});
   }
-  fOk = fOk && posix_spawn_file_actions_adddup2(&oActions, iPark + 2, kChildLockFd) == 0 &&
-        posix_spawn_file_actions_addclosefrom_np(&oActions, kChildLockFd + 1) == 0 &&
-        posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
-        posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
-        posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  pid_t pid = -1;
-  if (fOk) fOk = posix_spawn(&pid, oArgs[0], &oActions, &oAttr, oArgs.data(), environ) == 0;
-  posix_spawnattr_destroy(&oAttr);
-  posix_spawn_file_actions_destroy(&oActions);
-  if (!fOk || pid <= 0) return nullptr;
+  oMoves.push_back({iPark + 2, kChildLockFd});
+  tSpawnPlan oPlan;
+  oPlan.pccPath = oArgs[0];
+  oPlan.ppcArgv = oArgs.data();
+  oPlan.ppcEnvp = environ;
+  oPlan.poMoves = oMoves.data();
+  oPlan.nMoves = oMoves.size();
+  oPlan.iCloseFrom = kChildLockFd + 1;
+  // The proxy starts with SIGPIPE at its default, whatever the cash desk set; kiv_vm unblocks
+  // the signals the start keeps blocked.
+  oPlan.iDefaultSignal = SIGPIPE;
+  const pid_t pid = SpawnWithSignalsBlocked(oPlan);
+  if (pid <= 0) return nullptr;
   return std::unique_ptr<ProxyProcess>(new ProxyProcess(pid));
 }
 

@@ -61,8 +61,10 @@ class ProxyProcess {
  public:
   // Starts argv[0] with the argument vector argv, the pipe ends iChildWrite and iChildRead
   // becoming descriptors 3 and 4 of the child (both -1: no pipes, and 3 and 4 stay closed)
-  // and the lock descriptor iChildLock its descriptor 5. nullptr when the lock descriptor or
-  // one pipe end is missing, or the program could not be started.
+  // and the lock descriptor iChildLock its descriptor 5; nothing else of the cash desk's stays
+  // open. The program starts with SIGPIPE at its default and every signal blocked, which it
+  // unblocks itself (SpawnWithSignalsBlocked). nullptr when the lock descriptor or one pipe end
+  // is missing, or the program could not be started.
   static std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv, int iChildWrite,
                                              int iChildRead, int iChildLock);
   ~ProxyProcess();

@@ -19,6 +19,7 @@
 #include "units/base/date_time.h"
 #include "units/files/paths.h"
 #include "units/proc/pipes.h"
+#include "units/proc/spawn_blocked.h"
 #include "units/tree/abis.h"
 #include "units/tree/tree_text.h"
 
@@ -202,6 +203,9 @@ int VeltaMMain(int argc, char** argv, const tSessionWaits& oWaits) {
 
 int VeltaMMainWith(int argc, char** argv, VeltaM* (*fnMake)(const tSessionWaits&),
                    const tSessionWaits& oWaits) {
+  // The cash desk starts us with every signal blocked (no handler of its may run while the
+  // two share memory before the exec).
+  UnblockStartSignals();
   KIV_LOG(100, "[VeltaM] in");
   removebe(argc, argv);
   int iExit = eVMXok;

@@ -4,7 +4,11 @@
 //                                       the block "QUIT"; exit status 0 on success
 //   proc_child fds <file>               writes the numbers of its open descriptors above 2,
 //                                       one per line, and its process group id last
+//   proc_child signals <file>           writes the numbers of the signals it started with
+//                                       blocked ("blocked 1 2 ...") and the disposition of
+//                                       SIGPIPE ("sigpipe default|ignored|handled")
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +36,25 @@ int main(int argc, char** argv) {
     if (out == nullptr) return 3;
     for (int fd : open_fds) std::fprintf(out, "%d\n", fd);
     std::fprintf(out, "pgid %d\n", static_cast<int>(getpgrp()));
+    return std::fclose(out) == 0 ? 0 : 3;
+  }
+  if (mode == "signals") {
+    sigset_t blocked;
+    struct sigaction pipe_action;
+    if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 ||
+        sigaction(SIGPIPE, nullptr, &pipe_action) != 0) {
+      return 3;
+    }
+    FILE* out = std::fopen(argv[2], "wb");
+    if (out == nullptr) return 3;
+    std::fprintf(out, "blocked");
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&blocked, sig) == 1) std::fprintf(out, " %d", sig);
+    }
+    std::fprintf(out, "\nsigpipe %s\n",
+                 pipe_action.sa_handler == SIG_DFL   ? "default"
+                 : pipe_action.sa_handler == SIG_IGN ? "ignored"
+                                                     : "handled");
     return std::fclose(out) == 0 ? 0 : 3;
   }
   if (mode == "echo") {
