@@ -42,7 +42,7 @@ int CTcpSocket::wait(short event) {
 
 void CTcpSocket::make_sock_unblocked(int& s) {
   int fl = ::fcntl(s, F_GETFL, 0);
-  if (fl >= 0) ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
 }
 
 bool CTcpSocket::connect(const char* address, int port, bool block) {
@@ -170,6 +170,20 @@ size_t CTcpSocket::read(void* buf, size_t len) {
     // The received bytes themselves are not logged: they may carry card data.
     KIV_LOG(kLogSocket, "[CTcpSocket::read] {%d:%d:%d}", w, static_cast<int>(r), 0);
     return static_cast<size_t>(r);
+  }
+}
+
+size_t CTcpSocket::read_now(void* buf, size_t len) {
+  const size_t kFail = static_cast<size_t>(-1);
+  if (!connected()) return kFail;
+  if (len == 0) return 0;
+  for (;;) {
+    const ssize_t r = ::recv(sock_, buf, len, MSG_DONTWAIT);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    close();
+    return kFail;
   }
 }
 

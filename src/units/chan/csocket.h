@@ -67,6 +67,10 @@ class CTcpSocket {
   // wait timed out, (size_t)-1 when not CONNECTED/ACCEPTED, on error, or when the peer has
   // closed (the socket is then CLOSED).
   size_t read(void* buf, size_t len);
+  // Receives up to len bytes that wait now, never waiting whatever the time-out: the count, 0
+  // when none waits (or len is 0), (size_t)-1 as read gives it (then also when the peer has
+  // closed with nothing left to read).
+  size_t read_now(void* buf, size_t len);
   // Sends all len bytes, each wait bounded by the time-out. True when all went out (also for
   // len 0); false when not connected, on time-out or when the peer is gone.
   bool write(const void* buf, size_t len);

@@ -32,6 +32,13 @@ size_t CRsViaIp::get(char* buf, size_t len) {
   return countin(r == kFail ? -1 : static_cast<int>(r));
 }
 
+size_t CRsViaIp::getnow(char* buf, size_t len) {
+  if (!bInit || (buf == nullptr && len > 0)) return kFail;
+  if (len == 0) return 0;
+  const size_t r = read_now(buf, len < kMaxIo ? len : kMaxIo);
+  return countin(r == kFail ? -1 : static_cast<int>(r));
+}
+
 IChannel::E_IN CRsViaIp::waitin(long lMs) {
   if (!bInit || sock_ < 0 || (state() != CONNECTED && state() != ACCEPTED)) return IN_GONE;
   if (ready_for_read() > 0) return IN_READY;

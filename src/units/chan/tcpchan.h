@@ -3,8 +3,9 @@
 // get waits for bytes at most the time-out (SET_TO, milliseconds; 0: no limit) and returns
 // what one receive delivers; a peer that closed makes get return kFail at once and leaves the
 // socket CLOSED. put writes everything, each wait bounded by the time-out, without SIGPIPE.
-// maybeget is the byte count waiting on the socket. waitin waits on the socket itself and
-// says IN_GONE as soon as the peer has closed or reset the connection.
+// maybeget is the byte count waiting on the socket; getnow takes what waits with one
+// receive. waitin waits on the socket itself and says IN_GONE as soon as the peer has closed
+// or reset the connection.
 // Thread safety: one thread at a time.
 #pragma once
 
@@ -21,6 +22,7 @@ class CRsViaIp : public IChannel, public CTcpSocket {
   bool ioctl(E_CMD cmd, void* pvArg) override;
   bool clear() override { return true; }
   size_t get(char* buf, size_t len) override;
+  size_t getnow(char* buf, size_t len) override;
   bool put(const char* buf, size_t len) override;
   size_t maybeget() override { return ready_for_read(); }
   E_IN waitin(long lMs) override;

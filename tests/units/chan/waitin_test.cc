@@ -179,6 +179,29 @@ TEST(TcpGetNow, TakesWhatHasComeAndNeverWaits) {
   EXPECT_EQ(none.getnow(buf, sizeof buf), 0u) << "the null channel has nothing, and no end";
 }
 
+// Bytes that came before the peer closed are taken and counted first; the end follows, and
+// leaves the socket closed.
+TEST(TcpGetNow, BytesBeforeAnEndComeFirstAndAreCounted) {
+  IChannel* ch = nullptr;
+  CTcpSocket peer;
+  ConnectTcp(&ch, &peer);
+  if (HasFatalFailure()) return ChanellDestroy(&ch);
+  ch->iCIn = 0;
+  ASSERT_TRUE(peer.write("xy", 2));
+  peer.close();
+  ASSERT_EQ(ch->waitin(kLongWaitMs), IChannel::IN_READY);
+  char buf[16];
+  EXPECT_EQ(ch->getnow(buf, 0), 0u) << "nothing asked, nothing taken";
+  EXPECT_EQ(ch->getnow(buf, sizeof buf), 2u);
+  EXPECT_EQ(std::string(buf, 2), "xy");
+  EXPECT_EQ(ch->iCIn, 2u);
+  EXPECT_EQ(ch->getnow(buf, sizeof buf), IChannel::kFail);
+  EXPECT_EQ(dynamic_cast<CRsViaIp*>(ch)->state(), CTcpSocket::CLOSED);
+  EXPECT_EQ(ch->getnow(buf, sizeof buf), IChannel::kFail);
+  EXPECT_EQ(ch->iCIn, 2u);
+  ChanellDestroy(&ch);
+}
+
 TEST(TcpWaitInState, AChannelNotSetUpHasEnded) {
   CRsViaIp ch;
   auto start = Clock::now();
