@@ -24,9 +24,11 @@ int RemainingMs(int64_t deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-void WaitFor(int fd, short events, int ms) {
+// True when the descriptor is ready (or has ended); EINTR or a time-out simply return false
+// to the caller's loop.
+bool WaitFor(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
-  poll(&p, 1, ms);  // EINTR or a time-out simply return to the caller's loop
+  return poll(&p, 1, ms) > 0;
 }
 
 void CloseFd(int* fd) {
@@ -263,7 +265,10 @@ int UnnamedPipes::Fill() {
   }
 }
 
-void UnnamedPipes::WaitReadable(int ms) { WaitFor(miHLoc[0], POLLIN, ms); }
+void UnnamedPipes::WaitReadable(int ms) {
+  // Readable now: the next read goes ahead without another wait.
+  if (WaitFor(miHLoc[0], POLLIN, ms)) fDrained = false;
+}
 
 int UnnamedPipes::ReadBlock(void* pvIn, int iLen, tBType oBT) {
   if (miHLoc[0] < 0 || iLen < 0 || (pvIn == nullptr && iLen > 0)) return 0;

@@ -99,7 +99,8 @@ class UnnamedPipes {
   // Reads what the pipe holds into the decoder: > 0 bytes read, 0 nothing waiting,
   // -1 end of file or error.
   int Fill();
-  // Waits until the read end is readable or ms pass (-1: no limit).
+  // Waits until the read end is readable or ms pass (-1: no limit); readable, the next read
+  // goes ahead without another wait.
   void WaitReadable(int ms);
   int ReadRaw(unsigned char* out, int len);
   int ReadFramed(void* out, int len, bool give_up);
