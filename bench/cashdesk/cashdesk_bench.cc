@@ -2,7 +2,8 @@
 // (loaded with dlopen, as a cash desk does), the real kiv_vm and the terminal simulator
 // answering at once, next to their floors: a bare fork + execv + waitpid of a trivial program,
 // and the raw cycle of a lock file (create, flock, write, unlock, close, remove) that the
-// logger goes through once per line. The counter cpu_us gives the CPU time of an iteration
+// logger goes through once per line; and the library's way of starting its proxy against
+// posix_spawn, both starting /bin/true with the same descriptors and signals. The counter cpu_us gives the CPU time of an iteration
 // (this process and the children it reaped: kiv_vm, or the trivial program). Run the
 // benchmarks interleaved (--benchmark_enable_random_interleaving=true with repetitions): the
 // machine's load moves all of them alike then. After the benchmarks it prints, one
@@ -42,6 +43,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/bench_process.h"
+#include "units/proc/spawn_blocked.h"
 
 extern char** environ;
 
@@ -249,6 +251,98 @@ void BM_SpawnFloor(benchmark::State& state) {
   CountCpu(state, cpu);
 }
 BENCHMARK(BM_SpawnFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The library's start of its proxy, with /bin/true in its place: three descriptors parked and
+// moved to 3, 4 and 5, everything else closed, SIGPIPE at its default. Once as posix_spawn does
+// it (which looks at and resets every signal's disposition in the child) and once as the
+// library does it (every signal blocked until the exec).
+struct StartDescriptors {
+  int pipe_ends[2] = {-1, -1};
+  int lock = -1;
+  StartDescriptors() {
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) pipe_ends[0] = pipe_ends[1] = -1;
+    lock = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  ~StartDescriptors() {
+    for (int fd : {pipe_ends[0], pipe_ends[1], lock}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool ok() const { return pipe_ends[0] >= 0 && lock >= 0; }
+  int park() const { return std::max({pipe_ends[0], pipe_ends[1], lock, 5}) + 1; }
+};
+
+void BM_StartPosixSpawn(benchmark::State& state) {
+  StartDescriptors fds;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  const int park = fds.park();
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_signal;
+  sigemptyset(&none);
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  const bool planned =
+      fds.ok() && posix_spawn_file_actions_adddup2(&actions, fds.pipe_ends[1], park) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, fds.pipe_ends[0], park + 1) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, fds.lock, park + 2) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, park, 3) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, park + 1, 4) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, park + 2, 5) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, 6) == 0 &&
+      posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attr, &pipe_signal) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  if (!planned) state.SkipWithError("posix_spawn could not be set up");
+  const double cpu = CpuSeconds();
+  for (auto _ : state) {
+    if (!planned) break;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, &actions, &attr, argv, environ) != 0) {
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+    waitpid(pid, nullptr, 0);
+  }
+  CountCpu(state, cpu);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_StartPosixSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StartSignalsBlocked(benchmark::State& state) {
+  StartDescriptors fds;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  const int park = fds.park();
+  const tSpawnPlan::Move moves[] = {{fds.pipe_ends[1], park}, {fds.pipe_ends[0], park + 1},
+                                    {fds.lock, park + 2},     {park, 3},
+                                    {park + 1, 4},            {park + 2, 5}};
+  tSpawnPlan plan;
+  plan.pccPath = program;
+  plan.ppcArgv = argv;
+  plan.ppcEnvp = environ;
+  plan.poMoves = moves;
+  plan.nMoves = std::size(moves);
+  plan.iCloseFrom = 6;
+  plan.iDefaultSignal = SIGPIPE;
+  if (!fds.ok()) state.SkipWithError("no descriptors to move");
+  const double cpu = CpuSeconds();
+  for (auto _ : state) {
+    if (!fds.ok()) break;
+    const pid_t pid = SpawnWithSignalsBlocked(plan);
+    if (pid < 0) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    waitpid(pid, nullptr, 0);
+  }
+  CountCpu(state, cpu);
+}
+BENCHMARK(BM_StartSignalsBlocked)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What the logger's lock file costs per line at the least, in plain system calls, in the
 // directory of the log.
