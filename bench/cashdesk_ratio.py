@@ -49,11 +49,13 @@ def measure(binary, limit=2.0, mib=8.0, repetitions=15, min_time=0.25, timeout=1
                            "< %gx" % limit if targeted else "",
                            value / with_log < limit if targeted else None,
                            cpu_ratio=cpu[bench] / with_log_cpu))
-    blocked, spawned = runs.median("BM_StartSignalsBlocked"), runs.median("BM_StartPosixSpawn")
+    # Both ways alternate within every iteration of one benchmark: its counters.
+    starts = runs.counters["BM_ProxyStartTwoWays"]
+    blocked = bl.median(starts["blocked_us"]) * 1e-6
+    spawned = bl.median(starts["posix_spawn_us"]) * 1e-6
     rows.append(bl.Row("proxy start as the library does it (/bin/true)", bl.fmt_time(blocked),
                        "posix_spawn, same descriptors and signals", bl.fmt_time(spawned),
-                       blocked / spawned,
-                       cpu_ratio=cpu["BM_StartSignalsBlocked"] / cpu["BM_StartPosixSpawn"]))
+                       blocked / spawned))
     lib, desk = memory["library_rss_kib"], memory["desk_rss_kib"]
     rows.append(bl.Row("libkiv_vs resident in the desk", bl.fmt_kib(lib),
                        "the desk before loading it", bl.fmt_kib(desk), lib / desk,

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,94 +256,107 @@ BENCHMARK(BM_SpawnFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The library's start of its proxy, with /bin/true in its place: three descriptors parked and
 // moved to 3, 4 and 5, everything else closed, SIGPIPE at its default. Once as posix_spawn does
 // it (which looks at and resets every signal's disposition in the child) and once as the
-// library does it (every signal blocked until the exec).
-struct StartDescriptors {
-  int pipe_ends[2] = {-1, -1};
-  int lock = -1;
-  StartDescriptors() {
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) pipe_ends[0] = pipe_ends[1] = -1;
-    lock = open("/dev/null", O_RDONLY | O_CLOEXEC);
+// library does it (every signal blocked until the exec), one after the other in every
+// iteration, the order swapped each time: this machine's exec cost drifts more between runs
+// than the two differ. Counters: posix_spawn_us and blocked_us, the mean start and reap of each.
+class ProxyStarts {
+ public:
+  ProxyStarts() {
+    if (pipe2(pipe_ends_, O_CLOEXEC) != 0) return;
+    lock_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lock_ < 0) return;
+    const int park = std::max({pipe_ends_[0], pipe_ends_[1], lock_, 5}) + 1;
+    const int moves[][2] = {{pipe_ends_[1], park}, {pipe_ends_[0], park + 1}, {lock_, park + 2},
+                            {park, 3},             {park + 1, 4},             {park + 2, 5}};
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ok_ = posix_spawn_file_actions_init(&actions_) == 0 && posix_spawnattr_init(&attr_) == 0;
+    for (const auto& move : moves) {
+      ok_ = ok_ && posix_spawn_file_actions_adddup2(&actions_, move[0], move[1]) == 0;
+      moves_[moved_++] = {move[0], move[1]};
+    }
+    ok_ = ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, 6) == 0 &&
+          posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          posix_spawnattr_setsigdefault(&attr_, &pipe_signal) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    plan_.pccPath = program_;
+    plan_.ppcArgv = argv_;
+    plan_.ppcEnvp = environ;
+    plan_.poMoves = moves_;
+    plan_.nMoves = moved_;
+    plan_.iCloseFrom = 6;
+    plan_.iDefaultSignal = SIGPIPE;
   }
-  ~StartDescriptors() {
-    for (int fd : {pipe_ends[0], pipe_ends[1], lock}) {
+  ~ProxyStarts() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+    for (int fd : {pipe_ends_[0], pipe_ends_[1], lock_}) {
       if (fd >= 0) close(fd);
     }
   }
-  bool ok() const { return pipe_ends[0] >= 0 && lock >= 0; }
-  int park() const { return std::max({pipe_ends[0], pipe_ends[1], lock, 5}) + 1; }
+  bool ok() const { return ok_; }
+  // Seconds to start and reap the program one way; negative when the start failed.
+  double PosixSpawn() {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program_, &actions_, &attr_, argv_, environ) != 0) return -1;
+    waitpid(pid, nullptr, 0);
+    return Since(start);
+  }
+  double SignalsBlocked() {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = SpawnWithSignalsBlocked(plan_);
+    if (pid < 0) return -1;
+    waitpid(pid, nullptr, 0);
+    return Since(start);
+  }
+
+ private:
+  static double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  char program_[10] = "/bin/true";
+  char* argv_[2] = {program_, nullptr};
+  int pipe_ends_[2] = {-1, -1};
+  int lock_ = -1;
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  tSpawnPlan::Move moves_[6];
+  size_t moved_ = 0;
+  tSpawnPlan plan_;
 };
 
-void BM_StartPosixSpawn(benchmark::State& state) {
-  StartDescriptors fds;
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  const int park = fds.park();
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_signal;
-  sigemptyset(&none);
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  const bool planned =
-      fds.ok() && posix_spawn_file_actions_adddup2(&actions, fds.pipe_ends[1], park) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, fds.pipe_ends[0], park + 1) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, fds.lock, park + 2) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, park, 3) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, park + 1, 4) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, park + 2, 5) == 0 &&
-      posix_spawn_file_actions_addclosefrom_np(&actions, 6) == 0 &&
-      posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-      posix_spawnattr_setsigdefault(&attr, &pipe_signal) == 0 &&
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  if (!planned) state.SkipWithError("posix_spawn could not be set up");
-  const double cpu = CpuSeconds();
+void BM_ProxyStartTwoWays(benchmark::State& state) {
+  ProxyStarts starts;
+  if (!starts.ok()) state.SkipWithError("posix_spawn could not be set up");
+  double spawned = 0, blocked = 0;
+  bool blocked_first = false;
   for (auto _ : state) {
-    if (!planned) break;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program, &actions, &attr, argv, environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
+    if (!starts.ok()) break;
+    double a, b;
+    if (blocked_first) {
+      b = starts.SignalsBlocked();
+      a = starts.PosixSpawn();
+    } else {
+      a = starts.PosixSpawn();
+      b = starts.SignalsBlocked();
+    }
+    blocked_first = !blocked_first;
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a start failed");
       break;
     }
-    waitpid(pid, nullptr, 0);
+    spawned += a;
+    blocked += b;
   }
-  CountCpu(state, cpu);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["posix_spawn_us"] = spawned * 1e6 / n;
+  state.counters["blocked_us"] = blocked * 1e6 / n;
 }
-BENCHMARK(BM_StartPosixSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_StartSignalsBlocked(benchmark::State& state) {
-  StartDescriptors fds;
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  const int park = fds.park();
-  const tSpawnPlan::Move moves[] = {{fds.pipe_ends[1], park}, {fds.pipe_ends[0], park + 1},
-                                    {fds.lock, park + 2},     {park, 3},
-                                    {park + 1, 4},            {park + 2, 5}};
-  tSpawnPlan plan;
-  plan.pccPath = program;
-  plan.ppcArgv = argv;
-  plan.ppcEnvp = environ;
-  plan.poMoves = moves;
-  plan.nMoves = std::size(moves);
-  plan.iCloseFrom = 6;
-  plan.iDefaultSignal = SIGPIPE;
-  if (!fds.ok()) state.SkipWithError("no descriptors to move");
-  const double cpu = CpuSeconds();
-  for (auto _ : state) {
-    if (!fds.ok()) break;
-    const pid_t pid = SpawnWithSignalsBlocked(plan);
-    if (pid < 0) {
-      state.SkipWithError("start failed");
-      break;
-    }
-    waitpid(pid, nullptr, 0);
-  }
-  CountCpu(state, cpu);
-}
-BENCHMARK(BM_StartSignalsBlocked)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProxyStartTwoWays)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What the logger's lock file costs per line at the least, in plain system calls, in the
 // directory of the log.
