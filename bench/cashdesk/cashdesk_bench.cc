@@ -3,8 +3,9 @@
 // answering at once, next to their floors: a bare fork + execv + waitpid of a trivial program,
 // and the raw cycle of a lock file (create, flock, write, unlock, close, remove) that the
 // logger goes through once per line; and the library's way of starting its proxy against
-// posix_spawn, both starting /bin/true with the same descriptors and signals. The counter cpu_us gives the CPU time of an iteration
-// (this process and the children it reaped: kiv_vm, or the trivial program). Run the
+// posix_spawn, both starting /bin/true with the same descriptors and signals. The counter
+// cpu_us gives the CPU time of an iteration (this process and the children it reaped: kiv_vm,
+// or the trivial program). Run the
 // benchmarks interleaved (--benchmark_enable_random_interleaving=true with repetitions): the
 // machine's load moves all of them alike then. After the benchmarks it prints, one
 // "key=value" list per line:
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -262,20 +264,25 @@ BENCHMARK(BM_SpawnFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 class ProxyStarts {
  public:
   ProxyStarts() {
-    if (pipe2(pipe_ends_, O_CLOEXEC) != 0) return;
+    actions_made_ = posix_spawn_file_actions_init(&actions_) == 0;
+    attr_made_ = posix_spawnattr_init(&attr_) == 0;
+    if (!actions_made_ || !attr_made_ || pipe2(pipe_ends_, O_CLOEXEC) != 0) return;
     lock_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (lock_ < 0) return;
     const int park = std::max({pipe_ends_[0], pipe_ends_[1], lock_, 5}) + 1;
-    const int moves[][2] = {{pipe_ends_[1], park}, {pipe_ends_[0], park + 1}, {lock_, park + 2},
-                            {park, 3},             {park + 1, 4},             {park + 2, 5}};
+    moves_ = {{{pipe_ends_[1], park},
+               {pipe_ends_[0], park + 1},
+               {lock_, park + 2},
+               {park, 3},
+               {park + 1, 4},
+               {park + 2, 5}}};
     sigset_t none, pipe_signal;
     sigemptyset(&none);
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    ok_ = posix_spawn_file_actions_init(&actions_) == 0 && posix_spawnattr_init(&attr_) == 0;
-    for (const auto& move : moves) {
-      ok_ = ok_ && posix_spawn_file_actions_adddup2(&actions_, move[0], move[1]) == 0;
-      moves_[moved_++] = {move[0], move[1]};
+    ok_ = true;
+    for (const tSpawnPlan::Move& move : moves_) {
+      ok_ = ok_ && posix_spawn_file_actions_adddup2(&actions_, move.iFrom, move.iTo) == 0;
     }
     ok_ = ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, 6) == 0 &&
           posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
@@ -284,14 +291,14 @@ class ProxyStarts {
     plan_.pccPath = program_;
     plan_.ppcArgv = argv_;
     plan_.ppcEnvp = environ;
-    plan_.poMoves = moves_;
-    plan_.nMoves = moved_;
+    plan_.poMoves = moves_.data();
+    plan_.nMoves = moves_.size();
     plan_.iCloseFrom = 6;
     plan_.iDefaultSignal = SIGPIPE;
   }
   ~ProxyStarts() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
+    if (attr_made_) posix_spawnattr_destroy(&attr_);
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
     for (int fd : {pipe_ends_[0], pipe_ends_[1], lock_}) {
       if (fd >= 0) close(fd);
     }
@@ -324,8 +331,9 @@ class ProxyStarts {
   bool ok_ = false;
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
-  tSpawnPlan::Move moves_[6];
-  size_t moved_ = 0;
+  bool actions_made_ = false;
+  bool attr_made_ = false;
+  std::array<tSpawnPlan::Move, 6> moves_{};
   tSpawnPlan plan_;
 };
 

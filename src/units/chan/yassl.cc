@@ -88,8 +88,9 @@ bool LoadBuiltinCas(WOLFSSL_CTX* ctx) {
     const tBuiltinCa& ca = kBuiltinCa[i];
     std::vector<char> tmp(ca.pucData, ca.pucData + ca.ulLen);
     axcoder(tmp.data(), tmp.size(), Algo, 0);
-    int r = Tls().wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(tmp.data()),
-                                           static_cast<long>(tmp.size()), WOLFSSL_FILETYPE_ASN1);
+    int r = Tls().wolfSSL_CTX_load_verify_buffer(
+        ctx, reinterpret_cast<const unsigned char*>(tmp.data()), static_cast<long>(tmp.size()),
+        WOLFSSL_FILETYPE_ASN1);
     KIV_LOG(kLogNormal, "[yaSSL] CA_load_verify = %d", r);
     if (r == WOLFSSL_SUCCESS) any = true;
     std::memset(tmp.data(), '@', tmp.size());
@@ -141,7 +142,8 @@ bool SetUpBase(Base& b, bool fClient, int fd) {
   FreeBase(b);
   if (TlsLibrary() == nullptr) return false;
   ReleaseThreadCacheAtExit();
-  WOLFSSL_METHOD* method = fClient ? Tls().wolfTLSv1_2_client_method() : Tls().wolfTLSv1_2_server_method();
+  WOLFSSL_METHOD* method =
+      fClient ? Tls().wolfTLSv1_2_client_method() : Tls().wolfTLSv1_2_server_method();
   if (method == nullptr) return false;
   b.context = Tls().wolfSSL_CTX_new(method);  // takes over the method
   if (b.context == nullptr) return false;
@@ -274,8 +276,8 @@ int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore) {
   if ((Tls().wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) == 0) return 0;
   // Once this callback has approved the server's certificate, the library lets a name or
   // address that does not match it pass: the name is checked here.
-  WOLFSSL* ssl = static_cast<WOLFSSL*>(
-      Tls().wolfSSL_X509_STORE_CTX_get_ex_data(poStore, Tls().wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
+  WOLFSSL* ssl = static_cast<WOLFSSL*>(Tls().wolfSSL_X509_STORE_CTX_get_ex_data(
+      poStore, Tls().wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
   const std::string* host =
       ssl != nullptr ? static_cast<const std::string*>(Tls().wolfSSL_get_app_data(ssl)) : nullptr;
   if (host == nullptr || host->empty()) return 0;

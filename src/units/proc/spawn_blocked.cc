@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "units/files/file_io.h"
+
 namespace {
 
 // Closes [iLow, iHigh] in the child; a kernel without close_range gets one close per number up
@@ -20,6 +22,13 @@ void CloseSpan(int iLow, int iHigh, int iLimit) {
   for (int fd = iLow; fd <= std::min(iHigh, iLimit - 1); ++fd) close(fd);
 }
 
+// Tells the parent why the child could not run the program, and ends the child.
+[[noreturn]] void FailChild(int iReport) {
+  const int iErr = errno;
+  (void)!write(iReport, &iErr, sizeof(iErr));
+  _exit(127);
+}
+
 // The child between vfork and exec: shares the desk's memory and runs with every signal
 // blocked, so it calls only system-call wrappers and never returns.
 [[noreturn]] void RunChild(const tSpawnPlan& oPlan, int iReport, int iLimit) {
@@ -28,9 +37,7 @@ void CloseSpan(int iLow, int iHigh, int iLimit) {
     if (oMove.iFrom < 0) {
       close(oMove.iTo);
     } else if (dup2(oMove.iFrom, oMove.iTo) < 0) {
-      const int iErr = errno;
-      (void)!write(iReport, &iErr, sizeof(iErr));
-      _exit(127);
+      FailChild(iReport);
     }
   }
   // The report descriptor is close-on-exec: its end of file tells the desk the exec worked.
@@ -42,9 +49,7 @@ void CloseSpan(int iLow, int iHigh, int iLimit) {
     sigaction(oPlan.iDefaultSignal, &oDefault, nullptr);
   }
   execve(oPlan.pccPath, oPlan.ppcArgv, oPlan.ppcEnvp);
-  const int iErr = errno;
-  (void)!write(iReport, &iErr, sizeof(iErr));
-  _exit(127);
+  FailChild(iReport);
 }
 
 // The parent's side of the fork, apart so that nothing of the caller's frame is live across
@@ -69,12 +74,12 @@ pid_t SpawnWithSignalsBlocked(const tSpawnPlan& oPlan) {
   }
   int aiReport[2];
   if (pipe2(aiReport, O_CLOEXEC) != 0) return -1;
+  const kiv_files::Fd oReportRead(aiReport[0]);
   // The write end above every descriptor the moves use, so that none of them replaces it.
-  const int iReport = fcntl(aiReport[1], F_DUPFD_CLOEXEC, iFloor);
+  kiv_files::Fd oReportWrite(fcntl(aiReport[1], F_DUPFD_CLOEXEC, iFloor));
   const int iDupErr = errno;
   close(aiReport[1]);
-  if (iReport < 0) {
-    close(aiReport[0]);
+  if (oReportWrite.get() < 0) {
     errno = iDupErr;
     return -1;
   }
@@ -86,12 +91,12 @@ pid_t SpawnWithSignalsBlocked(const tSpawnPlan& oPlan) {
   sigset_t oAll, oKept;
   sigfillset(&oAll);
   pthread_sigmask(SIG_SETMASK, &oAll, &oKept);
-  const pid_t pid = ForkChild(oPlan, iReport, iLimit);
+  const pid_t pid = ForkChild(oPlan, oReportWrite.get(), iLimit);
   const int iForkErr = errno;
   pthread_sigmask(SIG_SETMASK, &oKept, nullptr);
-  close(iReport);
+  // Ours closed, the child's closed by its exec or its end: the read below ends with either.
+  oReportWrite.Close();
   if (pid < 0) {
-    close(aiReport[0]);
     errno = iForkErr;
     return -1;
   }
@@ -99,9 +104,8 @@ pid_t SpawnWithSignalsBlocked(const tSpawnPlan& oPlan) {
   int iExecErr = 0;
   ssize_t n;
   do {
-    n = read(aiReport[0], &iExecErr, sizeof(iExecErr));
+    n = read(oReportRead.get(), &iExecErr, sizeof(iExecErr));
   } while (n < 0 && errno == EINTR);
-  close(aiReport[0]);
   if (n == static_cast<ssize_t>(sizeof(iExecErr))) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

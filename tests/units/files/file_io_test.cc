@@ -32,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ReplaceContentTest,
     ::testing::Values(
         ReplaceCase{"Missing", nullptr, "[PROXY]\nEFTACK = true\n"},
-        ReplaceCase{"Longer", "[PROXY]\nEFTACK = false\nAND SOME MORE\n", "[PROXY]\nEFTACK = true\n"},
+        ReplaceCase{"Longer", "[PROXY]\nEFTACK = false\nAND SOME MORE\n",
+                    "[PROXY]\nEFTACK = true\n"},
         ReplaceCase{"Shorter", "[P]\n", "[PROXY]\nEFTACK = false\n"},
         ReplaceCase{"Same", "[PROXY]\nEFTACK = false\n", "[PROXY]\nEFTACK = false\n"},
         ReplaceCase{"Empty", "old text", ""},

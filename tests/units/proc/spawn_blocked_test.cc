@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +30,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Runs proc_child with the words given and the moves given, waits for it, and returns its exit
-// status (-1 when it could not be started, errno kept).
+// status (-1 when it could not be started, errno kept; -3 when it did not end within a minute).
 int RunChild(std::vector<std::string> words, const std::vector<tSpawnPlan::Move>& moves = {},
              int default_signal = 0, int close_from = 3) {
   words.insert(words.begin(), KIV_PROC_CHILD);
@@ -46,8 +47,20 @@ int RunChild(std::vector<std::string> words, const std::vector<tSpawnPlan::Move>
   plan.iDefaultSignal = default_signal;
   const pid_t pid = SpawnWithSignalsBlocked(plan);
   if (pid < 0) return -1;
+  // It ends at once; the bound only keeps a broken start from hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+  pid_t got;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -3;
+  }
+  if (got != pid || !WIFEXITED(status)) return -2;
   return WEXITSTATUS(status);
 }
 
