@@ -376,7 +376,8 @@ void PppEndpoint::sendPppFrame(int /*dlen*/) {
   pkt.buf[pkt.len - 2] = static_cast<unsigned char>(fcs & 0xFF);
   pkt.buf[pkt.len - 1] = static_cast<unsigned char>(fcs >> 8);
   // At most every byte escaped, and the two flags.
-  static thread_local unsigned char out[2 * pppType::kFrame + 2];
+  vFrameOut.resize(2 * pppType::kFrame + 2);
+  unsigned char* out = vFrameOut.data();
   int k = 0;
   out[k++] = kFlag;
   for (int i = 0; i < pkt.len; ++i) k += packetPack(out + k, pkt.buf[i]);

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "units/base/types.h"
 #include "units/chan/rs232chan.h"
@@ -184,6 +185,9 @@ class PppEndpoint {
   bool fBusy = false;  // the last cycle did something: the next one pauses LocTmPpp at most
   std::atomic<int> iDropped{0};  // read by other threads for reports
   int iResets = 0;  // pppInitStruct calls, so a cycle notices a reset under its feet
+  // The escaped frame being written, sized at the first send. A thread-local buffer would
+  // lie in the block the loader clears at every start of the program, PPP or not.
+  std::vector<unsigned char> vFrameOut;
 };
 
 // The process's endpoint and its serial port "pc" (unopened until standaloneProxy).
