@@ -44,6 +44,26 @@ TEST_F(SLoggerTest, NamedLoggerWritesLongFormAtLevelZero) {
   EXPECT_TRUE(StampThen(Text(), " " + PidTag() + " L[0:300] : KIV_DT: answer=42\r\n")) << Text();
 }
 
+// The stamp is the local time of the write, as strftime's "%Y-%m-%d %H.%M.%S" gives it.
+TEST_F(SLoggerTest, StampIsTheLocalTimeOfTheWrite) {
+  const time_t before = time(nullptr);
+  {
+    SLogger log(log_.c_str(), false);
+    log.Write(300, "now");
+  }
+  const time_t after = time(nullptr);
+  const std::string stamp = Text().substr(0, 19);
+  bool found = false;
+  for (time_t t = before; t <= after && !found; ++t) {
+    struct tm local;
+    char expected[32];
+    ASSERT_NE(localtime_r(&t, &local), nullptr);
+    ASSERT_EQ(strftime(expected, sizeof expected, "%Y-%m-%d %H.%M.%S", &local), 19u);
+    found = stamp == expected;
+  }
+  EXPECT_TRUE(found) << stamp;
+}
+
 TEST_F(SLoggerTest, LevelDecidesFormAndWhatIsWritten) {
   struct Case {
     int logger;

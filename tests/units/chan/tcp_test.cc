@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
+#include "units/chan/csocket.h"
 #include "units/chan/tcpchan.h"
 #include "units/chanfactory/chanfactory.h"
 
@@ -121,6 +123,43 @@ TEST(TcpChannel, RefusedPortFailsWithTheRefusalAsNetworkError) {
   EXPECT_FALSE(ch->put("x", 1));
   ChanellDestroy(&ch);
 }
+
+struct AddressCase {
+  const char* name;
+  const char* host;
+  int port;
+  bool ok;
+  const char* address;  // dotted form of the result when ok
+};
+
+class TcpAddress : public ::testing::TestWithParam<AddressCase> {};
+
+// A dotted address is taken as it stands, other numeric forms go through the resolver; both
+// give the same socket address, the port in network order and nothing else set.
+TEST_P(TcpAddress, GivesTheSocketAddressOrFails) {
+  const AddressCase& c = GetParam();
+  sockaddr_in addr;
+  std::memset(&addr, 0xA5, sizeof addr);
+  ASSERT_EQ(make_ip_addr(c.host, c.port, addr), c.ok);
+  if (!c.ok) return;
+  EXPECT_EQ(addr.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(addr.sin_port), c.port);
+  char text[INET_ADDRSTRLEN] = {};
+  ASSERT_NE(inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text), nullptr);
+  EXPECT_STREQ(text, c.address);
+  const unsigned char zero[sizeof addr.sin_zero] = {};
+  EXPECT_EQ(std::memcmp(addr.sin_zero, zero, sizeof zero), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TcpAddress,
+    ::testing::Values(AddressCase{"Dotted", "127.0.0.1", 80, true, "127.0.0.1"},
+                      AddressCase{"DottedHighestPort", "10.1.2.3", 65535, true, "10.1.2.3"},
+                      AddressCase{"ShortFormThroughTheResolver", "127.1", 4000, true, "127.0.0.1"},
+                      AddressCase{"Empty", "", 80, false, ""},
+                      AddressCase{"NegativePort", "127.0.0.1", -1, false, ""},
+                      AddressCase{"PortAboveRange", "127.0.0.1", 65536, false, ""}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
 
 TEST(TcpSocket, UnresolvableHostLeavesCode11994) {
   CTcpSocket s;
