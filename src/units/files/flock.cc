@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class HeldLocks {
     if (pick == held_.size()) return false;
     *out = held_[pick];
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(pick));
+    // With no lock held the table keeps no memory, so that unloading the library (which
+    // never destroys the table) loses none.
+    if (held_.empty()) std::vector<HeldLock>().swap(held_);
     return true;
   }
   bool Holds(const std::string& name) {
@@ -80,8 +84,11 @@ class HeldLocks {
 };
 
 HeldLocks& Table() {
-  // Never destroyed: locks may be released from static destructors of other objects.
-  static HeldLocks* table = new HeldLocks();
+  // Never destroyed: locks may be released from static destructors of other objects. It lives
+  // in static storage rather than on the heap, so that a cash desk that unloads the library
+  // does not lose it.
+  alignas(HeldLocks) static unsigned char storage[sizeof(HeldLocks)];
+  static HeldLocks* table = new (storage) HeldLocks();
   return *table;
 }
 

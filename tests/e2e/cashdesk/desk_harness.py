@@ -388,6 +388,11 @@ class Result:
         return "Result(ret=%d, out=%r, inner=%r)" % (self.ret, self.out, self.inner)
 
 
+# The exit status a sanitizer build of the cash desk gives when its checks at exit (the leak
+# check) find something: apart from the application's own statuses.
+SANITIZER_FOUND = 23
+
+
 class Desk:
     """One cash-desk process: the C application, driven line by line."""
 
@@ -395,6 +400,8 @@ class Desk:
         run_env = dict(os.environ)
         if extra_env:
             run_env.update(extra_env)
+        run_env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [run_env.get("ASAN_OPTIONS"), "exitcode=%d" % SANITIZER_FOUND]))
         self.proc = subprocess.Popen([env("KIV_CASHDESK_APP"), os.path.join(home.bin, "libkiv_vs.so")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      cwd=home.work, env=run_env)
@@ -448,7 +455,11 @@ class Desk:
         self.proc.wait(timeout=120)
 
     def close(self):
-        if self.proc.poll() is None:
+        """Ends the cash desk as it ends itself: it unloads the library and exits. A sanitizer
+        build's leak check runs then, and memory that unloading the library lost fails the
+        test."""
+        orderly = self.proc.poll() is None
+        if orderly:
             self.proc.stdin.close()
             self.proc.wait(timeout=120)
         else:
@@ -457,3 +468,18 @@ class Desk:
             except BrokenPipeError:
                 pass
         self.proc.stdout.close()
+        if orderly and self.proc.returncode == SANITIZER_FOUND:
+            raise AssertionError("the cash desk lost memory (see LeakSanitizer's report above)")
+
+
+def close_desks(desks):
+    """Closes every desk, then raises the first failure: one desk's failure leaves the others
+    (and the caller's own cleaning up, in a finally) to be done all the same."""
+    failure = None
+    for desk in desks:
+        try:
+            desk.close()
+        except AssertionError as e:
+            failure = failure or e
+    if failure is not None:
+        raise failure

@@ -9,8 +9,8 @@ import re
 import subprocess
 import unittest
 
-from desk_harness import (Desk, Home, Terminal, fill_up, flock_waiters, lock_held, msg,
-                          private_tmpfs, proxy_kind, result_data, standin_events, wait_until)
+from desk_harness import (Desk, Home, Terminal, close_desks, fill_up, flock_waiters, lock_held,
+                          msg, private_tmpfs, proxy_kind, result_data, standin_events, wait_until)
 
 TID = "0001234567"
 OTHER_TID = "0007654321"
@@ -29,10 +29,11 @@ class DeskCase(unittest.TestCase):
         self.desks = []
 
     def tearDown(self):
-        for desk in self.desks:
-            desk.close()
-        self.term.stop()
-        self.home.remove()
+        try:
+            close_desks(self.desks)
+        finally:
+            self.term.stop()
+            self.home.remove()
 
     def desk(self, extra_env=None):
         desk = Desk(self.home, extra_env)
@@ -469,13 +470,14 @@ class FullDiskTest(DeskCase):
         self.home.set("ENV", "LOGFILE", os.path.join(self.logfs, "kiv_comm.log"))
 
     def tearDown(self):
-        for desk in self.desks:
-            desk.close()
-        self.desks = []
-        self.term.stop()
-        if self.mounted:
-            subprocess.run(["umount", self.logfs], check=False)
-        self.home.remove()
+        try:
+            close_desks(self.desks)
+        finally:
+            self.desks = []
+            self.term.stop()
+            if self.mounted:
+                subprocess.run(["umount", self.logfs], check=False)
+            self.home.remove()
 
     def test_sale_goes_on_when_the_log_fills_up(self):
         release = self.home.path("release")

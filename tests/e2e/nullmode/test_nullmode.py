@@ -19,8 +19,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cashdesk"))
-from desk_harness import (Desk, Home, Updater, env, msg, update_list,  # noqa: E402
-                          wait_until)
+from desk_harness import (Desk, Home, Updater, close_desks, env, msg,  # noqa: E402
+                          update_list, wait_until)
 
 TID = "0001234567"
 STORE = "1234567"  # the store's directory and name: the id without its leading zeros
@@ -114,12 +114,13 @@ class NullCase(unittest.TestCase):
         self.home.write_cfg()
 
     def tearDown(self):
-        for desk in self.desks:
-            desk.close()
-        for peer in self.peers:
-            peer.stop()
-        self.home.remove()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        try:
+            close_desks(self.desks)
+        finally:
+            for peer in self.peers:
+                peer.stop()
+            self.home.remove()
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def host(self, *args, tls=None, section=None):
         """Starts the authorisation host and points [AUTH] at it (tls: (cert, key))."""
