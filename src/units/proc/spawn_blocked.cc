@@ -15,10 +15,14 @@
 namespace {
 
 // Closes [iLow, iHigh] in the child; a kernel without close_range gets one close per number up
-// to the descriptor limit taken before the fork (nothing here may allocate).
-void CloseSpan(int iLow, int iHigh, int iLimit) {
+// to the descriptor limit (system calls only: nothing here may allocate).
+void CloseSpan(int iLow, int iHigh) {
   if (iLow > iHigh) return;
   if (close_range(static_cast<unsigned>(iLow), static_cast<unsigned>(iHigh), 0) == 0) return;
+  struct rlimit oLimit = {};
+  const int iLimit = getrlimit(RLIMIT_NOFILE, &oLimit) == 0 && oLimit.rlim_cur < INT_MAX
+                         ? static_cast<int>(oLimit.rlim_cur)
+                         : 65536;
   for (int fd = iLow; fd <= std::min(iHigh, iLimit - 1); ++fd) close(fd);
 }
 
@@ -31,7 +35,7 @@ void CloseSpan(int iLow, int iHigh, int iLimit) {
 
 // The child between vfork and exec: shares the desk's memory and runs with every signal
 // blocked, so it calls only system-call wrappers and never returns.
-[[noreturn]] void RunChild(const tSpawnPlan& oPlan, int iReport, int iLimit) {
+[[noreturn]] void RunChild(const tSpawnPlan& oPlan, int iReport) {
   for (size_t i = 0; i < oPlan.nMoves; ++i) {
     const tSpawnPlan::Move& oMove = oPlan.poMoves[i];
     if (oMove.iFrom < 0) {
@@ -41,8 +45,8 @@ void CloseSpan(int iLow, int iHigh, int iLimit) {
     }
   }
   // The report descriptor is close-on-exec: its end of file tells the desk the exec worked.
-  CloseSpan(oPlan.iCloseFrom, iReport - 1, iLimit);
-  CloseSpan(std::max(oPlan.iCloseFrom, iReport + 1), INT_MAX, iLimit);
+  CloseSpan(oPlan.iCloseFrom, iReport - 1);
+  CloseSpan(std::max(oPlan.iCloseFrom, iReport + 1), INT_MAX);
   if (oPlan.iDefaultSignal > 0) {
     struct sigaction oDefault = {};
     oDefault.sa_handler = SIG_DFL;
@@ -54,9 +58,9 @@ void CloseSpan(int iLow, int iHigh, int iLimit) {
 
 // The parent's side of the fork, apart so that nothing of the caller's frame is live across
 // vfork's second return.
-pid_t ForkChild(const tSpawnPlan& oPlan, int iReport, int iLimit) {
+pid_t ForkChild(const tSpawnPlan& oPlan, int iReport) {
   const pid_t pid = vfork();
-  if (pid == 0) RunChild(oPlan, iReport, iLimit);
+  if (pid == 0) RunChild(oPlan, iReport);
   return pid;
 }
 
@@ -83,15 +87,10 @@ pid_t SpawnWithSignalsBlocked(const tSpawnPlan& oPlan) {
     errno = iDupErr;
     return -1;
   }
-  struct rlimit oLimit = {};
-  const int iLimit = getrlimit(RLIMIT_NOFILE, &oLimit) == 0 && oLimit.rlim_cur < INT_MAX
-                         ? static_cast<int>(oLimit.rlim_cur)
-                         : 65536;
-
   sigset_t oAll, oKept;
   sigfillset(&oAll);
   pthread_sigmask(SIG_SETMASK, &oAll, &oKept);
-  const pid_t pid = ForkChild(oPlan, oReportWrite.get(), iLimit);
+  const pid_t pid = ForkChild(oPlan, oReportWrite.get());
   const int iForkErr = errno;
   pthread_sigmask(SIG_SETMASK, &oKept, nullptr);
   // Ours closed, the child's closed by its exec or its end: the read below ends with either.

@@ -14,20 +14,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "testutil/temp_dir.h"
+#include "units/files/temp_dir.h"
 
 extern char** environ;
 
 namespace {
-
-using kiv_test::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs proc_child with the words given and the moves given, waits for it, and returns its exit
 // status (-1 when it could not be started, errno kept; -3 when it did not end within a minute).
