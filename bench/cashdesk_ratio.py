@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Reports the cash desk's login and sale round trips (eftp_do through libkiv_vs, kiv_vm and the
-terminal simulator answering at once) as ratios to two floors measured interleaved in the same
-run: a bare fork + execv + waitpid of a trivial program, and that floor plus the logger's
-lock-file cycle (measured raw) once for every line the operation writes to the log. Also the
+"""Reports the cash desk's login and sale round trips (eftp_do through libkiv_vs and kiv_vm to a
+terminal answering at once) as ratios to two floors measured interleaved in the same run: a
+bare fork + execv + waitpid of a trivial program, and that floor plus the logger's lock-file
+cycle (measured raw) once for every line the operation writes to the log. The terminal is the
+native one of bench/peers/, whose own work stays out of the figure; the same round trips
+against the Python terminal simulator follow, as the earlier tables measured them (its CPU
+time runs on the proxy's processor and slows the proxy too). Also the
 resident memory the library adds to the cash desk's process and kiv_vm's own peak for a sale,
 beside the peak of a trivial program measured the same way. The same ratios on CPU time (the
 desk and kiv_vm against the floor's parent and child) are shown too: a loaded machine inflates
@@ -23,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
 
 
-def measure(binary, limit=2.0, mib=8.0, repetitions=15, min_time=0.25, timeout=150):
+def measure(binary, limit=2.0, mib=8.0, repetitions=12, min_time=0.25, timeout=150):
     runs = bl.run_gbench(binary, repetitions=repetitions, min_time=min_time, timeout=timeout)
     lines = bl.key_values(runs.tail, "lines:")
     memory = bl.key_values(runs.tail, "memory:")
@@ -35,19 +38,23 @@ def measure(binary, limit=2.0, mib=8.0, repetitions=15, min_time=0.25, timeout=1
     cycle_cpu = runs.median("BM_LockFileCycle", "cpu")
     rows = []
     for op, bench in (("login", "BM_LoginRoundTrip"), ("sale", "BM_SaleRoundTrip")):
-        value, n = runs.median(bench), int(lines[op])
+        n = int(lines[op])
         with_log = floor + n * cycle
         with_log_cpu = cpu["BM_SpawnFloor"] + n * cycle_cpu
+        floors = "that + %d log lines x raw lock-file cycle (%s)" % (n, bl.fmt_time(cycle))
+        instant = bench + "InstantTerminal"
+        value = runs.median(instant)
         rows.append(bl.Row("%s round trip (eftp_do)" % op, bl.fmt_time(value),
                            "fork+execv+waitpid of /bin/true", bl.fmt_time(floor), value / floor,
-                           cpu_ratio=cpu[bench] / cpu["BM_SpawnFloor"]))
+                           cpu_ratio=cpu[instant] / cpu["BM_SpawnFloor"]))
         targeted = op == "login"
-        rows.append(bl.Row("", "",
-                           "that + %d log lines x raw lock-file cycle (%s)"
-                           % (n, bl.fmt_time(cycle)),
-                           bl.fmt_time(with_log), value / with_log,
+        rows.append(bl.Row("", "", floors, bl.fmt_time(with_log), value / with_log,
                            "< %gx" % limit if targeted else "",
                            value / with_log < limit if targeted else None,
+                           cpu_ratio=cpu[instant] / with_log_cpu))
+        value = runs.median(bench)
+        rows.append(bl.Row("  the same, Python terminal simulator", bl.fmt_time(value),
+                           floors, bl.fmt_time(with_log), value / with_log,
                            cpu_ratio=cpu[bench] / with_log_cpu))
     # Both ways alternate within every iteration of one benchmark: its counters.
     starts = runs.counters["BM_ProxyStartTwoWays"]

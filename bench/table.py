@@ -107,7 +107,7 @@ def main():
     os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
 
     parts = [
-        (50, "cash desk round trips and memory",
+        (60, "cash desk round trips and memory",
          lambda: cashdesk_ratio.measure(exe("bench/cashdesk/bench_cashdesk"))),
         (35, "kiv_vm start and relay", kiv_vm_timing.measure),
         (20, "pipe blocks", lambda: pipes(build)),

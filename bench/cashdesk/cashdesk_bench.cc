@@ -1,11 +1,14 @@
 // The cash desk's cost of an operation: eftp_do login and sale round trips through libkiv_vs
-// (loaded with dlopen, as a cash desk does), the real kiv_vm and the terminal simulator
-// answering at once, next to their floors: a bare fork + execv + waitpid of a trivial program,
-// and the raw cycle of a lock file (create, flock, write, unlock, close, remove) that the
-// logger goes through once per line; and the library's way of starting its proxy against
-// posix_spawn, both starting /bin/true with the same descriptors and signals. The counter
-// cpu_us gives the CPU time of an iteration (this process and the children it reaped: kiv_vm,
-// or the trivial program). Run the
+// (loaded with dlopen, as a cash desk does) and the real kiv_vm, next to their floors: a bare
+// fork + execv + waitpid of a trivial program, and the raw cycle of a lock file (create, flock,
+// write, unlock, close, remove) that the logger goes through once per line; and the library's
+// way of starting its proxy against posix_spawn, both starting /bin/true with the same
+// descriptors and signals. Each round trip runs against two terminals, each in a home of its
+// own: the Python terminal simulator answering at once (BM_LoginRoundTrip, BM_SaleRoundTrip),
+// and the native terminal of bench/peers/ (the ...InstantTerminal ones), whose own work is
+// small enough that the round trip measures the desk's side: the simulator's CPU time runs on
+// the proxy's processor. The counter cpu_us gives the CPU time of an iteration (this process
+// and the children it reaped: kiv_vm, or the trivial program). Run the
 // benchmarks interleaved (--benchmark_enable_random_interleaving=true with repetitions): the
 // machine's load moves all of them alike then. After the benchmarks it prints, one
 // "key=value" list per line:
@@ -16,11 +19,11 @@
 // a sale) and desk_rss this process before the load; kiv_vm_peak is the proxy's own
 // high-water mark for a sale and trivial_peak that of /bin/true, both measured through the
 // peak launcher (peak_launcher.c says why RUSAGE_CHILDREN cannot give them), whose own size
-// launcher_kib bounds them from below.
+// launcher_kib bounds them from below. All of them come from the simulator's home.
 //
-// It lays out a home of its own in a temporary directory (<home>/bin/ with copies of
-// libkiv_vs.so and kiv_vm) and starts the simulator there. Paths come from the environment,
-// defaulting to this build: KIV_VS_LIB, KIV_VM, KIV_TERMINAL_SIM, KIV_PEAK_LAUNCHER.
+// Each home is a temporary directory (<home>/bin/ with copies of libkiv_vs.so and kiv_vm),
+// with its terminal started there. Paths come from the environment, defaulting to this build:
+// KIV_VS_LIB, KIV_VM, KIV_TERMINAL_SIM, KIV_INSTANT_TERMINAL, KIV_PEAK_LAUNCHER.
 // bench/cashdesk_ratio.py runs it and reports the ratios.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -57,9 +60,6 @@ using kiv_bench::Env;
 using kiv_bench::Reap;
 
 typedef int (*FunIdle)(void*);
-void* (*eftp_create_p)(char*);
-int (*eftp_do_p)(void*, char*, char*, FunIdle, void*);
-void (*eftp_destroy_p)(void*);
 
 long RssKib() {
   std::ifstream status("/proc/self/status");
@@ -86,18 +86,26 @@ void CountCpu(benchmark::State& state, double start) {
   }
 }
 
+// The terminal a home's operations talk to: the Python simulator the tests trust, or the
+// native one that answers at once (bench/peers/instant_terminal.cc), which leaves the peer's
+// own time out of a round trip.
+enum class Peer { kSimulator, kInstant };
+
 struct Bench {
   std::string home;
   pid_t simulator = -1;
   void* lib = nullptr;
   void* session = nullptr;
+  void* (*eftp_create_p)(char*) = nullptr;
+  int (*eftp_do_p)(void*, char*, char*, FunIdle, void*) = nullptr;
+  void (*eftp_destroy_p)(void*) = nullptr;
   char answer[16384];
   std::string login;
   std::string sale;
 
   std::string Log() const { return home + "bin/kiv_comm.log"; }
 
-  bool Setup() {
+  bool Setup(Peer peer) {
     char pattern[] = "/tmp/kiv_bench_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
     home = std::string(pattern) + "/";
@@ -105,16 +113,27 @@ struct Bench {
     fs::create_directory(home + "bin");
     fs::copy_file(Env("KIV_VS_LIB", KIV_VS_LIB_DEFAULT), home + "bin/libkiv_vs.so");
     fs::copy_file(Env("KIV_VM", KIV_VM_DEFAULT), home + "bin/kiv_vm");
+    // The same answers for both peers: a login "30" gets "31"; a sale "10" gets "50", the
+    // result "60" and the last slip line "32".
+    const std::string result =
+        "0000000000100643202612140930000000000000001123456789012000A1B2C3\x1b"
+        "4111111111111111=2612\x1bVISA\x1bOK\x1b";
+    std::string result_json;
+    for (char c : result) result_json += c == '\x1b' ? std::string("\\u001b") : std::string(1, c);
     std::ofstream(home + "sim.json")
         << R"({"scripts": {"30": [{"send": "31"}], "10": [{"send": "50"}, )"
-           R"({"send": "60", "data": "0000000000100643202612140930000000000000001123456789012)"
-           R"(000A1B2C3\u001b4111111111111111=2612\u001bVISA\u001bOK\u001b"}, )"
-           R"({"send": "32", "data": "1THANK YOU"}]}})";
+        << R"({"send": "60", "data": ")" << result_json << R"("}, )"
+        << R"({"send": "32", "data": "1THANK YOU"}]}})";
+    std::ofstream(home + "instant.txt", std::ios::binary)
+        << "30 31\n10 50\n10 60 " << result << "\n10 32 1THANK YOU\n";
     int port_pipe[2];
     if (pipe(port_pipe) != 0) return false;
     const std::string sim = Env("KIV_TERMINAL_SIM", KIV_TERMINAL_SIM_DEFAULT);
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string instant = Env("KIV_INSTANT_TERMINAL", KIV_INSTANT_TERMINAL_DEFAULT);
+    const std::string python =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string scenario = home + "sim.json";
+    const std::string script = home + "instant.txt";
     const pid_t parent = getpid();
     simulator = fork();
     if (simulator == 0) {
@@ -123,8 +142,12 @@ struct Bench {
       if (getppid() != parent) _exit(127);
       dup2(port_pipe[1], 1);
       close(port_pipe[0]);
-      execlp(python.c_str(), python.c_str(), sim.c_str(), "--scenario", scenario.c_str(),
-             "--turnaround-ms", "0", static_cast<char*>(nullptr));
+      if (peer == Peer::kInstant) {
+        execl(instant.c_str(), instant.c_str(), script.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execlp(python.c_str(), python.c_str(), sim.c_str(), "--scenario", scenario.c_str(),
+               "--turnaround-ms", "0", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(port_pipe[1]);
@@ -237,7 +260,8 @@ struct Bench {
   }
 };
 
-Bench g_bench;
+Bench g_bench;    // with the terminal simulator; the memory figures come from this one
+Bench g_instant;  // with the terminal that answers at once
 
 void BM_SpawnFloor(benchmark::State& state) {
   char program[] = "/bin/true";
@@ -386,10 +410,11 @@ void BM_LockFileCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_LockFileCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void RunOperation(benchmark::State& state, const std::string& request, const char* what) {
+void RunOperation(benchmark::State& state, Bench& bench, const std::string& request,
+                  const char* what) {
   const double cpu = CpuSeconds();
   for (auto _ : state) {
-    if (!g_bench.Run(request)) {
+    if (!bench.Run(request)) {
       state.SkipWithError(what);
       break;
     }
@@ -398,29 +423,41 @@ void RunOperation(benchmark::State& state, const std::string& request, const cha
 }
 
 void BM_LoginRoundTrip(benchmark::State& state) {
-  RunOperation(state, g_bench.login, "login did not complete");
+  RunOperation(state, g_bench, g_bench.login, "login did not complete");
 }
 BENCHMARK(BM_LoginRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+void BM_LoginRoundTripInstantTerminal(benchmark::State& state) {
+  RunOperation(state, g_instant, g_instant.login, "login did not complete (instant terminal)");
+}
+BENCHMARK(BM_LoginRoundTripInstantTerminal)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_SaleRoundTrip(benchmark::State& state) {
-  RunOperation(state, g_bench.sale, "sale did not complete");
+  RunOperation(state, g_bench, g_bench.sale, "sale did not complete");
 }
 BENCHMARK(BM_SaleRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SaleRoundTripInstantTerminal(benchmark::State& state) {
+  RunOperation(state, g_instant, g_instant.sale, "sale did not complete (instant terminal)");
+}
+BENCHMARK(BM_SaleRoundTripInstantTerminal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!g_bench.Setup()) {
-    std::fprintf(stderr, "bench: could not lay out the home or start the simulator\n");
+  auto fail = [](const char* why) {
+    std::fprintf(stderr, "bench: %s\n", why);
     g_bench.Teardown();
+    g_instant.Teardown();
     return 1;
+  };
+  if (!g_bench.Setup(Peer::kSimulator) || !g_instant.Setup(Peer::kInstant)) {
+    return fail("could not lay out the homes or start the terminals");
   }
   const long desk_rss = RssKib();
   if (!g_bench.Load() || !g_bench.Run(g_bench.login) || !g_bench.Run(g_bench.sale)) {
-    std::fprintf(stderr, "bench: the library did not run a login and a sale\n");
-    g_bench.Teardown();
-    return 1;
+    return fail("the library did not run a login and a sale");
   }
   const long library_rss = RssKib() - desk_rss;
   // Counted after a first operation of each kind, which may write lines of its own.
@@ -429,14 +466,20 @@ int main(int argc, char** argv) {
   long proxy_peak = -1, launcher = -1, trivial_peak = -1, launcher2 = -1;
   if (login_lines < 0 || sale_lines < 0 || !g_bench.ProxyPeak(&proxy_peak, &launcher) ||
       !g_bench.TrivialPeak(&trivial_peak, &launcher2)) {
-    std::fprintf(stderr, "bench: the log lines or the proxy's peak could not be measured\n");
-    g_bench.Teardown();
-    return 1;
+    return fail("the log lines or the proxy's peak could not be measured");
+  }
+  // The second home loads its own copy of the library, after the memory was measured. Its
+  // operations must write the same lines, or the two round trips would not compare.
+  if (!g_instant.Load() || !g_instant.Run(g_instant.login) || !g_instant.Run(g_instant.sale) ||
+      g_instant.LinesOf(g_instant.login) != login_lines ||
+      g_instant.LinesOf(g_instant.sale) != sale_lines) {
+    return fail("the operations with the instant terminal did not run as with the simulator");
   }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_bench.Teardown();
+  g_instant.Teardown();
   std::printf("lines: login=%ld sale=%ld\n", login_lines, sale_lines);
   std::printf("memory: library_rss_kib=%ld desk_rss_kib=%ld kiv_vm_peak_kib=%ld "
               "trivial_peak_kib=%ld launcher_kib=%ld\n",

@@ -247,8 +247,12 @@ class DuzedCase(unittest.TestCase):
         self.assertEqual(proxy.wait(), 0)
         self.exit_ms = (time.monotonic() - closed) * 1000.0
         got = [b[:2].decode("latin-1") for b in blocks]
-        # Holds may come while the terminal's service traffic runs; nothing else may.
-        self.assertEqual([w for w in got if w != "55"], SALE_ANSWERS, blocks)
+        # Holds may come while the terminal's service traffic runs; nothing else may. A sale
+        # that ends otherwise shows which wait ran out: the proxy's log and the terminal's
+        # record go with the failure, as the temporary home is gone after it.
+        if [w for w in got if w != "55"] != SALE_ANSWERS:
+            self.fail("answers %r\nterminal's record %r\nproxy's log (end):\n%s"
+                      % (blocks, sim.records(), home.log_text()[-8000:]))
         self.assertNotIn("70", got)
         self.assertEqual(vh.parse(blocks[got.index("60")])[2],
                          vh.result_data().encode("latin-1"))
