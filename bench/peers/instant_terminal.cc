@@ -136,6 +136,12 @@ class Link {
   size_t at_ = 0, end_ = 0;
 };
 
+unsigned char XorOf(const std::string& bytes) {
+  unsigned char x = 0;
+  for (char c : bytes) x ^= static_cast<unsigned char>(c);
+  return x;
+}
+
 // The rest of a frame after DLE STX: the message when it is whole and its check holds.
 enum class Frame { kGood, kBad, kLost };
 
@@ -157,9 +163,8 @@ Frame ReadFrame(Link& link, std::string* message) {
   for (unsigned char& t : tail) {
     if (!link.Byte(&t)) return Frame::kLost;
   }
-  unsigned char check = 0;
-  for (char c : *message) check ^= static_cast<unsigned char>(c);
-  return tail[0] == kDle && tail[1] == kEtx && tail[2] == check ? Frame::kGood : Frame::kBad;
+  return tail[0] == kDle && tail[1] == kEtx && tail[2] == XorOf(*message) ? Frame::kGood
+                                                                          : Frame::kBad;
 }
 
 // A byte the peer sends in answer to one of ours (ACK, NAK); frames and EOTs that come
@@ -185,8 +190,6 @@ bool Reply(Link& link, unsigned char* reply) {
 bool SendMessage(Link& link, const std::string& message) {
   unsigned char reply = 0;
   if (!link.WriteByte(kEnq) || !Reply(link, &reply) || reply != kAck) return false;
-  unsigned char check = 0;
-  for (char c : message) check ^= static_cast<unsigned char>(c);
   std::string frame;
   frame.reserve(message.size() + 5);
   frame += static_cast<char>(kDle);
@@ -194,7 +197,7 @@ bool SendMessage(Link& link, const std::string& message) {
   frame += message;
   frame += static_cast<char>(kDle);
   frame += static_cast<char>(kEtx);
-  frame += static_cast<char>(check);
+  frame += static_cast<char>(XorOf(message));
   for (int send = 0; send < kSends; ++send) {
     if (!link.Write(frame) || !Reply(link, &reply)) return false;
     if (reply == kAck) return link.WriteByte(kEot);
