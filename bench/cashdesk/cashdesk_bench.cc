@@ -93,7 +93,7 @@ enum class Peer { kSimulator, kInstant };
 
 struct Bench {
   std::string home;
-  pid_t simulator = -1;
+  pid_t terminal = -1;
   void* lib = nullptr;
   void* session = nullptr;
   void* (*eftp_create_p)(char*) = nullptr;
@@ -118,26 +118,28 @@ struct Bench {
     const std::string result =
         "0000000000100643202612140930000000000000001123456789012000A1B2C3\x1b"
         "4111111111111111=2612\x1bVISA\x1bOK\x1b";
-    std::string result_json;
-    for (char c : result) result_json += c == '\x1b' ? std::string("\\u001b") : std::string(1, c);
-    std::ofstream(home + "sim.json")
-        << R"({"scripts": {"30": [{"send": "31"}], "10": [{"send": "50"}, )"
-        << R"({"send": "60", "data": ")" << result_json << R"("}, )"
-        << R"({"send": "32", "data": "1THANK YOU"}]}})";
-    std::ofstream(home + "instant.txt", std::ios::binary)
-        << "30 31\n10 50\n10 60 " << result << "\n10 32 1THANK YOU\n";
+    const std::string scenario = home + "sim.json";
+    const std::string script = home + "instant.txt";
+    if (peer == Peer::kInstant) {
+      std::ofstream(script, std::ios::binary)
+          << "30 31\n10 50\n10 60 " << result << "\n10 32 1THANK YOU\n";
+    } else {
+      std::string result_json;
+      for (char c : result) result_json += c == '\x1b' ? std::string("\\u001b") : std::string(1, c);
+      std::ofstream(scenario) << R"({"scripts": {"30": [{"send": "31"}], "10": [{"send": "50"}, )"
+                              << R"({"send": "60", "data": ")" << result_json << R"("}, )"
+                              << R"({"send": "32", "data": "1THANK YOU"}]}})";
+    }
     int port_pipe[2];
     if (pipe(port_pipe) != 0) return false;
     const std::string sim = Env("KIV_TERMINAL_SIM", KIV_TERMINAL_SIM_DEFAULT);
     const std::string instant = Env("KIV_INSTANT_TERMINAL", KIV_INSTANT_TERMINAL_DEFAULT);
     const std::string python =
         access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string scenario = home + "sim.json";
-    const std::string script = home + "instant.txt";
     const pid_t parent = getpid();
-    simulator = fork();
-    if (simulator == 0) {
-      // The simulator ends with the bench, even when a time-out kills the bench.
+    terminal = fork();
+    if (terminal == 0) {
+      // The terminal ends with the bench, even when a time-out kills the bench.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);
       dup2(port_pipe[1], 1);
@@ -250,10 +252,10 @@ struct Bench {
   void Teardown() {
     if (session != nullptr) eftp_destroy_p(session);
     session = nullptr;
-    if (simulator > 0) {
-      kill(simulator, SIGTERM);
-      Reap(simulator, 5000);
-      simulator = -1;
+    if (terminal > 0) {
+      kill(terminal, SIGTERM);
+      Reap(terminal, 5000);
+      terminal = -1;
     }
     std::error_code ignored;
     if (!home.empty()) std::filesystem::remove_all(home, ignored);
