@@ -10,7 +10,9 @@ both alike.
   relay:  the time a message spends in the proxy. The same exchanges run through kiv_vm
           (pipe -> terminal -> pipe) and by a client that speaks the framed link to the
           simulator directly; the difference per message is what the proxy adds.
-            - round trip: a login "30" answered by "31" (two messages relayed);
+            - round trip: a login "30" answered by "31" (two messages relayed); beside it the
+              same with the log level "L", which leaves out the exchange's own log lines, to
+              show their share (each takes a lock file created and removed in the home);
             - stream: a sale whose slip has many print lines sent back to back.
 
 Environment: KIV_VM (the program), KIV_TERMINAL_SIM (tests/peers/terminal_sim.py),
@@ -41,6 +43,10 @@ TID = "0000000001"
 SIM_ARGS = ["--turnaround-ms", "0"]
 START_LIMIT = 5e-3
 RELAY_LIMIT = 0.2e-3
+# The proxy's first and next log lines after the request it relays and the answer it sends
+# back; the first is written at the default log level only.
+EXCHANGE_FIRST = "[VeltaM::Proxy] Resv request msg"
+EXCHANGE_AFTER = "[VeltaM] Done"
 
 
 class DirectClient:
@@ -166,19 +172,35 @@ def relay_row(figure, via, direct, messages):
                   "< +%g ms/msg" % (RELAY_LIMIT * 1e3), added < RELAY_LIMIT)
 
 
+def exchange_lines(log):
+    """The log lines of the first relayed exchange in the log text: from the request's line to
+    the answer's last one; 0 when the request's line is not there."""
+    lines = log.splitlines()
+    first = next((i for i, line in enumerate(lines) if EXCHANGE_FIRST in line), None)
+    if first is None:
+        return 0
+    after = next((i for i in range(first, len(lines)) if EXCHANGE_AFTER in lines[i]), len(lines))
+    return after - first
+
+
 def bench_round_trip():
     sim = start_sim({"30": [{"send": "31"}]})
     home = home_for(sim)
-    via, direct = [], []
+    # The same exchange with the desk's log level "L": the exchange's own log lines (level
+    # 150) are not written. Every line costs a lock file created and removed in the home, so
+    # this row shows how much of the relay those lines take. A home of its own keeps its log
+    # apart, to check below that the lines were indeed left out.
+    quiet = home_for(sim)
+    via, direct, via_quiet = [], [], []
 
-    def through_proxy():
-        p = vh.Proxy(home, TID)
+    def through_proxy(where, times, env=None):
+        p = vh.Proxy(where, TID, env=env)
         try:
             p.hello()
             t0 = time.monotonic()
             p.write_block(vh.message("30", TID))
             first = p.read_block()
-            via.append(time.monotonic() - t0)
+            times.append(time.monotonic() - t0)
             assert first[:2] == b"31", first
             p.answers()
             p.wait()
@@ -197,11 +219,21 @@ def bench_round_trip():
             c.close()
 
     try:
-        bl.interleave(RUNS, through_proxy, straight)
+        bl.interleave(RUNS, lambda: through_proxy(home, via), straight,
+                      lambda: through_proxy(quiet, via_quiet, {"KIV_L_LEVEL": "L"}))
+        lines = exchange_lines(home.log_text())
+        assert lines and not exchange_lines(quiet.log_text()), \
+            "the log level did not leave out the exchange's lines"
     finally:
         home.remove()
+        quiet.remove()
         sim.stop()
-    return [relay_row("relay: login 30 -> 31 round trip", bl.median(via), bl.median(direct), 2)]
+    d = bl.median(direct)
+    quiet_value = bl.median(via_quiet)
+    return [relay_row("relay: login 30 -> 31 round trip", bl.median(via), d, 2),
+            bl.Row("  the same, log level L (its %d log lines not written)" % lines,
+                   "%s (+%s/msg)" % (bl.fmt_time(quiet_value), bl.fmt_time((quiet_value - d) / 2)),
+                   "the framed link spoken directly", bl.fmt_time(d), quiet_value / d)]
 
 
 def bench_stream(rounds=3):
