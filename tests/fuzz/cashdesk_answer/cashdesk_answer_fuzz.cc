@@ -3,7 +3,7 @@
 // and the log masking. Checks the promises the session relies on: only whole messages pass
 // the check, a rewritten login answer is again a whole message no longer than the original,
 // masking keeps every byte's place and hides the card number of a sale, and a shown message
-// holds no control byte.
+// holds no control byte (national text from 0x80 up stays as it is).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (masked.size() != in.size()) std::abort();
   const std::string shown = EFTLogShow(in.data(), in.size());
   for (unsigned char c : shown) {
-    if (c < 0x20 || c >= 0x7F) std::abort();
+    if (c < 0x20 || c == 0x7F) std::abort();
   }
 
   // A sale carrying this input as its card data never shows the digits of the number.
