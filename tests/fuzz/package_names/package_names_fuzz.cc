@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& package : fld.oOut.oSM) {
     if (package.first != name || !IsPackageName(name) || package.second != full) std::abort();
-    if (UL_SCmp(lows[0], name.c_str(), 0) >= 0) std::abort();
-    if (UL_SCmp(hi.c_str(), name.c_str(), 0) < 0) std::abort();
+    // Bounds compare over their own length (so that a partial download counts as the package
+    // it is to become); a damaged bound shorter than a name limits only that far.
+    if (UL_SCmp(lows[0], name.c_str(), static_cast<int>(std::strlen(lows[0]))) >= 0) std::abort();
+    if (UL_SCmp(hi.c_str(), name.c_str(), static_cast<int>(hi.size())) < 0) std::abort();
   }
   for (const auto& broken : fld.oOut.oSMb) {
     if (name.size() != 16 || name.compare(12, 4, ".tmp") != 0) std::abort();
