@@ -43,8 +43,8 @@ TID = "0000000001"
 SIM_ARGS = ["--turnaround-ms", "0"]
 START_LIMIT = 5e-3
 RELAY_LIMIT = 0.2e-3
-# The proxy's first and next log lines after the request it relays and the answer it sends
-# back; the first is written at the default log level only.
+# The proxy's log line for the request it relays (written at the default log level only), and
+# its first line after the answer.
 EXCHANGE_FIRST = "[VeltaM::Proxy] Resv request msg"
 EXCHANGE_AFTER = "[VeltaM] Done"
 
