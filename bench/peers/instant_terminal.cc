@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "units/files/file_io.h"
+
 namespace {
 
 constexpr unsigned char kEnq = 0x05, kAck = 0x06, kNak = 0x15, kEot = 0x04;
@@ -40,6 +41,8 @@ constexpr unsigned char kDle = 0x10, kStx = 0x02, kEtx = 0x03;
 constexpr size_t kHeaderLen = 14;
 constexpr int kWaitMs = 10000;
 constexpr int kSends = 3;
+// The most data a header's two length bytes can carry.
+constexpr size_t kMaxData = 0xFFFF;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -58,7 +61,10 @@ bool LoadScript(const char* path, Script* script) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    if (line.size() < 5 || line[2] != ' ' || (line.size() > 5 && line[5] != ' ')) return false;
+    if (line.size() < 5 || line[2] != ' ' || (line.size() > 5 && line[5] != ' ') ||
+        line.size() > 6 + kMaxData) {
+      return false;
+    }
     (*script)[line.substr(0, 2)].push_back(
         {line.substr(3, 2), line.size() > 6 ? line.substr(6) : ""});
   }
@@ -244,14 +250,15 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const kiv_files::Fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(server, 8) != 0 ||
-      getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (server.get() < 0 ||
+      bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(server.get(), 8) != 0 ||
+      getsockname(server.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("instant_terminal: listen");
     return 1;
   }
@@ -259,15 +266,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   while (!g_stop) {
-    pollfd p{server, POLLIN, 0};
+    pollfd p{server.get(), POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) continue;
-    const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const kiv_files::Fd fd(accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.get() < 0) continue;
     const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Serve(fd, script);
-    close(fd);
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Serve(fd.get(), script);
   }
-  close(server);
   return 0;
 }

@@ -171,8 +171,9 @@ class InstantTerminalTest(unittest.TestCase):
 
 class ScriptTest(unittest.TestCase):
     def test_malformed_script_is_refused(self):
-        for script in (b"3031\n", b"30 3\n", b"30 31x\n"):
-            with self.subTest(script=script):
+        # The last: more data than a header's two length bytes can give.
+        for script in (b"3031\n", b"30 3\n", b"30 31x\n", b"30 31 " + b"x" * 65536 + b"\n"):
+            with self.subTest(script=script[:20]):
                 t = Terminal(script)
                 self.assertIsNone(t.sock)
                 self.assertEqual(t.stop(), 2)
