@@ -70,6 +70,12 @@ Steps of a script, run in order for each request received:
     {"arm": "NAME[:COUNT]"}             add a fault from here on (as --fault); records
                                         "armed NAME[:COUNT]"
     {"sleep_ms": N}                     wait, serving input
+    {"await_enq": true, "timeout_ms": N}
+                                        wait, serving input, until the peer's next ENQ,
+                                        and leave that ENQ unanswered, as a terminal that
+                                        begins a send of its own at that moment (default
+                                        30000 ms); records "peer_enq" or
+                                        "await_timeout enq"
     {"wait_file": PATH, "timeout_ms": N}
                                         wait, serving input, until the file PATH exists
                                         (default 60000 ms); records "released PATH" or
@@ -106,6 +112,7 @@ Record file (--record): one line per event, flushed at once:
     eot                      an EOT received
     sent HEX                 a message sent and acknowledged (bare: written)
     unacked HEX              a message sent without acknowledgement
+    enq_unanswered           one try of an ENQ got nothing within --ack-timeout-ms
     enq_failed HEX           no ACK to the ENQ in front of that message
     expect_timeout WID       an expect step ran out
     released / wait_timeout PATH   a wait_file step saw the file, or ran out
@@ -397,6 +404,7 @@ class Terminal:
         self.queue = []                 # messages received and not yet handled
         self.vars = {}                  # values kept by expect steps ("as")
         self.recv_failures = 0
+        self.awaiting_enq = False       # an await_enq step leaves the next peer ENQ unanswered
 
     # -- receiving -------------------------------------------------------------------
 
@@ -409,6 +417,11 @@ class Terminal:
             if self.faults.active("deaf"):
                 return True
             if b == ENQ:
+                if self.awaiting_enq:
+                    self.awaiting_enq = False
+                    self.rec.line("peer_enq")
+                    self.rec.stamp()
+                    return True
                 if self.faults.fire("busy"):
                     self.rec.line("enq_ignored")
                     self.rec.stamp()
@@ -533,6 +546,8 @@ class Terminal:
                 if answer == "frame" and collisions < 3 * self.o.max_tries:
                     collisions += 1
                     continue            # the peer's frame came first; ask again
+                if answer is None:
+                    self.rec.line("enq_unanswered")
                 tries += 1
                 acked = answer == ACK
             if not acked:
@@ -629,6 +644,8 @@ class Terminal:
                 self.rec.line("armed", step["arm"])
             elif "sleep_ms" in step:
                 self.serve_until(deadline_in(step["sleep_ms"]))
+            elif step.get("await_enq"):
+                self.await_enq(step.get("timeout_ms", 30000))
             elif "wait_file" in step:
                 self.wait_file(step["wait_file"], step.get("timeout_ms", 60000))
             elif "write_hex" in step:
@@ -651,6 +668,15 @@ class Terminal:
                 self.link.inbuf[0:0] = bytes([b])
                 return
             # anything else before the EOT is noise and dropped
+
+    def await_enq(self, timeout_ms):
+        deadline = deadline_in(timeout_ms)
+        self.awaiting_enq = True
+        while self.awaiting_enq and time.monotonic() < deadline and not self.interrupted():
+            self.poll(deadline)
+        if self.awaiting_enq:
+            self.awaiting_enq = False
+            self.rec.line("await_timeout", "enq")
 
     def wait_file(self, path, timeout_ms):
         deadline = deadline_in(timeout_ms)

@@ -81,6 +81,39 @@ void ForkPut(tPadsFork* poPF, const tString& oBlock) {
   }
 }
 
+// ENQ and its answer, iTries + 1 times at most, into mb (kEnqReadMax + 3 bytes, cleared by
+// the caller): the bytes received up to the ACK, 0 when no ACK came.
+tLen SendEnq(ptPortSEtx poSelf, tPadsWorkTimeType oTT, tBool fOne, int iTries, tByte* mb) {
+  tLen lLimit = kEnqReadMax;
+  if (fOne) {
+    tLen lAck = 1;
+    poSelf->GetCmd(poSelf, ePCISEack, &lAck);
+    lLimit = lAck;
+  }
+  for (int i = 0; i <= iTries; ++i) {
+    PadsWorkSetTO(poSelf, oTT);
+    const tLen n =
+        poSelf->oPortCmds.SendRecv(&poSelf->oPortCmds, mb, 0, lLimit, kEFTPEnqCmd, ePCISEack);
+    if (n != 0) return n;
+  }
+  return 0;
+}
+
+// The service block's ENQ: one try whose first byte must be ACK. When that byte is the
+// terminal's own ENQ (both sides began at once), it stays held in the port: the wait pass
+// then takes it as the terminal's input and answers it at once, instead of leaving the
+// terminal to wait out its ACK time and ask again, where the next service ENQ could meet it
+// once more.
+bool ForkEnq(ptPortSEtx poSelf) {
+  tByte mb[kEnqReadMax + 3] = {};
+  if (SendEnq(poSelf, ePWTTena, 1, 0, mb) != 0) return true;
+  tLen lEnq = 0;
+  const ptByte pbEnq = poSelf->GetCmd(poSelf, kEFTPEnqCmd, &lEnq);
+  if (pbEnq != nullptr && lEnq == 1 && mb[0] == pbEnq[0] && poSelf->oPortWork.iPreReaded < 0)
+    poSelf->oPortWork.iPreReaded = mb[0];
+  return false;
+}
+
 // Sends the block waiting in mbTemp in a "70" message. Returns the earliest time of the next
 // block.
 int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF, const tSessionWaits& oWaits) {
@@ -91,7 +124,7 @@ int64_t ForkSend(ptPortSEtx poSelf, tPadsFork* poPF, const tSessionWaits& oWaits
   oRec.poSTin = &oST;
   oRec.oPWI = eEFTPwidForkUni;
   if (poSelf->fUseAK) {
-    if (PadsWorkSendENQ(poSelf, ePWTTena, 1, 0) == 0) {
+    if (!ForkEnq(poSelf)) {
       KIV_LOG(kLogDetail, "[PadsWorkRecv] Collision");
       return MonotonicMs() + static_cast<int64_t>(oWaits.msForkCollision);
     }
@@ -156,7 +189,9 @@ tInputWait WaitForInput(ptPortSEtx poSelf, tPadsData* poPD, tTicks P, int64_t& l
   int64_t llNext = MonotonicMs();
   for (;;) {
     if (poPF != nullptr && poPF->lMsg == 0) ForkTake(poPF);
-    if ((w->FlowError(w, nullptr) & (eFEpnd | eFEflwR)) == (eFEpnd | eFEflwR)) {
+    // Input waits on the channel, or the terminal's ENQ that met a service ENQ is held.
+    if (w->iPreReaded >= 0 ||
+        (w->FlowError(w, nullptr) & (eFEpnd | eFEflwR)) == (eFEpnd | eFEflwR)) {
       KIV_LOG(kLogDetail, "[PadsWorkRecv] Flow detected.");
       return tInputWait::eInput;
     }
@@ -299,20 +334,8 @@ tTicks PadsWorkSetTO(ptPortSEtx poSelf, tPadsWorkTimeType oTT, const tSessionWai
 
 tLen PadsWorkSendENQ(ptPortSEtx poSelf, tPadsWorkTimeType oTT, tBool fOne, int iTries) {
   if (poSelf == nullptr) return 0;
-  tLen lLimit = kEnqReadMax;
-  if (fOne) {
-    tLen lAck = 1;
-    poSelf->GetCmd(poSelf, ePCISEack, &lAck);
-    lLimit = lAck;
-  }
   tByte mb[kEnqReadMax + 3] = {};
-  for (int i = 0; i <= iTries; ++i) {
-    PadsWorkSetTO(poSelf, oTT);
-    const tLen n =
-        poSelf->oPortCmds.SendRecv(&poSelf->oPortCmds, mb, 0, lLimit, kEFTPEnqCmd, ePCISEack);
-    if (n != 0) return n;
-  }
-  return 0;
+  return SendEnq(poSelf, oTT, fOne, iTries, mb);
 }
 
 tBool PadsWorkSend(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType, tPadsPollFn, void*) {

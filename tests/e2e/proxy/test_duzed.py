@@ -383,6 +383,17 @@ class PacingTest(DuzedCase):
         self.assertEqual(text, "XEVNTA" + run.var("f"))
         self.assertGreaterEqual(at - ignored_at, collision * 0.9)
 
+    def test_terminal_enq_that_meets_a_service_enq_is_answered_at_once(self):
+        # The terminal begins a request of its own while the proxy's ENQ for a service answer
+        # is out, and keeps its turn: the proxy takes that ENQ as the terminal's input and
+        # answers it within the link's ACK time, then sends its own block later.
+        run = self.sale([req("XFILESa.bin;;;"), {"await_enq": True}, req("XFILESb.bin;;;"),
+                         answer("XEVNTA", "a"), answer("XEVNTA", "b")])
+        self.assertIn("peer_enq", run.records)
+        self.assertNotIn("enq_unanswered", run.records)
+        self.assertEqual([a[0][:6] for a in run.answers()], ["XEVNTA", "XEVNTA"])
+        self.assertNotEqual(run.var("a"), run.var("b"))
+
     def test_answer_late_in_the_wait_sends_a_hold_to_the_cash_desk_first(self):
         # An answer wait of 6 s: a service block sent in its last 5 s keeps the cash desk
         # waiting with a hold, and the wait starts again.
