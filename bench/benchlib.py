@@ -6,15 +6,73 @@ shared machine the load moves both alike then, while figures taken one after the
 differ by a factor of two or more."""
 
 import json
+import os
 import statistics
 import subprocess
 import sys
+import time
 
 SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 class BenchError(RuntimeError):
     pass
+
+
+# The most a bound stretches on a loaded machine: a part that hangs still ends.
+MAX_SLOWDOWN = 8.0
+
+
+def slowdown():
+    """How many times slower than on an idle machine a process runs now, from the run queue:
+    with L runnable besides it on N processors a process gets about N / (L + 1) of one. 1 on
+    an idle machine, at most MAX_SLOWDOWN."""
+    n = os.cpu_count() or 1
+    return min(MAX_SLOWDOWN, max(1.0, (os.getloadavg()[0] + 1.0) / n))
+
+
+class Budget:
+    """A bound in seconds of an idle machine: each real second uses up 1 / slowdown() of it,
+    so that a loaded machine gives slower figures instead of errors, while a part that hangs
+    still ends (after at most MAX_SLOWDOWN times the bound)."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.left = float(seconds)
+        self.last = time.monotonic()
+
+    def spend(self):
+        """Charges the time since the last call; False once the bound is used up."""
+        now = time.monotonic()
+        self.left -= (now - self.last) / slowdown()
+        self.last = now
+        return self.left > 0
+
+
+def run_bounded(cmd, seconds, env=None):
+    """Runs cmd to its end within a Budget of seconds; its stdout and stderr as text. Raises
+    subprocess.TimeoutExpired (the program killed) when the budget runs out and
+    subprocess.CalledProcessError when it fails."""
+    budget = Budget(seconds)
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=env) as proc:
+        try:
+            while True:
+                try:
+                    out, err = proc.communicate(timeout=0.5)
+                    break
+                except subprocess.TimeoutExpired:
+                    if not budget.spend():
+                        raise subprocess.TimeoutExpired(cmd, seconds)
+        except BaseException:
+            # Also when the caller's own bound interrupts the wait: the program never
+            # outlives it.
+            proc.kill()
+            proc.communicate()
+            raise
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, cmd, out, err)
+    return out, err
 
 
 class Runs:
@@ -42,17 +100,17 @@ class Runs:
 def run_gbench(binary, filter_=None, repetitions=7, min_time=0.1, env=None, timeout=120):
     """Runs the benchmarks of a Google Benchmark program, each `repetitions` times, all the
     repetitions in one random interleaved order, and returns their Runs. Raises BenchError
-    when a benchmark reported an error, the program failed or ran out of time."""
+    when a benchmark reported an error, the program failed or ran out of time (timeout: a
+    Budget in seconds of an idle machine)."""
     cmd = [binary, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time,
            "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_enable_random_interleaving=true"]
     if filter_:
         cmd.append("--benchmark_filter=" + filter_)
     try:
-        out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=timeout,
-                             env=env).stdout
+        out = run_bounded(cmd, timeout, env=env)[0]
     except subprocess.TimeoutExpired:
-        raise BenchError("%s: no result within %d s" % (binary, timeout))
+        raise BenchError("%s: no result within %d s of an idle machine" % (binary, timeout))
     except subprocess.CalledProcessError as e:
         raise BenchError("%s exited %d: %s" % (binary, e.returncode, e.stderr.strip()[-300:]))
     report, end = json.JSONDecoder().raw_decode(out)

@@ -5,9 +5,10 @@ it needs (Release, no test hooks) and calls this; by hand:
 
     bench/table.py --build build/bench
 
-Each part has a time bound of its own (260 s in all); a part that fails or runs out of time
-gets an error row and the others still run. Exits 1 when a target is missed or a part
-failed."""
+Each part has a time bound of its own (270 s in all on an idle machine), which stretches
+with the machine's load (at most eightfold), so that a loaded machine gives slower figures,
+not errors; a part that fails or runs out of time gets an error row and the others still
+run. Exits 1 when a target is missed or a part failed."""
 import argparse
 import os
 import signal
@@ -64,11 +65,12 @@ def end_of_day(build):
     cash desk's steps, kiv_vm_a7, the A7 host simulator answering at once), sizes interleaved
     inside the program. Linear growth is a ratio near 1."""
     binary = os.path.join(build, "bench/proxy/eod/bench_proxy_eod")
-    proc = subprocess.run([binary, "3", "1000,9999"], capture_output=True, text=True, timeout=35)
-    if proc.returncode != 0:
-        raise bl.BenchError("bench_proxy_eod failed: %s" % (proc.stderr or proc.stdout)[-200:])
-    small = bl.key_values(proc.stdout, "EOD records=1000 ")
-    large = bl.key_values(proc.stdout, "EOD records=9999 ")
+    try:
+        out = bl.run_bounded([binary, "3", "1000,9999"], 35)[0]
+    except subprocess.CalledProcessError as e:
+        raise bl.BenchError("bench_proxy_eod failed: %s" % (e.stderr or e.output)[-200:])
+    small = bl.key_values(out, "EOD records=1000 ")
+    large = bl.key_values(out, "EOD records=9999 ")
     ratio = large["per_record_ratio"]
     return [bl.Row("end of day, 9,999 records, per record",
                    bl.fmt_time(large["seconds"] / 9999), "the same, 1,000 records",
@@ -80,19 +82,23 @@ class OutOfTime(Exception):
 
 
 def bounded(seconds, figure, part):
-    """The part's rows, or an error row when it failed or ran past its bound (the alarm
-    interrupts any wait; subprocess.run kills its child on the way out)."""
-    def alarm(signum, frame):
-        raise OutOfTime("no result within %d s" % seconds)
+    """The part's rows, or an error row when it failed or ran past its bound: seconds of an
+    idle machine, charged every second by the load (the alarm interrupts any wait;
+    subprocess.run kills its child on the way out)."""
+    budget = bl.Budget(seconds)
 
-    old = signal.signal(signal.SIGALRM, alarm)
-    signal.alarm(seconds)
+    def tick(signum, frame):
+        if not budget.spend():
+            raise OutOfTime("no result within %d s of an idle machine" % seconds)
+
+    old = signal.signal(signal.SIGALRM, tick)
+    signal.setitimer(signal.ITIMER_REAL, 1.0, 1.0)
     try:
         return part()
     except Exception as e:  # one failed part must not cost the others their rows
         return [bl.error_row(figure, e)]
     finally:
-        signal.alarm(0)
+        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
 
 

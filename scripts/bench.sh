@@ -2,9 +2,10 @@
 # Builds the deliverables and the benchmarks in Release without test hooks (-DKIV_TESTS=OFF)
 # into build/bench, runs every benchmark that has a baseline, interleaved with that baseline in
 # the same run, and prints one table: figure, value, baseline, ratio, target (bench/table.py).
-# Every part has a time bound and the benchmarks take at most 270 s (about 80 seconds as a
-# rule), which leaves the build the rest of five minutes. Exits non-zero when a target is
-# missed or a part failed.
+# Every part has a time bound and the benchmarks take at most 270 s on an idle machine (about
+# 80 seconds as a rule), which leaves the build the rest of five minutes; on a loaded machine
+# the bounds stretch with the load (at most eightfold), so that it gives slower figures, not
+# errors. Exits non-zero when a target is missed or a part failed.
 #
 #   scripts/bench.sh [--no-deps] [--no-build] [--build-dir DIR]
 #
@@ -37,5 +38,6 @@ if [ "$build" = 1 ]; then
   cmake --build "$build_dir" -j"${KIV_JOBS:-$(nproc)}" --target kiv_bench_table
 fi
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
-# The table bounds each part; this bound only catches the unforeseen.
-PYTHONDONTWRITEBYTECODE=1 timeout -k 5 270 python3 bench/table.py --build "$build_dir"
+# The table bounds each part (270 s in all, up to eight times that under load); this bound
+# only catches the unforeseen.
+PYTHONDONTWRITEBYTECODE=1 timeout -k 5 $((270 * 8 + 60)) python3 bench/table.py --build "$build_dir"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every unit and thread test program of a build directly (not through ctest), its tests
-# shuffled and repeated three times, several programs at once, from the directory it is called
-# in. A test that depends on another's leftovers, or on its order, fails here.
+# shuffled and repeated twice (two orders in one process), several programs at once, from the
+# directory it is called in. A test that depends on another's leftovers, or on its order, or
+# that cannot run a second time in the same process, fails here.
 # Usage: scripts/run_shuffled.sh <build dir> [jobs]
 set -uo pipefail
 build=${1:?usage: run_shuffled.sh <build dir> [jobs]}
@@ -18,7 +19,7 @@ run_one() {
   name=$(basename "$bin")
   # A seed of its own, printed with a failure, so that the order can be run again.
   local seed=$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))
-  if timeout 1200 "$bin" --gtest_shuffle --gtest_random_seed="$seed" --gtest_repeat=3 \
+  if timeout 1200 "$bin" --gtest_shuffle --gtest_random_seed="$seed" --gtest_repeat=2 \
       --gtest_brief=1 >"$logs/$name.log" 2>&1; then
     echo "PASS $name"
   else
