@@ -163,7 +163,8 @@ int OpenLockFile(const char* pccName) {
 // The text's write failed for lack of space: the flock is held all the same.
 bool LackOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
-int TakeLockFile(const char* pccFLockN, int* piWhy) {
+// fWait false: a lock another holder has is not waited for (result 2, errno EWOULDBLOCK).
+int TakeLockFile(const char* pccFLockN, bool fWait, int* piWhy) {
   if (pccFLockN == nullptr || *pccFLockN == '\0') {
     *piWhy = EINVAL;
     return 1;
@@ -174,10 +175,10 @@ int TakeLockFile(const char* pccFLockN, int* piWhy) {
       *piWhy = errno;
       return 1;
     }
-    if (LockRetrying(fd, LOCK_EX) != 0) {
+    if (LockRetrying(fd, fWait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       *piWhy = errno;
       close(fd);
-      return 1;
+      return !fWait && *piWhy == EWOULDBLOCK ? 2 : 1;
     }
     // The previous holder removes the file before unlocking: a lock won on a file that the
     // name no longer names is worthless, so start over on the new file.
@@ -223,7 +224,14 @@ int putflock(const char* pccFLockN) { return putflockr(pccFLockN, nullptr); }
 
 int putflockr(const char* pccFLockN, int* piWhy) {
   int iWhy = 0;
-  const int rc = TakeLockFile(pccFLockN, &iWhy);
+  const int rc = TakeLockFile(pccFLockN, true, &iWhy);
+  if (piWhy != nullptr) *piWhy = iWhy;
+  return rc;
+}
+
+int tryflockr(const char* pccFLockN, int* piWhy) {
+  int iWhy = 0;
+  const int rc = TakeLockFile(pccFLockN, false, &iWhy);
   if (piWhy != nullptr) *piWhy = iWhy;
   return rc;
 }
