@@ -6,6 +6,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "units/http/file_transfer.h"
 #include "units/http/mem_channel.h"
 #include "units/http/update_peer.h"
+#include "units/files/private_tmpfs.h"
 #include "units/tree/abis.h"
 
 using httptest::JsonText;
@@ -429,6 +433,66 @@ TEST_F(UpdateDevice, NullChannelRunsIntoTheOverallLimit) {
   const int64_t t0 = MonotonicMs();
   EXPECT_EQ(d->DoMono(tree_, 0), IVMstd::kUnusable);
   EXPECT_LT(MonotonicMs() - t0, 10000);
+}
+
+// The end of day's exchange on a home of the test's making, run on the caller's thread (the
+// tests below run it in a child process): the download script and the package.
+const char kPackageScript[] = "!S #update_vm.zip:\n!R #ver.info:\n!E \n";
+
+tUNum ExchangeAt(const std::string& home, const std::string& addr) {
+  SqueezeT tree{32, 512};
+  tree.PutData(abisTMtid, "00001234", 8);
+  tree.PutData(abisTMgid, "0000", 4);
+  CSimpleIniA cfg;
+  cfg.SetValue("FT", "TYPE", "IP");
+  cfg.SetValue("FT", "ADDR", addr.c_str());
+  cfg.SetValue("FT", "TO", "20000");
+  tString oHome = home, oParams;
+  FIonline d(oHome, oParams, tree, cfg);
+  d.SetLimits(60000, 20000);
+  return d.DoMono(tree, 0);
+}
+
+long long FreeBytes(const std::string& dir) {
+  struct statvfs st;
+  if (statvfs(dir.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bfree) * static_cast<long long>(st.f_frsize);
+}
+
+// A package larger than the free space: the download fails, its partial file goes and the log
+// says why, so the free space is what it was; the next end of day fails alike, and does not
+// find the disk full.
+TEST(UpdateOnASmallDisk, PackageLargerThanTheFreeSpaceLeavesTheDiskAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root (mount)";
+  UpdatePeer peer;
+  peer.Serve("1234", "script.txt", kPackageScript);
+  peer.Serve("", "update_vm.zip", Pattern(3000000));
+  ASSERT_TRUE(peer.Start({}));
+  TempDir home;
+  kiv_test::LogCapture log;
+  const int result = InPrivateTmpfs(home.path(), "size=1m", [&](const std::string& mp) {
+    if (::mkdir((mp + "/DOWNLOAD").c_str(), 0775) != 0) return 2;
+    if (::mkdir((mp + "/DOWNLOAD/1234").c_str(), 0775) != 0) return 3;
+    // The script as the exchange writes it again: its space is taken before and after.
+    WriteFile(mp + "/DOWNLOAD/1234/script.txt", kPackageScript);
+    const long long before = FreeBytes(mp);
+    for (int run = 0; run < 2; ++run) {
+      if (ExchangeAt(home.Path(), peer.Addr()) != IVMstd::kUnusable) return 10 + run;
+      if (FileExists(mp + "/DOWNLOAD/1234/update_vm.zip.tmp")) return 20 + run;
+      if (FreeBytes(mp) != before) {
+        std::fprintf(stderr, "free %lld, before %lld\n", FreeBytes(mp), before);
+        return 30 + run;
+      }
+    }
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs could be mounted";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(log.Count("[VeltaM::Update] update_vm.zip not written: No space left on device; "
+                      "the partial download is removed"),
+            2)
+      << log.Text();
+  EXPECT_EQ(log.Count("[VeltaM::Update] script: S-update_vm.zip [0/200]"), 2) << log.Text();
 }
 
 }  // namespace
