@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "units/crypto/crc16.h"
+#include "units/files/paths.h"
 
 namespace HTTP {
 
@@ -24,9 +25,13 @@ constexpr size_t kIoBytes = 64 * 1024;
 // The program version the version text carries: the text from its ninth character on.
 const char kLocVer[] = "LocVer: 071221";
 
-// Opens a local file without following a symbolic link; -1 on failure.
+// Opens a local file without following a symbolic link; -1 on failure. A file opened for
+// writing is shared with the group of its directory (units/files/paths.h): every user of the
+// cash desk's group runs the exchange, and no one else may change a download.
 int OpenLocal(const char* pccName, int flags) {
-  return open(pccName, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(pccName, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && (flags & O_CREAT) != 0) ShareWithDirGroup(fd, pccName, kGroupFileMode);
+  return fd;
 }
 
 std::string Hex(unsigned v) {

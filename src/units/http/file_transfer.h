@@ -25,7 +25,7 @@
 // Names from the server end up in the query percent-encoded for every byte other than letters,
 // digits and "-._~", so ordinary names go out as they are. Local files are never opened
 // through a symbolic link. A downloaded file is flushed to the disk before it gets its final
-// name.
+// name. Files it writes get mode 0664 and their directory's group, whatever the umask.
 //
 // No state; one thread uses a channel at a time. Nothing here logs; failures inside the HTTP
 // client are logged there.

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -18,10 +19,10 @@
 #include "proxy/store/vmstoreh.h"
 #include "proxy/update/updtlist.h"
 #include "units/base/ticks.h"
+#include "units/files/private_tmpfs.h"
 #include "units/http/file_transfer.h"
 #include "units/http/mem_channel.h"
 #include "units/http/update_peer.h"
-#include "units/files/private_tmpfs.h"
 #include "units/tree/abis.h"
 
 using httptest::JsonText;
@@ -153,7 +154,7 @@ TEST_P(Exchange, WholeScriptRunsAndLeavesPackageListAndUploads) {
   EXPECT_EQ(ReadFile(Down("script.txt")), kScript);
   struct stat st;
   ASSERT_EQ(stat(Down("").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0775u);
 
   FListStorage l;
   ASSERT_TRUE(l.Open(Down(""), ""));
@@ -493,6 +494,84 @@ TEST(UpdateOnASmallDisk, PackageLargerThanTheFreeSpaceLeavesTheDiskAsItWas) {
             2)
       << log.Text();
   EXPECT_EQ(log.Count("[VeltaM::Update] script: S-update_vm.zip [0/200]"), 2) << log.Text();
+}
+
+// Two users of the cash desk's group, neither of whom has it as their own group, run the end of
+// day one after the other on one home: each may write what the other made, and no one outside
+// the group may write any of it, whatever their umasks.
+TEST(UpdateSharedHome, SecondUserOfTheGroupRunsTheEndOfDayToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as two other users needs root";
+  constexpr gid_t kDeskGroup = 47000;
+  struct User {
+    uid_t uid;
+    gid_t gid;
+    mode_t umask;
+  };
+  const struct Case {
+    const char* name;
+    User first, second;
+  } cases[] = {
+      {"BothWithUmask002", {47001, 47011, 002}, {47002, 47012, 002}},
+      {"Umask022ThenUmask000", {47001, 47011, 022}, {47002, 47012, 000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatePeer peer;
+    peer.Serve("1234", "script.txt", kPackageScript);
+    peer.Serve("", "update_vm.zip", Pattern(100000));
+    ASSERT_TRUE(peer.Start({}));
+    TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), 0, kDeskGroup), 0);
+    ASSERT_EQ(::chmod(home.path().c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir((home / "DOWNLOAD").c_str(), 0775), 0);
+    ASSERT_EQ(::chown((home / "DOWNLOAD").c_str(), 0, kDeskGroup), 0);
+    ASSERT_EQ(::chmod((home / "DOWNLOAD").c_str(), 0775), 0);
+    // Runs the exchange as the user; its status, or 0 when the child failed otherwise.
+    const auto run_as = [&](const User& u) -> tUNum {
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      if (child == 0) {
+        if (setgroups(1, &kDeskGroup) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(1);
+        ::umask(u.umask);
+        _exit(ExchangeAt(home.Path(), peer.Addr()) == 2u ? 0 : 2);
+      }
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 0;
+      return WEXITSTATUS(status) == 0 ? 2u : IVMstd::kUnusable;
+    };
+    EXPECT_EQ(run_as(c.first), 2u) << "the first user's end of day";
+    // A new package for the second: it is downloaded, and the list is saved again.
+    peer.Serve("", "update_vm.zip", Pattern(120000));
+    EXPECT_EQ(run_as(c.second), 2u) << "the second user's end of day";
+
+    const std::string down = home / "DOWNLOAD/1234";
+    struct stat st;
+    ASSERT_EQ(stat(down.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    EXPECT_EQ(st.st_gid, kDeskGroup);
+    EXPECT_EQ(st.st_uid, c.first.uid);
+    int files = 0;
+    bool second_wrote = false;
+    if (DIR* dir = opendir(down.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        ASSERT_EQ(lstat((down + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0664u) << name;
+        EXPECT_EQ(st.st_gid, kDeskGroup) << name;
+        second_wrote = second_wrote || st.st_uid == c.second.uid;
+        ++files;
+      }
+      closedir(dir);
+    }
+    EXPECT_GE(files, 3) << "script.txt, verslist.upd and a package";
+    EXPECT_TRUE(second_wrote);
+    FListStorage l;
+    ASSERT_TRUE(l.Open(down + "/", ""));
+    tString loaded;
+    ASSERT_TRUE(l.LoadedVal("update_vm.zip", loaded));
+    EXPECT_EQ(loaded.substr(12), "&120000&" + CrcHex(Pattern(120000))) << loaded;
+  }
 }
 
 }  // namespace
