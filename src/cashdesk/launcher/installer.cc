@@ -353,7 +353,12 @@ int Unpack(ptVeltaSGlData poVSGD) {
     KIV_LOG(150, "[VeltaS] Installed: %s; Removed: %s", poVSGD->oUpdtN.c_str(),
             poVSGD->oUpdtS.c_str());
   } else {
+    // An installation that never began would begin no better at the next start: left in
+    // place, the package would be unpacked and handed over again at every operation, each one
+    // failing once the window has closed.
     KIV_LOG(150, "[VeltaS] Not seen installing: %s", poVSGD->oUpdtN.c_str());
+    SetAside(poVSGD);
+    iResult = -2;
   }
   Release(poVSGD->oMainLck);
   return iResult;

@@ -30,7 +30,8 @@
 // which no mask accepts, so that one bad package cannot block every later start. After an
 // answer 3 the package is recorded as installed ([LAST] INST) and deleted once the updater is
 // seen holding updtlock.lck; when it is not seen within the launch window (and at least a
-// second after the answer), the package stays and is installed again at a later start.
+// second after the answer), the installation never began and the package is set aside too.
+// That launch then usually ends with its window closed (result 1); the next one goes on.
 //
 // Threads: called on the launcher's thread with its state; several launchers of one process
 // may run at once, kept apart by updtlock.lck.
@@ -91,8 +92,8 @@ int FindUpdate(ptVeltaSGlData poVSGD);
 int GetNumCId(ptVeltaSGlData poVSGD, bool fLogEach = true);
 // GetNumCId's walk callback (pvExtra is its count).
 tFSysMpScCode procFSMScid(ptFSysMpScData poFSMSData);
-// Installs the package FindUpdate found: 3 installed; 2 unpacked and handed to the updater
-// but the installation not seen to start; -2 not installed (not unpacked: deleted; or set
-// aside); -3 the new updater failed (set aside). Always releases updtlock.lck, and holds no
-// lock on return.
+// Installs the package FindUpdate found: 3 installed; 2 unpacked, but mainlock.lck for the
+// hand-over could not be taken (the package stays); -2 not installed (not unpacked: deleted;
+// or set aside, also when the updater answered 3 but was not seen installing); -3 the new
+// updater failed (set aside). Always releases updtlock.lck, and holds no lock on return.
 int Unpack(ptVeltaSGlData poVSGD);

@@ -10,18 +10,51 @@
 extern const char pccCIdLPref[] = "cid";
 extern const char pccCIdLPosf[] = ".lck";
 
-bool PutLock(const tString& oName, tLockFault* poFault) {
-  int iWhy = 0;
-  if (putflockr(oName.c_str(), &iWhy) != 0) {
+namespace {
+
+// How often a lock another holder has is looked at again while TakeWithin waits for it.
+constexpr unsigned kHeldLockPollMs = 5;
+
+// The result of putflockr or tryflockr as TryLock gives it, *poFault filled on a failure.
+int Taken(const tString& oName, int iRc, int iWhy, tLockFault* poFault) {
+  if (iRc != 0) {
     poFault->oName = oName;
-    poFault->iWhy = iWhy;
-    return false;
+    poFault->fHeld = iRc == 2;
+    poFault->iWhy = iRc == 2 ? 0 : iWhy;
+    return iRc == 2 ? 2 : 1;
   }
   if (iWhy != 0) {
     KIV_LOG(300, "[VeltaS] Lock %s held without its process id: %s", oName.c_str(),
             std::strerror(iWhy));
   }
-  return true;
+  return 0;
+}
+
+}  // namespace
+
+bool PutLock(const tString& oName, tLockFault* poFault) {
+  int iWhy = 0;
+  const int iRc = putflockr(oName.c_str(), &iWhy);
+  return Taken(oName, iRc, iWhy, poFault) == 0;
+}
+
+int TryLock(const tString& oName, tLockFault* poFault) {
+  int iWhy = 0;
+  const int iRc = tryflockr(oName.c_str(), &iWhy);
+  return Taken(oName, iRc, iWhy, poFault);
+}
+
+bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault) {
+  for (;;) {
+    const int iRc = TryLock(oName, poFault);
+    if (iRc == 0) return true;
+    if (TicksEnd(oTimS, oTimDms)) return false;
+    if (iRc == 2) {
+      SleepMS(kHeldLockPollMs);
+    } else {
+      YieldMS(1);
+    }
+  }
 }
 
 bool TakeWithRetries(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault) {

@@ -1,9 +1,10 @@
 // Taking and releasing the launcher's lock files, shared by the launcher and the update
 // installer.
 //
-// putflock waits without a time limit while another holder has a lock; only failures to take
-// a lock (a file that cannot be made or locked) are retried, and those retries end with the
-// launch window. Any thread; no state.
+// PutLock waits without a time limit while another holder has a lock (the terminal's own
+// lock: its operation ends). TakeWithin never waits past the launch window, whoever holds the
+// lock: mainlock.lck and updtlock.lck may be held for minutes (an installation), and a cash
+// desk must not freeze behind them. Any thread; no state.
 #pragma once
 
 #include "units/base/types.h"
@@ -11,7 +12,8 @@
 // The lock file whose taking failed last and why (errno), for the line that gives up.
 struct tLockFault {
   tString oName;
-  int iWhy = 0;
+  int iWhy = 0;         // errno of a failure to take it; 0 when it was held
+  bool fHeld = false;   // another holder had it when the window closed
 };
 
 // Takes a lock file once (putflock waits while another holder has it). A lock taken without
@@ -22,5 +24,13 @@ bool PutLock(const tString& oName, tLockFault* poFault);
 // oTimS (clock ticks) and lasts oTimDms milliseconds is open; one try at least. true when
 // taken.
 bool TakeWithRetries(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault);
+// Takes a lock file within the window that began at oTimS and lasts oTimDms milliseconds: a
+// lock another holder has is looked at again every few milliseconds, a failure to take it is
+// retried 1 ms apart; one try at least. true when taken; false with *poFault filled once the
+// window has closed.
+bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault);
+// One try that never waits: 0 taken; 2 another holder has it (*poFault says so); 1 it could
+// not be taken (*poFault says why).
+int TryLock(const tString& oName, tLockFault* poFault);
 // Releases a lock file and logs "[VeltaS] Rem lock: <name>".
 void Release(const tString& oName);

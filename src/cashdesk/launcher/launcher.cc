@@ -79,24 +79,25 @@ bool HeldByAnother(const tString& oName) {
 }
 
 // mainlock.lck, then updtlock.lck, then mainlock.lck released. true with updtlock.lck held;
-// false when the window closed while the locks could not be taken (*poFault: which, and why).
+// false when the window closed before both could be had (*poFault: which, and why). Neither
+// lock is waited for past the window, whoever holds it.
 bool TakeUpdateLock(ptVeltaSGlData poVSGD, tLockFault* poFault) {
   for (;;) {
-    if (!TakeWithRetries(poVSGD->oMainLck, poVSGD->oTimS, poVSGD->oTimDms, poFault)) {
-      return false;
-    }
+    if (!TakeWithin(poVSGD->oMainLck, poVSGD->oTimS, poVSGD->oTimDms, poFault)) return false;
     KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oMainLck.c_str());
-    if (HeldByAnother(poVSGD->oUpdtLck)) {
+    const int iTaken = TryLock(poVSGD->oUpdtLck, poFault);
+    if (iTaken == 0) KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oUpdtLck.c_str());
+    Release(poVSGD->oMainLck);
+    if (iTaken == 0) return true;
+    if (iTaken == 2) {
       // Its holder may be an installer that needs mainlock.lck to hand it to the updater:
       // wait for it without holding mainlock.lck.
-      Release(poVSGD->oMainLck);
-      while (HeldByAnother(poVSGD->oUpdtLck)) SleepMS(kHeldLockPollMs);
+      while (HeldByAnother(poVSGD->oUpdtLck)) {
+        if (poVSGD->TicksEnd()) return false;
+        SleepMS(kHeldLockPollMs);
+      }
       continue;
     }
-    const bool fTaken = PutLock(poVSGD->oUpdtLck, poFault);
-    if (fTaken) KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oUpdtLck.c_str());
-    Release(poVSGD->oMainLck);
-    if (fTaken) return true;
     if (poVSGD->TicksEnd()) return false;
     YieldMS(1);
   }
@@ -250,6 +251,9 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
         KIV_LOG(150, "[VeltaS] No lock within %llu ms: %s: %s",
                 static_cast<unsigned long long>(poVSGD->oTimDms), oFault.oName.c_str(),
                 std::strerror(oFault.iWhy));
+      } else if (oFault.fHeld) {
+        KIV_LOG(150, "[VeltaS] No lock within %llu ms: %s: still held by another holder",
+                static_cast<unsigned long long>(poVSGD->oTimDms), oFault.oName.c_str());
       } else {
         KIV_LOG(150, "[VeltaS] No lock within %llu ms: %s",
                 static_cast<unsigned long long>(poVSGD->oTimDms), poVSGD->oUpdtLck.c_str());

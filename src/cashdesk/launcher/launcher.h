@@ -10,15 +10,18 @@
 //   cid<id>.lck    the terminal's lock, <id> the terminal id without its leading zeros ("0"
 //                  when all zeros); held from before the proxy starts until it has ended.
 //
-// Waiting. Retries after failures to take mainlock.lck or updtlock.lck, and the polling for
-// other terminals' lock files before an update, run inside one launch window (7000 ms from
-// the launcher's start, VeltaSGlData_tag::oTimDms); once an installation has run, the
-// launcher starts over only while the window is open. A lock that another holder has is
-// waited for without that bound: its holder is itself bounded. The updater's calls have time
-// limits of their own (installer.h). A lock file that cannot be opened at all (a directory, no
-// access) has no holder and counts as a failure to take it. While it holds mainlock.lck the
-// launcher never blocks on updtlock.lck (it lets mainlock.lck go and waits outside), so it
-// cannot deadlock against an installer that holds updtlock.lck and wants mainlock.lck.
+// Waiting. Taking mainlock.lck and updtlock.lck (whoever holds them, and however often
+// taking them fails), and the polling for other terminals' lock files before an update, run
+// inside one launch window (7000 ms from the launcher's start, VeltaSGlData_tag::oTimDms);
+// once an installation has run, the launcher starts over only while the window is open. So an
+// installation that holds updtlock.lck for minutes, or a holder that never lets it go, fails
+// the other terminals' launches after the window (result 1) instead of freezing their cash
+// desks. Other terminals' lock files before an update, and the terminal's own lock, are
+// waited for as long as their operations run. The updater's calls have time limits of their
+// own (installer.h). A lock file that cannot be opened at all (a directory, no access) has no
+// holder and counts as a failure to take it. While it holds mainlock.lck the launcher never
+// blocks on updtlock.lck (it lets mainlock.lck go and waits outside), so it cannot deadlock
+// against an installer that holds updtlock.lck and wants mainlock.lck.
 //
 // Update packages: holding updtlock.lck the launcher asks the installer (installer.h) for a
 // waiting package. When one waits, it waits for every other terminal's operation to end (a
@@ -148,8 +151,9 @@ bool IsValidTerminalId(const char* pcId, size_t iLen);
 // pipe handle text ("<child write end>#<child read end>", or "-" for none), [2] the
 // configuration path in double quotes or "-", [3] the terminal id as the request carries it.
 // A lock file taken whose text cannot be written (a full disk) is held all the same; the log
-// says so. Returns 0: the proxy runs and poVSGD->pvExHandle holds it; 1: updtlock.lck could
-// not be had within the window (the log names the lock file and why), or a package must be
+// says so. Returns 0: the proxy runs and poVSGD->pvExHandle holds it; 1: mainlock.lck or
+// updtlock.lck could not be had within the window, also while another holder keeps it (the
+// log names the lock file and why), or a package must be
 // installed while other terminals still work when the window closes; -1: the terminal's lock
 // file could not be taken (also for a missing or invalid terminal id); -4: the proxy could not
 // be started (every lock is released), also for a handle text that is neither two

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "log/slogger.h"
 #include "units/base/date_time.h"
@@ -188,8 +189,14 @@ bool SLine::process(IChannel* poChannel, ChInfo& oInfo, FListStorage& oList) {
     rec.pccTmpPostfix = kTmpPostfix;
     getStatFromStorage(rec.pccName, rec.iLen, rec.usCrc, oList);
     bool fresh = false;
+    int iFileErr = 0;
     ok = HTTP::GetToFile(poChannel, oInfo.sHost.c_str(), oInfo.sDownUrl.c_str(),
-                         oInfo.sDownDir.c_str(), &rec, &code, &fresh);
+                         oInfo.sDownDir.c_str(), &rec, &code, &fresh, &iFileErr);
+    if (iFileErr != 0) {
+      KIV_LOG(kLogNormal, "[VeltaM::Update] %s not written: %s%s", sName.c_str(),
+              std::strerror(iFileErr),
+              HTTP::DiskFull(iFileErr) ? "; the partial download is removed" : "");
+    }
     if (ok && fresh) {
       tString stat, pkg;
       ok = getStatFromFile((oInfo.sDownDir + sName).c_str(), stat);

@@ -10,7 +10,9 @@
 //
 // Log lines: "[VeltaM::Update] verslist broken", "[VeltaM::Update] script size: %d",
 // "[VeltaM::Update] script: %s-%s [%d/%d]", "[VeltaM::Update] update: %s [%d]",
-// "[VeltaM::Update] script: ok" (level 150).
+// "[VeltaM::Update] script: ok" (level 150); and "[VeltaM::Update] <name> not written:
+// <reason>" when a download cannot be written, with "; the partial download is removed" when
+// the disk is full (level 150).
 //
 // Thread safety: one thread (the update device's) per object.
 #pragma once

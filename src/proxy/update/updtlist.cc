@@ -10,6 +10,7 @@
 #include "units/base/date_time.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
+#include "units/files/paths.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ bool FListStorage::Open(const tString& oPath_, const tString& oCId_) {
   oCId = oCId_;
   if (!oCId.empty()) oPath += oCId + "/";
   struct stat st;
-  // Packages in this directory are run later by the installer: nobody else may write here.
-  if (stat(oPath.c_str(), &st) != 0) mkdir(oPath.c_str(), 0755);
+  // Every user of the cash desk's group runs the exchange and the installer here; packages in
+  // this directory are run later, so nobody outside that group may write here.
+  if (stat(oPath.c_str(), &st) != 0) fmkdirgroup(oPath.c_str());
   oFName = oPath + kListName;
   oFNameL = oFName + ".lck";
   moV[0] = kPackageMask;
@@ -91,8 +93,12 @@ bool FListStorage::Save() {
   std::string data;
   if (oCfg.Save(data, false) < 0) return false;
   const std::string tmp = oFName + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Made afresh (under the list's lock): one left behind by another user of the group could
+  // not be opened, and the list takes the new file's owner and mode with the rename.
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  ShareWithDirGroup(fd, tmp.c_str(), kGroupFileMode);
   bool ok = WriteAll(fd, data) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = std::rename(tmp.c_str(), oFName.c_str()) == 0;

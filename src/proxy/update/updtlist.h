@@ -38,7 +38,8 @@ class FListStorage {
   FListStorage& operator=(const FListStorage&) = delete;
 
   // oPath_ (ending in "/") plus, when oCId_ is not empty, oCId_ + "/" is the list's
-  // directory; it is created (one level, mode 0755) when missing. Loads the list under its
+  // directory; it is created (one level, mode 0775 and its parent's group, whatever the
+  // umask: units/files/paths.h) when missing; the list is written 0664 with that group. Loads the list under its
   // lock (a missing file is an empty list) and reads INST, HI and LOAD of [LAST]. False when
   // the lock file cannot be made (for example because the directory's parent is missing).
   bool Open(const tString& oPath_, const tString& oCId_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "units/base/own_pid.h"
+#include "units/files/paths.h"
 
 namespace {
 
@@ -123,26 +124,10 @@ bool WriteAll(int fd, const char* data, size_t len) {
 // start-over means another holder made progress, so this is never reached in practice.
 constexpr int kMaxStartOvers = 100000;
 
-// The directory part of a lock file's name: "." for a bare name.
-std::string DirOf(const char* pccName) {
-  const char* slash = std::strrchr(pccName, '/');
-  if (slash == nullptr) return ".";
-  if (slash == pccName) return "/";
-  return std::string(pccName, static_cast<size_t>(slash - pccName));
-}
-
 // A lock file this process has just made gets mode 0660 (the umask may have taken the
 // group's bits) and its directory's group, so that any user of that group can take it over
 // once it is left behind. Failures only leave the file as it was made.
-void OpenToTheGroup(int fd, const char* pccName) {
-  struct stat made;
-  if (fstat(fd, &made) != 0) return;
-  if ((made.st_mode & 07777) != kLockFileMode) (void)fchmod(fd, kLockFileMode);
-  struct stat dir;
-  if (stat(DirOf(pccName).c_str(), &dir) == 0 && dir.st_gid != made.st_gid) {
-    (void)fchown(fd, static_cast<uid_t>(-1), dir.st_gid);
-  }
-}
+void OpenToTheGroup(int fd, const char* pccName) { ShareWithDirGroup(fd, pccName, kLockFileMode); }
 
 // Opens the lock file for writing, making it when absent; -1 with errno on failure.
 int OpenLockFile(const char* pccName) {
@@ -163,7 +148,8 @@ int OpenLockFile(const char* pccName) {
 // The text's write failed for lack of space: the flock is held all the same.
 bool LackOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
-int TakeLockFile(const char* pccFLockN, int* piWhy) {
+// fWait false: a lock another holder has is not waited for (result 2, errno EWOULDBLOCK).
+int TakeLockFile(const char* pccFLockN, bool fWait, int* piWhy) {
   if (pccFLockN == nullptr || *pccFLockN == '\0') {
     *piWhy = EINVAL;
     return 1;
@@ -174,10 +160,10 @@ int TakeLockFile(const char* pccFLockN, int* piWhy) {
       *piWhy = errno;
       return 1;
     }
-    if (LockRetrying(fd, LOCK_EX) != 0) {
+    if (LockRetrying(fd, fWait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       *piWhy = errno;
       close(fd);
-      return 1;
+      return !fWait && *piWhy == EWOULDBLOCK ? 2 : 1;
     }
     // The previous holder removes the file before unlocking: a lock won on a file that the
     // name no longer names is worthless, so start over on the new file.
@@ -223,7 +209,14 @@ int putflock(const char* pccFLockN) { return putflockr(pccFLockN, nullptr); }
 
 int putflockr(const char* pccFLockN, int* piWhy) {
   int iWhy = 0;
-  const int rc = TakeLockFile(pccFLockN, &iWhy);
+  const int rc = TakeLockFile(pccFLockN, true, &iWhy);
+  if (piWhy != nullptr) *piWhy = iWhy;
+  return rc;
+}
+
+int tryflockr(const char* pccFLockN, int* piWhy) {
+  int iWhy = 0;
+  const int rc = TakeLockFile(pccFLockN, false, &iWhy);
   if (piWhy != nullptr) *piWhy = iWhy;
   return rc;
 }

@@ -31,6 +31,9 @@ int putflock(const char* pccFLockN);
 // text; the errno of the text's write after a lock taken without it (lack of space); the
 // errno of the failure on 1 and -1.
 int putflockr(const char* pccFLockN, int* piWhy);
+// putflockr that never waits: 2 (nothing held, *piWhy EWOULDBLOCK) when another holder has
+// the lock at that moment, another putflock of this process included; otherwise as putflockr.
+int tryflockr(const char* pccFLockN, int* piWhy);
 // Releases a lock taken by putflock with the same name in this process: removes the file
 // while still holding it, then closes the descriptor. Returns the result of the removal: 0,
 // or -1 when the name no longer named the locked file or the removal failed (the lock is

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,49 @@ int flink(const char* pccOld, const char* pccNew) {
 int fmkdir(const char* pccDName) {
   if (pccDName == nullptr) return -1;
   return mkdir(pccDName, 0777) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// The directory a path lies in ("." for a bare name); a trailing "/" is not a level.
+tString ParentDir(const char* pccName) {
+  tString oName = pccName;
+  while (oName.size() > 1 && oName.back() == '/') oName.pop_back();
+  const size_t iSlash = oName.rfind('/');
+  if (iSlash == tString::npos) return ".";
+  if (iSlash == 0) return "/";
+  return oName.substr(0, iSlash);
+}
+
+}  // namespace
+
+bool ShareWithDirGroup(int fd, const char* pccName, mode_t iMode) {
+  struct stat made;
+  if (pccName == nullptr || fstat(fd, &made) != 0) return false;
+  if (made.st_uid != geteuid()) return true;
+  bool ok = true;
+  struct stat dir;
+  // The group first: changing it may clear the set-group-ID bit.
+  if (stat(ParentDir(pccName).c_str(), &dir) == 0 && dir.st_gid != made.st_gid) {
+    ok = fchown(fd, static_cast<uid_t>(-1), dir.st_gid) == 0;
+  }
+  const mode_t iKeep = S_ISDIR(made.st_mode) ? (made.st_mode & S_ISGID) : 0;
+  if ((made.st_mode & 07777) != (iMode | iKeep)) ok = fchmod(fd, iMode | iKeep) == 0 && ok;
+  return ok;
+}
+
+int fmkdirgroup(const char* pccDName) {
+  if (pccDName == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Made 0700 and opened up once its group is right: the group never sees it half made.
+  if (mkdir(pccDName, 0700) != 0) return -1;
+  const int fd = open(pccDName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ShareWithDirGroup(fd, pccDName, kGroupDirMode);
+  close(fd);
+  return 0;
 }
 
 int fxpresent(const char* pccFName, unsigned long oMode) {

@@ -40,6 +40,21 @@ int frename(const char* pccOld, const char* pccNew);
 int flink(const char* pccOld, const char* pccNew);
 // Creates a directory with mode 0777 before the umask: 0 or -1.
 int fmkdir(const char* pccDName);
+
+// What the users of the cash desk's group share in the home (lock files, the update list, its
+// directory and the downloads beside it): the group of the directory they lie in, writable by
+// that group and by no one else, whatever the umask. Packages among them are run later, so
+// "at most" matters as much as "at least".
+constexpr mode_t kGroupDirMode = 0775;
+constexpr mode_t kGroupFileMode = 0664;
+// Gives the file or directory open on fd (its path pccName) the group of the directory it
+// lies in and the mode iMode exactly (a directory keeps a set-group-ID bit it got from its
+// parent). Only for what this process's user owns; anything else is left as it is. False when
+// a change failed (the file keeps what it had).
+bool ShareWithDirGroup(int fd, const char* pccName, mode_t iMode);
+// Creates one directory level shared that way (kGroupDirMode, its parent's group): 0, or -1
+// with errno (EEXIST when something is there already, which is left as it is).
+int fmkdirgroup(const char* pccDName);
 // -1 when stat fails, 0 when every bit of oMode is set in the file's mode, else 1.
 int fxpresent(const char* pccFName, unsigned long oMode);
 // (q) fxpresent with the regular-file bits (S_IFREG) or the directory bits (S_IFDIR):

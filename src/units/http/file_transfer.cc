@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "units/crypto/crc16.h"
+#include "units/files/paths.h"
 
 namespace HTTP {
 
@@ -24,9 +25,13 @@ constexpr size_t kIoBytes = 64 * 1024;
 // The program version the version text carries: the text from its ninth character on.
 const char kLocVer[] = "LocVer: 071221";
 
-// Opens a local file without following a symbolic link; -1 on failure.
+// Opens a local file without following a symbolic link; -1 on failure. A file opened for
+// writing is shared with the group of its directory (units/files/paths.h): every user of the
+// cash desk's group runs the exchange, and no one else may change a download.
 int OpenLocal(const char* pccName, int flags) {
-  return open(pccName, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(pccName, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && (flags & O_CREAT) != 0) ShareWithDirGroup(fd, pccName, kGroupFileMode);
+  return fd;
 }
 
 std::string Hex(unsigned v) {
@@ -52,10 +57,20 @@ bool GetOnce(IChannel* poChannel, const char* pccHost, const FileInfo& FI, bool 
   *piCode = w.iCode;
   if (oPt.file != nullptr) {
     // Cut in the middle: what arrived stays for the next attempt.
-    std::fclose(oPt.file);
+    if (std::fclose(oPt.file) != 0 && !oPt.fFailed) {
+      oPt.fFailed = true;
+      oPt.iErr = errno;
+    }
     oPt.file = nullptr;
   }
   return ok && !oPt.fFailed;
+}
+
+// Marks the consumer's file as failed with the current errno; 255, RecvFile's failure.
+unsigned char FileFailed(FilePt* pt) {
+  pt->fFailed = true;
+  pt->iErr = errno != 0 ? errno : EIO;
+  return 255;
 }
 
 }  // namespace
@@ -269,20 +284,20 @@ unsigned char RecvFile(Worker* params) {
     const int fd = OpenLocal(pt->name.c_str(),
                              O_WRONLY | O_CREAT | (code == 206 ? O_APPEND : O_TRUNC));
     if (fd < 0 || (pt->file = fdopen(fd, code == 206 ? "ab" : "wb")) == nullptr) {
+      const unsigned char r = FileFailed(pt);
       if (fd >= 0) close(fd);
-      pt->fFailed = true;
-      return 255;
+      return r;
     }
   }
   if (params->iSize == 0) {
-    // The end of the body: on the disk before anyone renames it.
+    // The end of the body: on the disk before anyone renames it. The first error is the one
+    // that tells why (a full disk shows at the flush of the last buffer).
     bool ok = std::fflush(pt->file) == 0 && fsync(fileno(pt->file)) == 0;
-    ok = std::fclose(pt->file) == 0 && ok;
+    const int iFlushErr = errno;
+    const bool fClosed = std::fclose(pt->file) == 0;
     pt->file = nullptr;
-    if (!ok) {
-      pt->fFailed = true;
-      return 255;
-    }
+    if (!ok) errno = iFlushErr;
+    if (!ok || !fClosed) return FileFailed(pt);
     pt->fWritten = true;
     return 0;
   }
@@ -294,8 +309,7 @@ unsigned char RecvFile(Worker* params) {
     if (got <= 0) return 255;
     if (std::fwrite(pt->oBuf.data(), 1, static_cast<size_t>(got), pt->file) !=
         static_cast<size_t>(got)) {
-      pt->fFailed = true;
-      return 255;
+      return FileFailed(pt);
     }
     left -= got;
   }
@@ -313,16 +327,18 @@ enum Outcome {
 };
 
 bool Transfer(IChannel* poChannel, const char* pccHost, FileInfo& FI, bool fAppend, int* piCode,
-              Outcome* poOut) {
+              Outcome* poOut, int* piFileErr = nullptr) {
   int code = 0;
   bool ok = true;
   Outcome out = eNothing;
+  int iFileErr = 0;
   bool resume = fAppend && !FI.Range.empty();
   if (resume) {
     FilePt pt;
     pt.name = FI.FullName;
     pt.fMayAppend = !FI.Mirage;
     ok = GetOnce(poChannel, pccHost, FI, true, pt, &code);
+    iFileErr = pt.iErr;
     if (ok && code == 205) {
       // Start over: the partial file is of no use.
       unlink(FI.FullName.c_str());
@@ -340,10 +356,12 @@ bool Transfer(IChannel* poChannel, const char* pccHost, FileInfo& FI, bool fAppe
     FilePt pt;
     pt.name = FI.FullName;
     ok = GetOnce(poChannel, pccHost, FI, false, pt, &code);
+    iFileErr = pt.iErr;
     if (ok && pt.fWritten) out = eWhole;
   }
   if (piCode != nullptr) *piCode = code;
   if (poOut != nullptr) *poOut = ok ? out : eNothing;
+  if (piFileErr != nullptr) *piFileErr = iFileErr;
   return ok;
 }
 
@@ -361,15 +379,26 @@ bool GetToFile(IChannel* poChannel, const char* pccHost, const char* pccUrl, con
   return GetToFile(poChannel, pccHost, FI, fAppend, piCode);
 }
 
+bool DiskFull(int iErr) { return iErr == ENOSPC || iErr == EDQUOT; }
+
 bool GetToFile(IChannel* poChannel, const char* pccHost, const char* pccUrl, const char* pccDir,
-               FileStat* poFile, int* piCode, bool* pfNewFile) {
+               FileStat* poFile, int* piCode, bool* pfNewFile, int* piFileErr) {
   if (pfNewFile != nullptr) *pfNewFile = false;
   if (piCode != nullptr) *piCode = 0;
+  if (piFileErr != nullptr) *piFileErr = 0;
   if (poFile == nullptr || poFile->pccName == nullptr) return false;
   FileInfo FI = FileParams(pccDir, poFile->pccName, true, poFile);
   ParamAppend(FI.Param, pccUrl);
   Outcome out = eNothing;
-  Transfer(poChannel, pccHost, FI, true, piCode, &out);
+  int iFileErr = 0;
+  Transfer(poChannel, pccHost, FI, true, piCode, &out, &iFileErr);
+  if (piFileErr != nullptr) *piFileErr = iFileErr;
+  if (DiskFull(iFileErr)) {
+    // Resuming it later would only fill the disk again: the free space goes back to what it
+    // was, and the next attempt starts from nothing.
+    unlink(FI.FullName.c_str());
+    return false;
+  }
   if (out == eCurrent) return true;
   if (out == eNothing) return false;
   if (poFile->pccTmpPostfix != nullptr && *poFile->pccTmpPostfix != '\0') {

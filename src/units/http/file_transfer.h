@@ -20,12 +20,12 @@
 // Any other status (an error page, a 206 that nothing asked for, a 204 to a plain GET) writes
 // nothing: its body is read and dropped, so the connection stays usable, and no file gets the
 // final name. A transfer cut in the middle keeps what arrived under the temporary name, for the
-// next attempt to resume.
+// next attempt to resume, unless the disk was full: then it is removed (record form).
 //
 // Names from the server end up in the query percent-encoded for every byte other than letters,
 // digits and "-._~", so ordinary names go out as they are. Local files are never opened
 // through a symbolic link. A downloaded file is flushed to the disk before it gets its final
-// name.
+// name. Files it writes get mode 0664 and their directory's group, whatever the umask.
 //
 // No state; one thread uses a channel at a time. Nothing here logs; failures inside the HTTP
 // client are logged there.
@@ -85,6 +85,7 @@ struct FilePt {
   bool fMayAppend = false;   // a 206 may be appended to the file (a partial file was announced)
   bool fWritten = false;     // the consumer wrote and closed a whole body (200 or 206)
   bool fFailed = false;      // the consumer met a file error
+  int iErr = 0;              // that error's errno (ENOSPC: the disk is full)
   std::vector<char> oBuf;    // the consumer's and producer's buffer
 };
 
@@ -126,9 +127,15 @@ bool GetToFile(IChannel* poChannel, const char* pccHost, const char* pccUrl, con
 // partial file, a 204 to a partial file) or an earlier download is current (a 204 to the
 // record's length without a partial file). *pfNewFile (may be null) tells whether this call
 // gave a file its final name. A failure leaves no file under the final name that this call
-// made, and keeps whatever partial file there is for the next attempt.
+// made, and keeps whatever partial file there is for the next attempt, except when the disk
+// was full (ENOSPC, EDQUOT): then the partial file is removed, so that a file larger than the
+// free space does not keep the disk full. *piFileErr (may be null) receives the errno of a
+// failure to write the local file, 0 when there was none.
 bool GetToFile(IChannel* poChannel, const char* pccHost, const char* pccUrl, const char* pccDir,
-               FileStat* poFile, int* piCode, bool* pfNewFile = nullptr);
+               FileStat* poFile, int* piCode, bool* pfNewFile = nullptr,
+               int* piFileErr = nullptr);
+// True for the errno values of a full disk (ENOSPC, EDQUOT).
+bool DiskFull(int iErr);
 
 // Body producer of a file (pvSelf: FilePt with the path): sends it as chunks of 512 bytes,
 // many to a write. 0 more to come, 1 done, 255 open, read or write failure.

@@ -401,7 +401,7 @@ TEST_F(InstallerTest, UpdaterNeverSeenHoldingItsLockIsLookedForWithOneLine) {
   home_.Write("updater.json", R"({"install": {"no_lock": true}})");
   GlobalLogTo to(home_.Path() + "desk.log");
   data_.oTimDms = 300;
-  EXPECT_EQ(RunUnpack(data_), 2);
+  EXPECT_EQ(RunUnpack(data_), -2);
   const std::string log = home_.Read("desk.log");
   size_t lines = 0;
   for (size_t at = log.find("[VeltaS] Wait lock: "); at != std::string::npos;
@@ -410,14 +410,14 @@ TEST_F(InstallerTest, UpdaterNeverSeenHoldingItsLockIsLookedForWithOneLine) {
   }
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_NE(log.find("[VeltaS] Not seen installing: 00000011.000"), std::string::npos) << log;
-  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "tried again later";
+  EXPECT_NE(log.find("[VeltaS] Not installed, set aside: "), std::string::npos) << log;
   EXPECT_EQ(ListValue("INST"), "00000010.000");
 }
 
 // Every failing step of the updater, each on a fresh home: what Unpack answers and what
 // becomes of the package, the work directory and the old updater.
 TEST(InstallerFaultTest, FailingUpdaterCallsAndWhatBecomesOfThePackage) {
-  enum Fate { kDeleted, kSetAside, kStays };
+  enum Fate { kDeleted, kSetAside };
   struct Case {
     const char* name;
     const char* control;
@@ -435,8 +435,8 @@ TEST(InstallerFaultTest, FailingUpdaterCallsAndWhatBecomesOfThePackage) {
        kSetAside},
       {"InstallationCrashes", R"({"install": {"crash": true}})", false, -2, kSetAside},
       {"InstallationHangsPastItsLimit", R"({"install": {"hang": true}})", false, -2, kSetAside},
-      {"AnswerThreeButTheLockIsNeverTaken", R"({"install": {"no_lock": true}})", false, 2,
-       kStays},
+      {"AnswerThreeButTheLockIsNeverTaken", R"({"install": {"no_lock": true}})", false, -2,
+       kSetAside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,17 +463,14 @@ TEST(InstallerFaultTest, FailingUpdaterCallsAndWhatBecomesOfThePackage) {
     EXPECT_EQ(t.RunUnpack(t.data_), c.result);
     const std::string pkg = std::string(kDir) + "00000011.000";
     const std::string aside = std::string(kDir) + "bad-00000011.000";
-    EXPECT_EQ(t.home_.Exists(pkg), c.fate == kStays);
+    EXPECT_FALSE(t.home_.Exists(pkg));
     EXPECT_EQ(t.home_.Exists(aside), c.fate == kSetAside);
     EXPECT_EQ(t.ListValue("INST"), "00000010.000");
     EXPECT_NE(t.home_.Read("bin/kiv_vu").find("# old"), std::string::npos)
         << "the old updater stays in place";
     EXPECT_FALSE(t.home_.Exists("payload.txt"));
-    if (c.result != 2) {
-      EXPECT_FALSE(t.home_.Exists("UPDATE_T/BIN/kiv_vu"));
-    }
-    EXPECT_EQ(t.Find(), c.fate == kStays ? "00000011.000" : "")
-        << "a package set aside is not found again; one left is tried again later";
+    EXPECT_FALSE(t.home_.Exists("UPDATE_T/BIN/kiv_vu"));
+    EXPECT_EQ(t.Find(), "") << "a package set aside is not found again";
     t.TearDown();
   }
 }
@@ -526,6 +523,27 @@ TEST_F(LauncherInstallsTest, BadPackageDoesNotBlockEveryPayment) {
   const std::string log = home_.Read("desk.log");
   EXPECT_NE(log.find("[VeltaS] Unpacked: -2; try again..."), std::string::npos) << log;
   EXPECT_NE(log.find("set aside"), std::string::npos) << log;
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+// The updater answers 3 but no installer ever takes updtlock.lck: the launch that handed it
+// over fails with its window closed, and the next one starts the proxy without unpacking the
+// package again.
+TEST_F(LauncherInstallsTest, InstallationThatNeverBeginsIsSetAsideAndTheNextLaunchGoesOn) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  home_.Write("updater.json", R"({"install": {"no_lock": true}})");
+  GlobalLogTo to(home_.Path() + "desk.log");
+  VeltaSGlData_tag first;
+  EXPECT_EQ(Launch(first, 300), 1) << "the wait for the installation outlasts the window";
+  EXPECT_FALSE(home_.Exists("proxy.txt"));
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
+  VeltaSGlData_tag second;
+  EXPECT_EQ(Launch(second, 300), 0);
+  DoAuthE(&second);
+  EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
+  EXPECT_EQ(Calls("unpack"), 1);
+  EXPECT_EQ(Calls("install"), 1);
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 

@@ -26,6 +26,7 @@
 #include "cashdesk/launcher/fake_installer.h"
 #include "log/global_log_to.h"
 #include "units/files/flock.h"
+#include "units/files/flock_helpers.h"
 #include "units/files/private_tmpfs.h"
 #include "units/files/temp_dir.h"
 #include "units/proc/pipes.h"
@@ -316,10 +317,11 @@ TEST_F(LauncherTest, NeverHoldsTheMainLockWhileWaitingForTheUpdateLock) {
   ASSERT_EQ(putflock(updt_lock.c_str()), 0);
   VeltaSGlData_tag data;
   UnnamedPipes pipes;
-  auto launched = std::async(std::launch::async, [&] { return Launch(data, "1", pipes, 200); });
+  auto launched =
+      std::async(std::launch::async, [&] { return Launch(data, "1", pipes, 60000); });
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(launched.wait_for(milliseconds(0)), std::future_status::timeout)
-      << "the launcher waits while updtlock.lck is held, beyond its window";
+      << "the launcher waits while updtlock.lck is held, within its window";
   // The hand-over: mainlock.lck must be free to take (bounded, so a fault fails, not hangs).
   const bool main_free = cashdesk_test::WaitFor([&] { return !isflock(main_lock.c_str()); },
                                                 milliseconds(5000));
@@ -332,6 +334,41 @@ TEST_F(LauncherTest, NeverHoldsTheMainLockWhileWaitingForTheUpdateLock) {
   EXPECT_EQ(launched.get(), 0);
   DoAuthE(&data);
   EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+// Another process keeps mainlock.lck or updtlock.lck (an installation, or a hung holder): the
+// launch fails once its window has closed, as when the locks cannot be made, instead of
+// waiting for as long as the holder keeps it.
+TEST_F(LauncherTest, LockHeldByAnotherProcessFailsTheLaunchWhenTheWindowCloses) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  for (const char* held : {"updtlock.lck", "mainlock.lck"}) {
+    SCOPED_TRACE(held);
+    OutsideFlock holder;
+    ASSERT_TRUE(holder.Start(home_.Path() + held));
+    GlobalLogTo to(home_.Path() + "desk.log");
+    VeltaSGlData_tag data;
+    UnnamedPipes pipes;
+    const auto start = std::chrono::steady_clock::now();
+    auto launched = std::async(std::launch::async,
+                               [&] { return Launch(data, "0001234567", pipes, 300); });
+    const bool ended = launched.wait_for(milliseconds(20000)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the launcher waits for the lock past its window";
+    holder.Release();  // lets a launcher that still waits go, so that the test ends
+    EXPECT_EQ(launched.get(), ended ? 1 : 0);
+    if (!ended) continue;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
+    EXPECT_FALSE(data.pvExHandle);
+    EXPECT_FALSE(home_.Exists("args.txt"));
+    for (const char* name : {"mainlock.lck", "updtlock.lck"}) {
+      EXPECT_FALSE(isflock((home_.Path() + name).c_str())) << name << " is left held";
+    }
+    EXPECT_FALSE(home_.Exists("cid1234567.lck"));
+    EXPECT_NE(home_.Read("desk.log").find("[VeltaS] No lock within 300 ms: " + home_.Path() +
+                                          held + ": still held by another holder\r\n"),
+              std::string::npos)
+        << home_.Read("desk.log");
+    std::filesystem::remove(home_.Path() + "desk.log");
+  }
 }
 
 TEST_F(LauncherTest, SameTerminalWaitsForTheRunningOperation) {

@@ -4,10 +4,13 @@ stand-in tests/peers/updater_standin.py, lying in the library's directory as bin
 KIV_PROXY_KIND as in test_cashdesk.py.
 """
 
+import fcntl
 import os
+import time
 import unittest
 
-from desk_harness import Desk, Updater, flock_waiters, lock_held, msg, update_list, wait_until
+from desk_harness import (Desk, Result, Updater, flock_waiters, lock_held, msg, update_list,
+                          wait_until)
 from test_cashdesk import DeskCase, OTHER_TID, SALE, TID
 
 PACKAGE = "00000011.000"
@@ -86,6 +89,42 @@ class UpdateTest(DeskCase):
         self.assertTrue(os.path.exists(os.path.join(self.download, "bad-" + PACKAGE)))
         self.assertIn("[VeltaS] Ended after its time limit of 1500 ms: ", self.home.log_text())
 
+    def test_an_installation_that_never_begins_is_set_aside_and_the_next_sale_runs(self):
+        # The updater answers 3, but no installer ever takes updtlock.lck.
+        self.updater.faults({"install": {"no_lock": True}})
+        self.sale_answers()
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "launch=1500"})
+        r = desk.do(SALE)
+        self.assertEqual(r.out[:2], b"5X", r)
+        self.assertIn(b"X8", r.out, "the window closed while the library waited for it")
+        self.assertTrue(os.path.exists(os.path.join(self.download, "bad-" + PACKAGE)))
+        self.assertIn("[VeltaS] Not seen installing: " + PACKAGE, self.home.log_text())
+        self.run_sale(desk)
+        self.assertEqual(self.updater_calls(), ["unpack", "install"], "set aside: not tried again")
+
+    def test_a_lock_held_elsewhere_fails_the_operation_when_the_launch_window_closes(self):
+        os.remove(os.path.join(self.download, PACKAGE))
+        self.sale_answers()
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "launch=1000"})
+        for name in ("updtlock.lck", "mainlock.lck"):
+            # Another process (a hung installation, say) keeps the lock.
+            fd = os.open(self.home.path(name), os.O_RDWR | os.O_CREAT, 0o660)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                started = time.monotonic()
+                desk.send(Desk.do_line(SALE))
+                r = Result(desk.reply(name, timeout=60))
+                self.assertGreaterEqual(time.monotonic() - started, 0.9)
+                self.assertEqual(r.out[:2], b"5X", r)
+                self.assertIn(b"X8", r.out)
+                self.assertIn("[VeltaS] No lock within 1000 ms: %s: still held by another holder"
+                              % self.home.path(name), self.home.log_text())
+            finally:
+                os.close(fd)
+            # Once the lock is free the next sale runs.
+            self.run_sale(desk)
 
 if __name__ == "__main__":
     unittest.main()

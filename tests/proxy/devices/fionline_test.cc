@@ -5,7 +5,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +19,7 @@
 #include "proxy/store/vmstoreh.h"
 #include "proxy/update/updtlist.h"
 #include "units/base/ticks.h"
+#include "units/files/private_tmpfs.h"
 #include "units/http/file_transfer.h"
 #include "units/http/mem_channel.h"
 #include "units/http/update_peer.h"
@@ -149,7 +154,7 @@ TEST_P(Exchange, WholeScriptRunsAndLeavesPackageListAndUploads) {
   EXPECT_EQ(ReadFile(Down("script.txt")), kScript);
   struct stat st;
   ASSERT_EQ(stat(Down("").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0775u);
 
   FListStorage l;
   ASSERT_TRUE(l.Open(Down(""), ""));
@@ -429,6 +434,144 @@ TEST_F(UpdateDevice, NullChannelRunsIntoTheOverallLimit) {
   const int64_t t0 = MonotonicMs();
   EXPECT_EQ(d->DoMono(tree_, 0), IVMstd::kUnusable);
   EXPECT_LT(MonotonicMs() - t0, 10000);
+}
+
+// The end of day's exchange on a home of the test's making, run on the caller's thread (the
+// tests below run it in a child process): the download script and the package.
+const char kPackageScript[] = "!S #update_vm.zip:\n!R #ver.info:\n!E \n";
+
+tUNum ExchangeAt(const std::string& home, const std::string& addr) {
+  SqueezeT tree{32, 512};
+  tree.PutData(abisTMtid, "00001234", 8);
+  tree.PutData(abisTMgid, "0000", 4);
+  CSimpleIniA cfg;
+  cfg.SetValue("FT", "TYPE", "IP");
+  cfg.SetValue("FT", "ADDR", addr.c_str());
+  cfg.SetValue("FT", "TO", "20000");
+  tString oHome = home, oParams;
+  FIonline d(oHome, oParams, tree, cfg);
+  d.SetLimits(60000, 20000);
+  return d.DoMono(tree, 0);
+}
+
+long long FreeBytes(const std::string& dir) {
+  struct statvfs st;
+  if (statvfs(dir.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bfree) * static_cast<long long>(st.f_frsize);
+}
+
+// A package larger than the free space: the download fails, its partial file goes and the log
+// says why, so the free space is what it was; the next end of day fails alike, and does not
+// find the disk full.
+TEST(UpdateOnASmallDisk, PackageLargerThanTheFreeSpaceLeavesTheDiskAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root (mount)";
+  UpdatePeer peer;
+  peer.Serve("1234", "script.txt", kPackageScript);
+  peer.Serve("", "update_vm.zip", Pattern(3000000));
+  ASSERT_TRUE(peer.Start({}));
+  TempDir home;
+  kiv_test::LogCapture log;
+  const int result = InPrivateTmpfs(home.path(), "size=1m", [&](const std::string& mp) {
+    if (::mkdir((mp + "/DOWNLOAD").c_str(), 0775) != 0) return 2;
+    if (::mkdir((mp + "/DOWNLOAD/1234").c_str(), 0775) != 0) return 3;
+    // The script as the exchange writes it again: its space is taken before and after.
+    WriteFile(mp + "/DOWNLOAD/1234/script.txt", kPackageScript);
+    const long long before = FreeBytes(mp);
+    for (int run = 0; run < 2; ++run) {
+      if (ExchangeAt(home.Path(), peer.Addr()) != IVMstd::kUnusable) return 10 + run;
+      if (FileExists(mp + "/DOWNLOAD/1234/update_vm.zip.tmp")) return 20 + run;
+      if (FreeBytes(mp) != before) {
+        std::fprintf(stderr, "free %lld, before %lld\n", FreeBytes(mp), before);
+        return 30 + run;
+      }
+    }
+    return 0;
+  });
+  if (result == kNoPrivateTmpfs) GTEST_SKIP() << "no private tmpfs could be mounted";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(log.Count("[VeltaM::Update] update_vm.zip not written: No space left on device; "
+                      "the partial download is removed"),
+            2)
+      << log.Text();
+  EXPECT_EQ(log.Count("[VeltaM::Update] script: S-update_vm.zip [0/200]"), 2) << log.Text();
+}
+
+// Two users of the cash desk's group, neither of whom has it as their own group, run the end of
+// day one after the other on one home: each may write what the other made, and no one outside
+// the group may write any of it, whatever their umasks.
+TEST(UpdateSharedHome, SecondUserOfTheGroupRunsTheEndOfDayToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as two other users needs root";
+  constexpr gid_t kDeskGroup = 47000;
+  struct User {
+    uid_t uid;
+    gid_t gid;
+    mode_t umask;
+  };
+  const struct Case {
+    const char* name;
+    User first, second;
+  } cases[] = {
+      {"BothWithUmask002", {47001, 47011, 002}, {47002, 47012, 002}},
+      {"Umask022ThenUmask000", {47001, 47011, 022}, {47002, 47012, 000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatePeer peer;
+    peer.Serve("1234", "script.txt", kPackageScript);
+    peer.Serve("", "update_vm.zip", Pattern(100000));
+    ASSERT_TRUE(peer.Start({}));
+    TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), 0, kDeskGroup), 0);
+    ASSERT_EQ(::chmod(home.path().c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir((home / "DOWNLOAD").c_str(), 0775), 0);
+    ASSERT_EQ(::chown((home / "DOWNLOAD").c_str(), 0, kDeskGroup), 0);
+    ASSERT_EQ(::chmod((home / "DOWNLOAD").c_str(), 0775), 0);
+    // Runs the exchange as the user; its status, or 0 when the child failed otherwise.
+    const auto run_as = [&](const User& u) -> tUNum {
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      if (child == 0) {
+        if (setgroups(1, &kDeskGroup) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(1);
+        ::umask(u.umask);
+        _exit(ExchangeAt(home.Path(), peer.Addr()) == 2u ? 0 : 2);
+      }
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 0;
+      return WEXITSTATUS(status) == 0 ? 2u : IVMstd::kUnusable;
+    };
+    EXPECT_EQ(run_as(c.first), 2u) << "the first user's end of day";
+    // A new package for the second: it is downloaded, and the list is saved again.
+    peer.Serve("", "update_vm.zip", Pattern(120000));
+    EXPECT_EQ(run_as(c.second), 2u) << "the second user's end of day";
+
+    const std::string down = home / "DOWNLOAD/1234";
+    struct stat st;
+    ASSERT_EQ(stat(down.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    EXPECT_EQ(st.st_gid, kDeskGroup);
+    EXPECT_EQ(st.st_uid, c.first.uid);
+    int files = 0;
+    bool second_wrote = false;
+    if (DIR* dir = opendir(down.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        ASSERT_EQ(lstat((down + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0664u) << name;
+        EXPECT_EQ(st.st_gid, kDeskGroup) << name;
+        second_wrote = second_wrote || st.st_uid == c.second.uid;
+        ++files;
+      }
+      closedir(dir);
+    }
+    EXPECT_GE(files, 3) << "script.txt, verslist.upd and a package";
+    EXPECT_TRUE(second_wrote);
+    FListStorage l;
+    ASSERT_TRUE(l.Open(down + "/", ""));
+    tString loaded;
+    ASSERT_TRUE(l.LoadedVal("update_vm.zip", loaded));
+    EXPECT_EQ(loaded.substr(12), "&120000&" + CrcHex(Pattern(120000))) << loaded;
+  }
 }
 
 }  // namespace

@@ -37,16 +37,39 @@ TEST(UpdateList, NewListHasDefaultsAndNoFile) {
   EXPECT_EQ(l.LowerBounds()[1], nullptr);
 }
 
-TEST(UpdateList, IdentifierNamesASubdirectoryMadeWithMode0755) {
+// Restores the process's umask when it goes.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// The users of the cash desk's group share the directory and the list: writable by the group,
+// by no one else, whatever the umask (packages in that directory are run later).
+TEST(UpdateList, IdentifierNamesASubdirectoryTheGroupMayWriteWhateverTheUmask) {
+  for (const mode_t mask : {022, 002, 000, 077}) {
+    SCOPED_TRACE(mask);
+    UmaskScope scope(mask);
+    TempDir d;
+    ::mkdir((d / "DOWNLOAD").c_str(), 0755);
+    FListStorage l;
+    ASSERT_TRUE(l.Open(d / "DOWNLOAD/", "1234"));
+    EXPECT_EQ(l.FileName(), d / "DOWNLOAD/1234/verslist.upd");
+    EXPECT_EQ(l.LockName(), d / "DOWNLOAD/1234/verslist.upd.lck");
+    struct stat st;
+    ASSERT_EQ(stat((d / "DOWNLOAD/1234").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    ASSERT_TRUE(l.HiInstSet("00000001.001"));
+    ASSERT_EQ(stat((d / "DOWNLOAD/1234/verslist.upd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+  }
+}
+
+TEST(UpdateList, MissingParentFailsTheOpen) {
   TempDir d;
-  ::mkdir((d / "DOWNLOAD").c_str(), 0755);
-  FListStorage l;
-  ASSERT_TRUE(l.Open(d / "DOWNLOAD/", "1234"));
-  EXPECT_EQ(l.FileName(), d / "DOWNLOAD/1234/verslist.upd");
-  EXPECT_EQ(l.LockName(), d / "DOWNLOAD/1234/verslist.upd.lck");
-  struct stat st;
-  ASSERT_EQ(stat((d / "DOWNLOAD/1234").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
   FListStorage missing;
   EXPECT_FALSE(missing.Open(d / "NONE/", "1234"));
   EXPECT_FALSE(missing.IsOpen());

@@ -117,6 +117,30 @@ TEST(FlockTest, OutsideHolderIsSeenAndNeverRemoved) {
   EXPECT_FALSE(isflock(lck.c_str()));
 }
 
+// tryflockr never waits: a lock another holder has (a process, or this process through
+// another putflock) gives 2 and leaves nothing held; a free one is taken as putflock takes it.
+TEST(FlockTest, TryflockrTakesAFreeLockAndNeverWaitsForAHeldOne) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  TempDir dir;
+  std::string lck = dir / "updtlock.lck";
+  OutsideFlock outside;
+  ASSERT_TRUE(outside.Start(lck));
+  int why = 0;
+  EXPECT_EQ(tryflockr(lck.c_str(), &why), 2);
+  EXPECT_EQ(why, EWOULDBLOCK);
+  EXPECT_FALSE(ownflock(lck.c_str()));
+  outside.Release();
+  EXPECT_EQ(tryflockr(lck.c_str(), &why), 0);
+  EXPECT_EQ(why, 0);
+  EXPECT_TRUE(ownflock(lck.c_str()));
+  EXPECT_EQ(ReadFile(lck), Expected(FdNamedIn(lck)));
+  EXPECT_EQ(tryflockr(lck.c_str(), &why), 2) << "held by this process's first take";
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+  EXPECT_FALSE(Exists(lck));
+  EXPECT_EQ(tryflockr((dir / "none/x.lck").c_str(), &why), 1);
+  EXPECT_EQ(why, ENOENT);
+}
+
 TEST(FlockTest, PutflockWaitsForOutsideHolder) {
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   TempDir dir;

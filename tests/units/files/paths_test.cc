@@ -1,11 +1,14 @@
 #include "units/files/paths.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gtest/gtest.h"
 #include "units/files/temp_dir.h"
@@ -125,6 +128,55 @@ TEST(PathsTest, FcopyCopiesLargeFileAndReportsMissingSource) {
   EXPECT_EQ(fcopy((dir / "none").c_str(), (dir / "dst2").c_str()), -1);
   EXPECT_FALSE(Exists(dir / "dst2"));
   EXPECT_EQ(fcopy((dir / "src").c_str(), (dir / "no/such/dir").c_str()), -1);
+}
+
+// What the cash desk's group shares: the group of its directory, writable by the group and by
+// no one else, whatever the umask; a directory keeps the set-group-ID bit it inherited.
+TEST(PathsTest, GroupDirectoriesAndFilesWhateverTheUmask) {
+  for (const mode_t mask : {022, 002, 000, 077}) {
+    for (const bool setgid_parent : {false, true}) {
+      SCOPED_TRACE(std::to_string(mask) + (setgid_parent ? " setgid parent" : ""));
+      const mode_t old = umask(mask);
+      TempDir dir;
+      ASSERT_EQ(chmod(dir.path().c_str(), setgid_parent ? 02775 : 0775), 0);
+      const std::string sub = dir / "1234/";
+      EXPECT_EQ(fmkdirgroup(sub.c_str()), 0);
+      struct stat st;
+      ASSERT_EQ(stat(sub.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, setgid_parent ? 02775u : 0775u);
+      EXPECT_EQ(fmkdirgroup(sub.c_str()), -1) << "made once";
+      EXPECT_EQ(errno, EEXIST);
+      const std::string file = sub + "f";
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(ShareWithDirGroup(fd, file.c_str(), kGroupFileMode));
+      close(fd);
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0664u);
+      umask(old);
+    }
+  }
+}
+
+// The group comes from the directory, not from the user who makes the file or directory.
+TEST(PathsTest, GroupIsTheDirectorysNotTheMakers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory another group";
+  constexpr gid_t kDeskGroup = 43220;
+  TempDir dir;
+  ASSERT_EQ(chown(dir.path().c_str(), 0, kDeskGroup), 0);
+  const std::string sub = dir / "1234";
+  ASSERT_EQ(fmkdirgroup(sub.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kDeskGroup);
+  const std::string file = sub + "/f";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ShareWithDirGroup(fd, file.c_str(), kGroupFileMode));
+  close(fd);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kDeskGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
 TEST(PathsTest, ModuleNameOfProgramIsItsAbsolutePath) {
