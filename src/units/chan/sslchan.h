@@ -28,6 +28,9 @@ class CRsViaIpSSL : public CRsViaIp {
   // anything: every TLS channel verifies its peer. The password is wiped afterwards.
   bool init(const char* _ip, int _port, bool fAutoNone, const char* pcCA, const char* pcCert,
             const char* pcKey, const char* pcPswd);
+  // A PEM bundle of CAs trusted besides the built-in set when no CA file is given (null or
+  // empty: none); for the next init.
+  void SetTrustBundle(const char* pcFile) { oSSLcl.SetTrustBundle(pcFile); }
   // TCP connection (two tries), TCP_NODELAY and the handshake; logs the TLS result.
   bool connect(const char* address, int port);
 
