@@ -116,6 +116,50 @@ std::string NameText(WOLFSSL_X509_NAME* name) {
   return buf;
 }
 
+// The reason of a verification result: the library's text, or for the results it leaves
+// without one ("unknown error number") the meaning of the X.509 code; the code follows.
+std::string ReasonText(long code, const char* pccLib) {
+  std::string text = pccLib != nullptr ? pccLib : "";
+  if (text.empty() || text.find("unknown error") != std::string::npos) {
+    switch (code) {
+      case 2:
+        text = "unable to get issuer certificate";
+        break;
+      case 7:
+        text = "certificate signature failure";
+        break;
+      case 9:
+        text = "certificate is not yet valid";
+        break;
+      case 10:
+        text = "certificate has expired";
+        break;
+      case 18:
+        text = "self-signed certificate";
+        break;
+      case 19:
+        text = "self-signed certificate in certificate chain";
+        break;
+      case 20:
+        text = "unable to get local issuer certificate";
+        break;
+      case 21:
+        text = "unable to verify the first certificate";
+        break;
+      case 62:
+        text = "hostname mismatch";
+        break;
+      case 64:
+        text = "IP address mismatch";
+        break;
+      default:
+        if (text.empty()) text = "verification failed";
+        break;
+    }
+  }
+  return text + " (" + std::to_string(code) + ")";
+}
+
 void LogRefusalLine(const std::string& why, int depth, const std::string& issuer,
                     const std::string& subject) {
   KIV_LOG(kLogError, "[yaSSL] server certificate refused: %s; depth %d, issuer %s, subject %s",
@@ -132,10 +176,9 @@ void LogRefusedPeer(WOLFSSL* ssl, int ret) {
   const bool certError = (e <= ASN_PARSE_E && e >= ASN_PARSE_E - 59) ||
                          e == DOMAIN_NAME_MISMATCH || e == IPADDR_MISMATCH;
   if (v == 0 && !certError) return;
-  const char* pccWhy = v != 0 ? Tls().wolfSSL_X509_verify_cert_error_string(v)
-                              : Tls().wolfSSL_ERR_reason_error_string(static_cast<unsigned long>(e));
-  const std::string why = std::string(pccWhy != nullptr ? pccWhy : "?") + " (" +
-                          std::to_string(v != 0 ? v : static_cast<long>(e)) + ")";
+  const std::string why =
+      v != 0 ? ReasonText(v, Tls().wolfSSL_X509_verify_cert_error_string(v))
+             : ReasonText(e, Tls().wolfSSL_ERR_reason_error_string(static_cast<unsigned long>(e)));
   WOLFSSL_X509* cert = Tls().wolfSSL_get_peer_certificate(ssl);
   const std::string issuer =
       cert != nullptr ? NameText(Tls().wolfSSL_X509_get_issuer_name(cert)) : std::string("?");
@@ -157,8 +200,7 @@ void LogRefusal(WOLFSSL_X509_STORE_CTX* poStore, const char* pccOwn) {
   if (pccOwn != nullptr) {
     why = pccOwn;
   } else {
-    const char* pccLib = Tls().wolfSSL_X509_verify_cert_error_string(err);
-    why = std::string(pccLib != nullptr ? pccLib : "?") + " (" + std::to_string(err) + ")";
+    why = ReasonText(err, Tls().wolfSSL_X509_verify_cert_error_string(err));
   }
   const std::string issuer =
       cert != nullptr ? NameText(Tls().wolfSSL_X509_get_issuer_name(cert)) : std::string("?");
