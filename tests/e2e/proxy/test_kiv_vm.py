@@ -486,10 +486,9 @@ class DeliverableTest(SessionCase):
             with open(vh.env_path(name), "rb") as f:
                 self.assertIn(b"KIV_TEST_WAITS", f.read(), name)
         # Nor does the deliverable kiv_vm take its trust store from the environment.
-        with open(vh.env_path("KIV_VM_DELIVERABLE"), "rb") as f:
-            self.assertNotIn(b"KIV_TEST_TRUST_STORE", f.read())
-        with open(vh.env_path("KIV_VM"), "rb") as f:
-            self.assertIn(b"KIV_TEST_TRUST_STORE", f.read())
+        for name, holds in (("KIV_VM_DELIVERABLE", False), ("KIV_VM", True)):
+            with open(vh.env_path(name), "rb") as f:
+                self.assertEqual(b"KIV_TEST_TRUST_STORE" in f.read(), holds, name)
 
     def test_deliverable_kiv_vm_keeps_its_request_wait(self):
         waits = {"request": 200}
