@@ -20,13 +20,18 @@ Messages from the device, told by their first byte (offsets from 0):
 Events, one line each on stdout (<i> is the connection's number from 0):
     CONN <i>                    a connection was accepted (after the TLS handshake)
     RECV <i> <NAME> <hex>       a whole message: AUTH, EXPT, REPREQ, ACK, or BAD
-    SENT <i> <NAME>             WAIT, RESP, EACK, INFO, REC
+    REPORT <i> <KIND>           what a report request asked for, by its digit (byte 16):
+                                X ("0"), TYPE ("1"), SUM ("2"), LIST ("3"), Z ("4"), or the
+                                digit itself when it is none of these
+    SENT <i> <NAME>             WAIT, RESP (RESP BARE without the prefix), EACK, INFO, REC
     CLOSED <i>                  the connection ended
 
 Behaviour: --conn JSON (repeatable) gives the behaviour of connection 0, 1, ...; the last
 one serves every later connection. Keys (all optional):
   answers to an authorisation request
-    "rcd": "00"            response code (2 characters, sent as they are: "  ", "+0", "AB")
+    "rcd": "00"            response code (2 characters, sent as they are: "0 ", "5 ", "  ",
+                           "+0", "AB")
+    "bare": false          answer a prefixed request with the bare 1400-byte record
     "ctp": "VI"            card type (prefix bytes 20-21); ":(" a refusal, "LT" ...
     "cur": "RUB"           currency letters (prefix bytes 17-19)
     "acd", "mid", "msg", "arc", "r48", "aam": the response's fields
@@ -138,7 +143,7 @@ def build_response(request, beh):
         pos, width = RESP_FIELDS[key]
         put_field(rec, pos, width, beh.get(key, default))
     out = bytes(rec)
-    if prefixed:
+    if prefixed and not beh.get("bare"):
         tail = (beh.get("cur", "RUB") + beh.get("ctp", "VI")).encode("latin-1")
         out = bytes(request[:17]) + tail[:5].ljust(5, b" ") + out
     if "length" in beh:
@@ -245,7 +250,8 @@ class Conn:
             start = cut
             if cut != len(response):
                 time.sleep(int(beh.get("split_ms", 30)) / 1000.0)
-        emit("SENT %d RESP" % self.i)
+        bare = len(request) == AUTH_PFX_LEN and len(response) == AUTH_LEN
+        emit("SENT %d RESP%s" % (self.i, " BARE" if bare else ""))
 
     def answer_export(self):
         acks = self.beh.get("acks", [0])
@@ -261,7 +267,10 @@ class Conn:
         info = bytearray(b" " * INFO_LEN)
         info[0] = int(self.beh.get("info_mark", 0x0C))
         put_field(info, 17, 15, self.beh.get("info_mid", "MERCHANT000001"))
-        long_form = request[16:17] == b"3"
+        digit = request[16:17].decode("latin-1")
+        kinds = {"0": "X", "1": "TYPE", "2": "SUM", "3": "LIST", "4": "Z"}
+        emit("REPORT %d %s" % (self.i, kinds.get(digit, digit)))
+        long_form = digit == "3"
         self.report = [self.beh.get("records", []), 0, long_form, False]
         self.send(bytes(info), "INFO")
 

@@ -105,6 +105,29 @@ class AuthTest(unittest.TestCase):
         finally:
             sim.close()
 
+    def test_bare_answer_to_a_prefixed_request_and_codes_with_a_blank(self):
+        sim = Sim({"bare": True, "rcd": "0 "}, {"rcd": "5 "})
+        try:
+            s = sim.connect()
+            s.sendall(request())
+            res = recv_exact(s, 1400)
+            self.assertEqual(res[:4], b"272 ")
+            self.assertEqual(res[129:131], b"0 ")
+            s.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                s.recv(1)
+            s.close()
+            s = sim.connect()
+            s.sendall(request())
+            res = recv_exact(s, 1422)
+            self.assertEqual(res[22 + 129:22 + 131], b"5 ")
+            s.close()
+            events = sim.events_until("SENT 1 RESP")
+            self.assertIn("SENT 0 RESP BARE", events)
+            self.assertIn("SENT 1 RESP", events)
+        finally:
+            sim.close()
+
     def test_wait_messages_come_first_and_coalesce_on_command(self):
         sim = Sim({"waits": 2, "wait_ms": 10}, {"coalesce": True, "trn_delta": 1})
         try:
@@ -177,6 +200,23 @@ class ExportAndReportTest(unittest.TestCase):
             self.assertEqual(rec[79:91], b"R1".ljust(12))
             self.assertEqual(rec[16], 2)
             s.close()
+            events = sim.events_until("REPORT 1")
+            self.assertIn("REPORT 0 X", events)
+            self.assertIn("REPORT 1 LIST", events)
+        finally:
+            sim.close()
+
+    def test_report_kind_is_recorded_by_its_digit(self):
+        sim = Sim({})
+        try:
+            for digit in b"4129":
+                s = sim.connect()
+                s.sendall(b"\x0a" + b" " * 15 + bytes([digit]) + b" " * 12)
+                recv_exact(s, 31)
+                s.close()
+            events = sim.events_until("REPORT 3")
+            self.assertEqual([e for e in events if e.startswith("REPORT")],
+                             ["REPORT 0 Z", "REPORT 1 TYPE", "REPORT 2 SUM", "REPORT 3 9"])
         finally:
             sim.close()
 

@@ -78,6 +78,10 @@ bool TwoDigits(const tString& oField) {
          oField[1] <= '9';
 }
 
+bool DigitsOnly(const tString& oField) {
+  return !oField.empty() && oField.find_first_not_of("0123456789") == tString::npos;
+}
+
 bool Store(SqueezeT& oST, tABIS oTag, const tString& oVal) {
   return oST.PutData(oTag, oVal.data(), oVal.size()).ss_get() != nullptr;
 }
@@ -309,6 +313,15 @@ bool A7DetectMsg(const char* pccMsg, size_t iLen, tA7MsgType* poType) {
   return oType != eA7MTnone;
 }
 
+bool A7IsBareResponse(const char* pccMsg, size_t iLen) {
+  if (pccMsg == nullptr || iLen < 4) return false;
+  tString oType(pccMsg, 4);
+  TrimRight(oType);
+  long lType = 0;
+  return DigitsOnly(oType) && FieldNumber(oType, lType) &&
+         (lType == eA7TauthRes || lType == eA7TrevRes);
+}
+
 const char* A7ParsRes(tA7Type oType, long lTrn, const long* plChn, SqueezeT& oSTreq,
                       const tString& oRes, SqueezeT& oSTres, tA7Res* poRes, bool fPrefix) {
   if (oRes.size() != (fPrefix ? kA7RecPfxLen : kA7RecLen)) return abisERlen;
@@ -345,13 +358,13 @@ const char* A7ParsRes(tA7Type oType, long lTrn, const long* plChn, SqueezeT& oST
   A7GetField(abisTRrfn, oRec, oVal);
   if (oVal != oRef || !Store(oSTres, abisTRrfn, oVal)) return abisTRrfn;
 
-  // The code's characters above its value; the value counts only when the code is two
-  // decimal digits, so that "+0" or "-0" never reads as an approval.
+  // The code's characters above its value, the field read as a decimal number ("0 " is 0,
+  // "5 " is 5). A sign makes it unreadable, so that "+0" or "-0" never reads as an approval.
   A7GetField(abisA7rcd, oRec, oVal);
   tA7Res oCode = 0;
   for (unsigned char c : oVal) oCode = (oCode << 8) | c;
   oCode <<= 8;
-  oCode |= TwoDigits(oVal) ? static_cast<tA7Res>((oVal[0] - '0') * 10 + (oVal[1] - '0')) : 255u;
+  oCode |= DigitsOnly(oVal) && FieldNumber(oVal, lVal) ? static_cast<tA7Res>(lVal & 0xFF) : 255u;
   if (poRes != nullptr) *poRes = oCode;
   if (oSTres.PutLong(abisA7rcd, static_cast<long>(oCode)).ss_get() == nullptr) return abisA7rcd;
 

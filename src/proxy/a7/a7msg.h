@@ -43,8 +43,8 @@ enum tA7MsgType : uint32_t {
 };
 
 // The packed response code (see A7ParsRes): the field's characters above the value of its
-// two decimal digits, or above 255 when the field is not two decimal digits. Its low byte is
-// 0 only for the code "00".
+// decimal digits ("00", "0 ", "5 ", "05"), or above 255 when the field is not a number
+// without a sign. Its low byte is 0 only for the codes "00" and "0 ".
 typedef uint32_t tA7Res;
 
 // Lengths on the wire.
@@ -89,6 +89,10 @@ void A7GetField(tABIS oTag, const tString& oRes, tString& oVal);
 // Classifies a message of iLen bytes at pccMsg by its length: kinds 1, 2, 3 or 4 and true, or
 // kind 0 and false (also for a null message). The kind goes to *poType when given.
 bool A7DetectMsg(const char* pccMsg, size_t iLen, tA7MsgType* poType);
+
+// True when the iLen bytes at pccMsg begin as a response record without the prefix does: its
+// type field (4 characters, trailing blanks aside) reads 272 or 1040.
+bool A7IsBareResponse(const char* pccMsg, size_t iLen);
 
 // Appends the reference number for oST's "TR.DTT" and the transaction number lTrn to oStr:
 // last digit of the year, day of the year, hour (local time), then lTrn in six digits.

@@ -143,7 +143,7 @@ size_t A7ReadFull(IChannel* poChannel, char* pcBuf, size_t iLen, long lMs) {
 }
 
 void A7ReadAnswer(IChannel* poChannel, size_t iRecLen, long lMsgMs, long lTotalMs, tString& oMsg,
-                  unsigned* pnWaits) {
+                  unsigned* pnWaits, size_t iBareLen) {
   unsigned nWaits = 0;
   const int64_t lEnd = MonotonicMs() + std::max(lTotalMs, 0L);
   oMsg.assign(std::max(iRecLen, kA7SrvLen), '\0');
@@ -157,8 +157,14 @@ void A7ReadAnswer(IChannel* poChannel, size_t iRecLen, long lMsgMs, long lTotalM
       continue;
     }
     if (iGot == kA7SrvLen && iRecLen > kA7SrvLen) {
-      iGot += A7ReadFull(poChannel, &oMsg[kA7SrvLen], iRecLen - kA7SrvLen,
+      // A host may answer without the prefix: a record that begins as a bare one ends at its
+      // own length instead of waiting out the bound for bytes that never come.
+      const size_t iFirst = iBareLen > kA7SrvLen && iBareLen < iRecLen ? iBareLen : iRecLen;
+      iGot += A7ReadFull(poChannel, &oMsg[iGot], iFirst - iGot,
                          static_cast<long>(lMsgEnd - MonotonicMs()));
+      if (iGot == iFirst && iFirst < iRecLen && !A7IsBareResponse(oMsg.data(), iGot))
+        iGot += A7ReadFull(poChannel, &oMsg[iGot], iRecLen - iGot,
+                           static_cast<long>(lMsgEnd - MonotonicMs()));
     }
     KIV_LOG(kLogNormal, "[A7online] %d readed", static_cast<int>(iGot));
     break;
@@ -340,12 +346,13 @@ void A7online::DoAuth(bool fPrefix) {
       // A channel configured without a time-out waits for the answer as long as the
       // authorisation may last.
       A7ReadAnswer(poChannel, fPrefix ? kA7RecPfxLen : kA7RecLen, ReadBoundMs(oLimits.lAuthMs),
-                   oLimits.lAuthMs, oRes, nullptr);
+                   oLimits.lAuthMs, oRes, nullptr, fPrefix ? kA7RecLen : 0);
       tA7MsgType oKind = eA7MTnone;
       A7DetectMsg(oRes.data(), oRes.size(), &oKind);
-      if ((fPrefix && oKind == eA7MTresPfx) || (!fPrefix && oKind == eA7MTres)) {
-        const char* pccErr =
-            A7ParsRes(oType, lTrn, nullptr, oIn, oRes, oSTres, nullptr, fPrefix);
+      // Either form answers a prefixed request; each is read as it came.
+      if (oKind == eA7MTresPfx || oKind == eA7MTres) {
+        const char* pccErr = A7ParsRes(oType, lTrn, nullptr, oIn, oRes, oSTres, nullptr,
+                                       oKind == eA7MTresPfx);
         if (pccErr == nullptr)
           KIV_LOG(kLogNormal, "[A7online] Response is correct");
         else

@@ -5,7 +5,8 @@
 // IVMstd interface: DoMono (or DoBegin/DoEnd on the device thread), GetStatus and Export.
 //
 // Work kinds (the oDType of DoMono and DoBegin):
-//   0x00  authorisation or reversal: one request record with the prefix, one response.
+//   0x00  authorisation or reversal: one request record with the prefix, one response with
+//         the prefix or without it (the bare 1400-byte record, read without a card type).
 //         Needs the longs "A7.TRN" (the last transaction number; the request carries the next,
 //         1 after 9999) and "A7.CHN" in the tree, and the long "TR.TYP" (a reversal when it has
 //         eTT_reversal). Ends with status 2 once the request went out, -1 when it did not.
@@ -36,7 +37,8 @@
 // authorisation returns without a word); Export with kind 333 makes the device usable again.
 //
 // Results: GetStatus(2) tells the outcome of the last authorisation: 1 approved (response code
-// "00"), 0xFFFFFFFF (-1) refused or an unreadable code, 0 no valid response. Export(tree, 0)
+// 0: "00" or "0 "), 0xFFFFFFFF (-1) refused or an unreadable code (a sign, letters, blanks), 0
+// no valid response. Export(tree, 0)
 // copies the result tree into the tree when the status is 2: after an authorisation the
 // response's values (A7ParsRes) and the long "A7.TRN" used (also when no valid response
 // came); after a report "TM.MID" and the composed text. Export(tree, 333) copies "EF.ECD" and
@@ -174,8 +176,11 @@ bool RecvInfo(IChannel* poChannel, SqueezeT& oSTres, SqueezeT& oSTin, long lNoTi
 size_t A7ReadFull(IChannel* poChannel, char* pcBuf, size_t iLen, long lMs);
 
 // Reads the host's answer to a request: 44 bytes; while byte 16 is 0x01 (keep waiting) they
-// are dropped and the next 44 read; otherwise the rest of the iRecLen-byte record. Each
-// message must come whole within lMsgMs, all of them within lTotalMs. oMsg receives the bytes
-// of the last message (iRecLen when complete); *pnWaits the wait messages dropped.
+// are dropped and the next 44 read; otherwise the rest of the iRecLen-byte record. With
+// iBareLen (the record without its prefix) the record ends after iBareLen bytes when it
+// begins as a bare response does (A7IsBareResponse), else it goes on to iRecLen; one that
+// stops at iBareLen within the bound is that long. Each message must come whole within
+// lMsgMs, all of them within lTotalMs. oMsg receives the bytes of the last message (iRecLen
+// or iBareLen when complete); *pnWaits the wait messages dropped.
 void A7ReadAnswer(IChannel* poChannel, size_t iRecLen, long lMsgMs, long lTotalMs, tString& oMsg,
-                  unsigned* pnWaits);
+                  unsigned* pnWaits, size_t iBareLen = 0);

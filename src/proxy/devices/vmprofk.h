@@ -56,6 +56,9 @@ class VMprofk : public IVMstd {
   void SetBlockBuffers(PipeData* poRequests, PipeData* poAnswers) override;
 
   const tString& WorkPath() const { return oWorkPath; }
+  // The trust store of the terminal's TLS connections of kind "1", besides the built-in CA
+  // set: the system's (DUZedFkC::kSystemTrustStore) unless set. Before DoBegin only.
+  void SetTrustStore(const tString& oPath) { man.SetTrustStore(oPath); }
 
  private:
   UnnamedPipes pipes;

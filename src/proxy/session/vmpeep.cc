@@ -92,7 +92,7 @@ const tHostStep kRepZBeg = {A7online::kReportZ | A7online::kFirst,
                             A7online::kReportZ | A7online::kClose, "REPZBEG", eEDSbegcheque,
                             eEDSconreport};
 
-void RunHostStep(tVMDEftPP& c, const tHostStep& s, tEofDSts oNext) {
+void RunHostStep(tVMDEftPP& c, const tHostStep& s) {
   IVMstd* poHost = c.poVMonline;
   if (poHost == nullptr) {
     c.oEofD.oSts = eEDEcrash;
@@ -105,7 +105,7 @@ void RunHostStep(tVMDEftPP& c, const tHostStep& s, tEofDSts oNext) {
     poHost->DoMono(c.oST, s.uClose);
     if (r == 2) {
       poHost->Export(c.oST, 0);
-      c.oEofD.oSts = oNext;
+      c.oEofD.oSts = s.oNext;
     } else {
       poHost->Export(c.oST, A7online::kExportErrors);
       c.oEofD.oSts = eEDEcrash;
@@ -115,8 +115,6 @@ void RunHostStep(tVMDEftPP& c, const tHostStep& s, tEofDSts oNext) {
     c.oEofD.oSts = s.oCont;
   }
 }
-
-void RunHostStep(tVMDEftPP& c, const tHostStep& s) { RunHostStep(c, s, s.oNext); }
 
 // ---------------------------------------------------------------------------- S1
 
@@ -255,31 +253,22 @@ tVMpPErr DoDayEnd(tVMDEftPP& c, tTrType oT, tVMpPDirect oVMpPD, tEFTPStsId& oSId
 
 // ---------------------------------------------------------------------------- S2B, SE
 
-// A day report of type "2", "3" or "5" fetches its report from the host in S2B before the slip:
-// true when this step is answered here ("55" while the host works, "5X" with its error); false
-// when the slip may print.
+// A day report of type "2" or "3" fetches its slip report from the host in S2B before the
+// slip: true when this step is answered here ("55" while the host works, "5X" with its
+// error); false when the slip may print. Type "5" asks the host nothing: a Z report may close
+// the host's totals.
 bool DayReportHostStep(tVMDEftPP& c, tEFTPWorkId& oWId, SqueezeT& oSTio) {
   tEofD& e = c.oEofD;
-  const bool fZ = ReportType(c.oST)[0] == '5';
+  const char cType = ReportType(c.oST)[0];
+  if (cType != '2' && cType != '3') return false;
   bool fRan = false;
-  if (fZ) {
-    if (e.oSts == eEDSconreport) {
-      RunHostStep(c, kRepZCon, eEDSend);
-      fRan = true;
-    }
-    if (e.oSts == eEDSbegreport) {
-      RunHostStep(c, kRepZBeg, eEDSend);
-      fRan = true;
-    }
-  } else {
-    if (e.oSts == eEDSconcheque) {
-      RunHostStep(c, kSlipCon);
-      fRan = true;
-    }
-    if (e.oSts == eEDSbegcheque) {
-      RunHostStep(c, kSlipBeg);
-      fRan = true;
-    }
+  if (e.oSts == eEDSconcheque) {
+    RunHostStep(c, kSlipCon);
+    fRan = true;
+  }
+  if (e.oSts == eEDSbegcheque) {
+    RunHostStep(c, kSlipBeg);
+    fRan = true;
   }
   if (!fRan) return false;
   if (e.oSts != eEDSend && e.oSts != eEDEcrash) {

@@ -19,7 +19,8 @@
 //   - a day report "25" of type "1" or "4" fetches the Z report and, for "1", lists the stored
 //     transactions ("60" for each live one, "55" for voided or exported ones), closed by the
 //     information message of type "11" with the day totals; types "2" and "3" fetch the slip
-//     report, "5" the Z report, and then print the slip;
+//     report and then print the slip; type "5" prints the slip at once and asks the host
+//     nothing;
 //   - slips come line by line from the till device ("32", the last one marked).
 // While the host device works the cash desk gets "55" and its next step goes on. Every status of
 // the host device is read as a signed number.

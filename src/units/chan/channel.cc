@@ -68,6 +68,7 @@ void tChanellKey::Clear() {
   oCert.clear();
   oKey.clear();
   WipeString(oPassword);
+  oTrust.clear();
 }
 
 IChannel::~IChannel() = default;

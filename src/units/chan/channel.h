@@ -58,6 +58,7 @@ struct tChanellKey {
   tString oCert;      // own certificate file (PEM)
   tString oKey;       // own private key file (PEM, possibly encrypted)
   tString oPassword;  // the private key's password
+  tString oTrust;     // CA bundle (PEM) trusted besides the built-in set when oCA is empty
 };
 
 // The byte channel. Operations in the order of the interface; see each class for details.

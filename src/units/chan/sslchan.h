@@ -1,7 +1,8 @@
 // CRsViaIpSSL: the TLS channel ("IPS"), a TLS 1.2 client session over a CRsViaIp socket.
 //
-// The server is always verified (chain against the CA file, else the built-in CA set; the
-// certificate against the host name or address; see yassl.h). The time-out (SET_TO, ms) bounds
+// The server is always verified (chain against the CA file, else the built-in CA set and the
+// trust bundle when one is set; the certificate against the host name or address; a refusal
+// is logged with its reason; see yassl.h). The time-out (SET_TO, ms) bounds
 // every wait: get collects bytes until the asked count or the time-out (0: returns at once
 // with what is readable), put waits for the peer to take the bytes, and the connection and
 // handshake are bounded by it (10000 ms when it is 0). A peer that closes ends a get at once:
@@ -28,6 +29,9 @@ class CRsViaIpSSL : public CRsViaIp {
   // anything: every TLS channel verifies its peer. The password is wiped afterwards.
   bool init(const char* _ip, int _port, bool fAutoNone, const char* pcCA, const char* pcCert,
             const char* pcKey, const char* pcPswd);
+  // A PEM bundle of CAs trusted besides the built-in set when no CA file is given (null or
+  // empty: none); for the next init.
+  void SetTrustBundle(const char* pcFile) { oSSLcl.SetTrustBundle(pcFile); }
   // TCP connection (two tries), TCP_NODELAY and the handshake; logs the TLS result.
   bool connect(const char* address, int port);
 

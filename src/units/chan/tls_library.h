@@ -65,6 +65,15 @@ namespace yaSSL {
   X(wolfSSL_X509_get_extended_key_usage)        \
   X(wolfSSL_X509_check_ip_asc)                  \
   X(wolfSSL_X509_check_host)                    \
+  X(wolfSSL_X509_STORE_CTX_get_error)           \
+  X(wolfSSL_X509_get_issuer_name)               \
+  X(wolfSSL_X509_get_subject_name)              \
+  X(wolfSSL_X509_NAME_oneline)                  \
+  X(wolfSSL_X509_verify_cert_error_string)      \
+  X(wolfSSL_ERR_reason_error_string)            \
+  X(wolfSSL_get_verify_result)                  \
+  X(wolfSSL_get_peer_certificate)               \
+  X(wolfSSL_X509_free)                          \
   KIV_TLS_LIBRARY_ECC_FUNCTIONS(X)
 
 #ifdef FP_ECC

@@ -13,6 +13,9 @@
 #include "units/chan/fdwait.h"
 #include "units/chan/scrambler.h"
 #include "units/chan/tls_library.h"
+// After the library's own headers (tls_library.h): its error codes.
+#include <wolfssl/error-ssl.h>
+#include <wolfssl/wolfcrypt/error-crypt.h>
 
 // The server-authentication check runs in the verification callback, which the library must
 // call for certificates it accepted, too.
@@ -98,6 +101,114 @@ bool LoadBuiltinCas(WOLFSSL_CTX* ctx) {
   return any;
 }
 
+// Further CAs for a client without a CA file; false when none of them loads.
+bool LoadTrustBundle(WOLFSSL_CTX* ctx, const std::string& file) {
+  const int r = Tls().wolfSSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr);
+  KIV_LOG(kLogNormal, "[yaSSL] trust bundle %s = %d", file.c_str(), r);
+  return r == WOLFSSL_SUCCESS;
+}
+
+// One name of a certificate as text ("?" when there is none).
+std::string NameText(WOLFSSL_X509_NAME* name) {
+  char buf[256];
+  if (name == nullptr || Tls().wolfSSL_X509_NAME_oneline(name, buf, sizeof buf) == nullptr)
+    return "?";
+  return buf;
+}
+
+// The reason of a verification result: the library's text, or for the results it leaves
+// without one ("unknown error number") the meaning of the X.509 code; the code follows.
+std::string ReasonText(long code, const char* pccLib) {
+  std::string text = pccLib != nullptr ? pccLib : "";
+  if (text.empty() || text.find("unknown error") != std::string::npos) {
+    switch (code) {
+      case 2:
+        text = "unable to get issuer certificate";
+        break;
+      case 7:
+        text = "certificate signature failure";
+        break;
+      case 9:
+        text = "certificate is not yet valid";
+        break;
+      case 10:
+        text = "certificate has expired";
+        break;
+      case 18:
+        text = "self-signed certificate";
+        break;
+      case 19:
+        text = "self-signed certificate in certificate chain";
+        break;
+      case 20:
+        text = "unable to get local issuer certificate";
+        break;
+      case 21:
+        text = "unable to verify the first certificate";
+        break;
+      case 62:
+        text = "hostname mismatch";
+        break;
+      case 64:
+        text = "IP address mismatch";
+        break;
+      default:
+        if (text.empty()) text = "verification failed";
+        break;
+    }
+  }
+  return text + " (" + std::to_string(code) + ")";
+}
+
+void LogRefusalLine(const std::string& why, int depth, const std::string& issuer,
+                    const std::string& subject) {
+  KIV_LOG(kLogError, "[yaSSL] server certificate refused: %s; depth %d, issuer %s, subject %s",
+          why.c_str(), depth, issuer.c_str(), subject.c_str());
+}
+
+// A client with files has no verification callback (the library's own checks decide, names
+// and addresses included): after a failed handshake it says here why the server's
+// certificate was refused, when that was the cause.
+void LogRefusedPeer(WOLFSSL* ssl, int ret) {
+  if (ssl == nullptr) return;
+  const long v = Tls().wolfSSL_get_verify_result(ssl);
+  const int e = Tls().wolfSSL_get_error(ssl, ret);
+  const bool certError = (e <= ASN_PARSE_E && e >= ASN_PARSE_E - 59) ||
+                         e == DOMAIN_NAME_MISMATCH || e == IPADDR_MISMATCH;
+  if (v == 0 && !certError) return;
+  const std::string why =
+      v != 0 ? ReasonText(v, Tls().wolfSSL_X509_verify_cert_error_string(v))
+             : ReasonText(e, Tls().wolfSSL_ERR_reason_error_string(static_cast<unsigned long>(e)));
+  WOLFSSL_X509* cert = Tls().wolfSSL_get_peer_certificate(ssl);
+  const std::string issuer =
+      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_issuer_name(cert)) : std::string("?");
+  const std::string subject =
+      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_subject_name(cert)) : std::string("?");
+  if (cert != nullptr) Tls().wolfSSL_X509_free(cert);
+  LogRefusalLine(why, 0, issuer, subject);
+}
+
+// Says why the server's certificate was refused: pccOwn for a check of this wrapper, else the
+// library's reason.
+void LogRefusal(WOLFSSL_X509_STORE_CTX* poStore, const char* pccOwn) {
+  WOLFSSL_X509* cert =
+      poStore != nullptr ? Tls().wolfSSL_X509_STORE_CTX_get_current_cert(poStore) : nullptr;
+  const int depth =
+      poStore != nullptr ? Tls().wolfSSL_X509_STORE_CTX_get_error_depth(poStore) : -1;
+  const int err = poStore != nullptr ? Tls().wolfSSL_X509_STORE_CTX_get_error(poStore) : 0;
+  std::string why;
+  if (pccOwn != nullptr) {
+    why = pccOwn;
+  } else {
+    why = ReasonText(err, Tls().wolfSSL_X509_verify_cert_error_string(err));
+  }
+  const std::string issuer =
+      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_issuer_name(cert)) : std::string("?");
+  const std::string subject =
+      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_subject_name(cert)) : std::string("?");
+  LogRefusalLine(why, depth, issuer, subject);
+}
+
 bool SetPeerName(WOLFSSL* ssl, const std::string& host) {
   if (host.empty()) return false;
   in_addr v4{};
@@ -178,7 +289,9 @@ bool SetUpBase(Base& b, bool fClient, int fd) {
   if (!ok) return false;
   // Without a CA file a client trusts the built-in set; so does a server without any file.
   if (fClient ? b.ca.empty() : !anyFile) {
-    if (!LoadBuiltinCas(ctx)) return false;
+    bool any = LoadBuiltinCas(ctx);
+    if (fClient && !b.trust.empty() && LoadTrustBundle(ctx, b.trust)) any = true;
+    if (!any) return false;
   }
   b.session = Tls().wolfSSL_new(ctx);
   if (b.session == nullptr) return false;
@@ -200,10 +313,15 @@ void Client::SetPassword(const char* p) {
   SetName(b.password, p);
 }
 void Client::SetHost(const char* h) { SetName(b.host, h); }
+void Client::SetTrustBundle(const char* f) { SetName(b.trust, f); }
 
 int Client::Connect(int fd, long lWaitMs) {
   if (!SetUpBase(b, true, fd)) return -1;
-  return DriveHandshake(b, fd, lWaitMs, true);
+  const int r = DriveHandshake(b, fd, lWaitMs, true);
+  // Without files the verification callback has said why already.
+  if (r != 1 && !(b.ca.empty() && b.cert.empty() && b.key.empty()))
+    LogRefusedPeer(b.session, b.last_ret);
+  return r;
 }
 
 int Client::Read(void* pvBuf, int iLen) {
@@ -268,26 +386,42 @@ int Server::GetError() {
 }
 
 int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore) {
-  if (iPreverify == 0 || poStore == nullptr) return 0;
+  if (poStore == nullptr) return 0;
+  if (iPreverify == 0) {
+    LogRefusal(poStore, nullptr);
+    return 0;
+  }
   // Issuers above the server's own certificate need no server usage.
   if (Tls().wolfSSL_X509_STORE_CTX_get_error_depth(poStore) != 0) return iPreverify;
   WOLFSSL_X509* cert = Tls().wolfSSL_X509_STORE_CTX_get_current_cert(poStore);
-  if (cert == nullptr) return 0;
-  if ((Tls().wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) == 0) return 0;
+  if (cert == nullptr) {
+    LogRefusal(poStore, "no certificate to check");
+    return 0;
+  }
+  if ((Tls().wolfSSL_X509_get_extended_key_usage(cert) & kXkuServerAuth) == 0) {
+    LogRefusal(poStore, "not for TLS server authentication (extended key usage)");
+    return 0;
+  }
   // Once this callback has approved the server's certificate, the library lets a name or
   // address that does not match it pass: the name is checked here.
   WOLFSSL* ssl = static_cast<WOLFSSL*>(Tls().wolfSSL_X509_STORE_CTX_get_ex_data(
       poStore, Tls().wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
   const std::string* host =
       ssl != nullptr ? static_cast<const std::string*>(Tls().wolfSSL_get_app_data(ssl)) : nullptr;
-  if (host == nullptr || host->empty()) return 0;
+  if (host == nullptr || host->empty()) {
+    LogRefusal(poStore, "no host name or address to check");
+    return 0;
+  }
   in_addr v4{};
   const bool match =
       ::inet_pton(AF_INET, host->c_str(), &v4) == 1
           ? Tls().wolfSSL_X509_check_ip_asc(cert, host->c_str(), 0) == WOLFSSL_SUCCESS
           : Tls().wolfSSL_X509_check_host(cert, host->c_str(), host->size(), 0, nullptr) ==
                 WOLFSSL_SUCCESS;
-  if (!match) KIV_LOG(150, "[yaSSL] the server's certificate is not for %s", host->c_str());
+  if (!match) {
+    KIV_LOG(150, "[yaSSL] the server's certificate is not for %s", host->c_str());
+    LogRefusal(poStore, ("not for " + *host).c_str());
+  }
   return match ? iPreverify : 0;
 }
 

@@ -3,11 +3,15 @@
 // callback. TLS 1.2 only.
 //
 // Peer verification. A client always verifies the server's chain: against the CA file when
-// one is set, else against the built-in CA set (builtin_ca.h). It also checks the server's
+// one is set, else against the built-in CA set (builtin_ca.h) together with the trust bundle
+// when one is set (SetTrustBundle: the system's trust store for a host the terminal names;
+// a bundle that cannot be read leaves the built-in set alone). It also checks the server's
 // certificate against the host name or IPv4 address it connected to (SetHost). A client set
 // up without any file (CA, certificate, key) in addition requires the server certificate to
 // carry the extended key usage "TLS server authentication" (MyVerifyCl).
 // A server verifies clients when a CA file is set, or when it has no certificate or key file.
+// A client that refuses the server's certificate logs why at level 300: the library's reason
+// (or the check of this wrapper that failed), the certificate's depth, issuer and subject.
 //
 // Sessions run on non-blocking sockets: Connect and Accept drive the handshake with bounded
 // waits; Read and Write return at once (a negative result with GetError() WANT_READ or
@@ -42,6 +46,7 @@ struct Base {
   std::string ca, cert, key;  // file names; empty: none
   std::string password;       // the key's password; wiped once the session is set up
   std::string host;           // the name or address the server certificate must match
+  std::string trust;          // a CA bundle (PEM) trusted besides the built-in set; empty: none
   int verify = 0;             // 1 verify the peer, 0 not, -1 decide (server side only)
   int last_ret = 0;           // the result of the last library call, for GetError
 };
@@ -66,6 +71,9 @@ class Client {
   void SetKey(const char* pccFile);
   void SetPassword(const char* pccPswd);
   void SetHost(const char* pccHost);  // name or dotted IPv4 address to check
+  // A PEM bundle of CAs trusted together with the built-in set when no CA file is set (null
+  // or empty: none).
+  void SetTrustBundle(const char* pccFile);
   void SSL_Mode(int iMode) { b.verify = iMode; }
 
   // Sets up the session on fd and runs the handshake for at most lWaitMs (<= 0: the default
@@ -115,8 +123,9 @@ class Server {
 // The library's verification callback for a client set up without files: keeps a failed
 // result (0), and at the server's own certificate (depth 0) answers 0 unless it carries the
 // extended key usage "TLS server authentication" and is for the host name or address the
-// client connected to (the session's app data, set by SetUpBase).
+// client connected to (the session's app data, set by SetUpBase). Logs every refusal.
 int MyVerifyCl(int iPreverify, WOLFSSL_X509_STORE_CTX* poStore);
+
 
 // The key-password callback; pvData is the password text. Copies it (without terminator)
 // into pcBuf and returns its length; 0 when the password or buffer is null or iSize is

@@ -103,6 +103,7 @@ bool ChanellInitTcpIp(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) 
   if (oCC.oCT == eCTtcpipssl) {
     CRsViaIpSSL* ch = dynamic_cast<CRsViaIpSSL*>(poChannel);
     if (ch == nullptr) return false;
+    ch->SetTrustBundle(poCK != nullptr ? poCK->oTrust.c_str() : nullptr);
     if (poCK == nullptr)
       return ch->init(host.c_str(), static_cast<int>(port), oCC.fAutoNone, nullptr, nullptr,
                       nullptr, nullptr);

@@ -30,19 +30,27 @@ tBool DUZedFSys::ParsePrmOpen(const tEEPBase& oEEPB, tFSysParam& oFSP) {
 }
 
 tBool DUZedFSys::Init(const tEEPBase& oEEPB) {
-  oFinalPath = oWorkPath + oFSP.oFName;
-  if (oEEPB.oQual == eEEPQlFileRemove) return ::unlink(oFinalPath.c_str()) == 0;
-  if (oEEPB.oQual != eEEPQlFileStore) return 0;
+  if (oEEPB.oQual != eEEPQlFileRemove && oEEPB.oQual != eEEPQlFileStore) return 0;
+  // Everything below happens relative to the name's own directory, reached without links.
+  iDirFd = OpenNameDir(oWorkPath, oFSP.oFName, oLeaf);
+  if (iDirFd < 0) return 0;
+  if (oEEPB.oQual == eEEPQlFileRemove) {
+    const bool fGone = ::unlinkat(iDirFd, oLeaf.c_str(), 0) == 0;
+    Drop();
+    return fGone;
+  }
   for (int i = 0; i < kTmpTries && iFd < 0; ++i) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%ld.%X.%d.tmp", static_cast<long>(::getpid()), ulId,
                   i);
-    oTmpPath = oWorkPath + "." + oFSP.oFName + suffix;
-    iFd = ::open(oTmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    oTmpName = "." + oLeaf + suffix;
+    iFd = ::openat(iDirFd, oTmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0666);
     if (iFd < 0 && errno != EEXIST) break;
   }
   if (iFd < 0) {
-    oTmpPath.clear();
+    oTmpName.clear();
+    Drop();
     return 0;
   }
   oPos = 0;
@@ -69,7 +77,7 @@ tBool DUZedFSys::Open(tEEPBase& oEEPB, tBuffer& oOut) {
   return 0;
 }
 
-tUInt DUZedFSys::Send(tBuffer& oOut, tCnvType oCT) {
+tUInt DUZedFSys::Send(tBuffer& /*oOut*/, tCnvType oCT) {
   size_type n = 0;
   const char* p = oCnv.Do(oHoarder.data(), oHoarder.size(), n, oCT);
   if (p == nullptr || n == 0 || iFd < 0) {
@@ -79,7 +87,7 @@ tUInt DUZedFSys::Send(tBuffer& oOut, tCnvType oCT) {
   const bool ok = kiv_files::WriteAt(iFd, p, n, oPos);
   oHoarder.clear();
   if (!ok) {
-    Fail(oOut, "write");
+    Fail("write");
     return 0;
   }
   oPos += static_cast<off_t>(n);
@@ -92,24 +100,20 @@ tBool DUZedFSys::Process(tEEPBase& oEEPB, tBuffer& oOut, ptEEPECode poEC) {
   if (oEEPB.oQual != eEEPQlDataEnd && oEEPB.oQual != eEEPQlDataPlain) return taken;
   // The file is complete: on disk under its own name, or not at all.
   if (::fsync(iFd) != 0) {
-    Fail(oOut, "sync");
+    Fail("sync");
     return taken;
   }
   const int fd = iFd;
   iFd = -1;
   if (::close(fd) != 0) {
-    ::unlink(oTmpPath.c_str());
-    oTmpPath.clear();
-    Fail(oOut, "close");
+    Fail("close");
     return taken;
   }
-  if (::rename(oTmpPath.c_str(), oFinalPath.c_str()) != 0) {
-    ::unlink(oTmpPath.c_str());
-    oTmpPath.clear();
-    Fail(oOut, "rename");
+  if (::renameat(iDirFd, oTmpName.c_str(), iDirFd, oLeaf.c_str()) != 0) {
+    Fail("rename");
     return taken;
   }
-  oTmpPath.clear();
+  oTmpName.clear();
   Close();
   return taken;
 }
@@ -117,15 +121,18 @@ tBool DUZedFSys::Process(tEEPBase& oEEPB, tBuffer& oOut, ptEEPECode poEC) {
 void DUZedFSys::Drop() {
   if (iFd >= 0) ::close(iFd);
   iFd = -1;
-  if (!oTmpPath.empty()) ::unlink(oTmpPath.c_str());
-  oTmpPath.clear();
+  if (!oTmpName.empty() && iDirFd >= 0) ::unlinkat(iDirFd, oTmpName.c_str(), 0);
+  oTmpName.clear();
+  if (iDirFd >= 0) ::close(iDirFd);
+  iDirFd = -1;
 }
 
-void DUZedFSys::Fail(tBuffer& oOut, const char* pccWhat) {
+void DUZedFSys::Fail(const char* pccWhat) {
+  // Not reported to the terminal: a DATA request has no answer, and one it did not ask for
+  // would be taken for the answer to its next request. The handle now names nothing.
   KIV_LOG(kLogNormal, "[DUZedFSys] %s of '%s' failed, not stored", pccWhat, oFSP.oFName.c_str());
   Drop();
   DUZedRes::Close();
-  MakeNak(eEEPEcInit, nullptr, oOut);
 }
 
 void DUZedFSys::Close() {

@@ -1,22 +1,24 @@
 // DUZedFSys: a file of the work directory that the terminal stores or removes.
 //
 // FILE "S"/"R" data: file name; three further fields that must be there (at least three ";"
-// after the name) and are not used. The name is a plain name inside the work directory
-// (DUZedRes::IsPlainName); nothing is opened through a symbolic link.
+// after the name) and are not used. The name stays inside the work directory
+// (DUZedRes::IsPlainName): it may lie in a subdirectory that exists there ("keys/a.bin"),
+// reached without following a symbolic link; nothing is opened through a link.
 //
 // Storing: "S" creates a temporary file beside the target (exclusively, never through a
 // link). DATA "B"/"C" collect the data and write it once 32768 bytes have collected; "E" (or
 // one "P") writes the rest, and only then is the file synced and renamed to its name, which
 // replaces an existing file (or link) of that name. Until then the old file stays as it was.
-// A write, sync or rename that fails removes the temporary file and answers
-// "XEVNTN0003;No init" in place of the silence of a stored file. A resource that goes before
-// its "E" (closed, or the manager ends) removes its temporary file too.
+// A write, sync or rename that fails removes the temporary file and closes the resource
+// without an answer (a DATA request has none): the file is not stored, and the terminal's
+// next request on the handle is answered as unfamiliar. A resource that goes before its "E"
+// (closed, or the manager ends) removes its temporary file too.
 //
 // Removing: "R" removes the named file (a link itself, never what it points to) and answers
 // "XEVNTA" + handle; the resource is then no longer alive.
 //
-// Failures of FILE requests: 6 fields missing or the name not plain, 3 the file cannot be
-// created or removed.
+// Failures of FILE requests: 6 fields missing or the name not confined, 3 the file (or its
+// subdirectory) cannot be created, found or removed.
 //
 // Threads: the manager's thread only.
 #pragma once
@@ -44,8 +46,8 @@ class DUZedFSys : public DUZedRes {
   // "S": creates the temporary file; "R": removes the file. True on success.
   tBool Init(const tEEPBase& oEEPB);
 
-  // Writes oHoarder at the end of the file; on failure the file is dropped and oOut holds
-  // the "XEVNTN0003" answer.
+  // Writes oHoarder at the end of the file; on failure the file is dropped and the resource
+  // closed (oOut stays empty).
   tUInt Send(tBuffer& oOut, tCnvType oCT) override;
   tUInt Recv(tBuffer&, tCnvType) override { return 0; }
   tBool Idle(tBuffer&) override { return 0; }
@@ -56,15 +58,16 @@ class DUZedFSys : public DUZedRes {
   tBool Process(tEEPBase& oEEPB, tBuffer& oOut, ptEEPECode poEC) override;
 
  private:
-  // Closes the file and removes the temporary name.
+  // Closes the file, removes the temporary name and closes the directory.
   void Drop();
-  // The failure answer of a stored file, after Drop.
-  void Fail(tBuffer& oOut, const char* pccWhat);
+  // Gives up a stored file: Drop, and the resource is no longer alive.
+  void Fail(const char* pccWhat);
 
   int iFd = -1;          // the temporary file while it is being written
+  int iDirFd = -1;       // the directory of the name, while the file is being written
   off_t oPos = 0;        // bytes written so far
-  tString oTmpPath;      // its path
-  tString oFinalPath;    // the path it gets at the end
+  tString oTmpName;      // the temporary file's name in that directory
+  tString oLeaf;         // the name it gets at the end, in that directory
   tFSysParam oFSP;
   DUZedCnv oCnv;
 };

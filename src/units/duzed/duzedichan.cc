@@ -1,7 +1,9 @@
 #include "units/chanfactory/chanfactory.h"
 #include "units/duzed/duzedichan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -15,9 +17,16 @@ namespace DUZedFkC {
 
 namespace {
 
-bool IsRegularFile(const tString& oPath) {
+// The confined name oName is a regular file under oWP, reached without following a link.
+bool IsRegularFileIn(const tString& oWP, const tString& oName) {
+  tString oLeaf;
+  const int dfd = DUZedRes::OpenNameDir(oWP, oName, oLeaf);
+  if (dfd < 0) return false;
   struct stat st;
-  return ::lstat(oPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool ok =
+      ::fstatat(dfd, oLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  ::close(dfd);
+  return ok;
 }
 
 }  // namespace
@@ -29,11 +38,13 @@ void tChanellCfgEE::Clear() {
 
 bool DUZedIChan_InsWP(tChanellCfgEE& oCCEE, const tString& oWP) {
   if (oCCEE.oICType != eICTsslf) return true;
-  oCCEE.oSSL.oCA = oWP + oCCEE.oSSL.oCA;
-  oCCEE.oSSL.oCert = oWP + oCCEE.oSSL.oCert;
-  oCCEE.oSSL.oKey = oWP + oCCEE.oSSL.oKey;
-  return IsRegularFile(oCCEE.oSSL.oCA) && IsRegularFile(oCCEE.oSSL.oCert) &&
-         IsRegularFile(oCCEE.oSSL.oKey);
+  tChanellKey& k = oCCEE.oSSL;
+  const bool ok = IsRegularFileIn(oWP, k.oCA) && IsRegularFileIn(oWP, k.oCert) &&
+                  IsRegularFileIn(oWP, k.oKey);
+  k.oCA = oWP + k.oCA;
+  k.oCert = oWP + k.oCert;
+  k.oKey = oWP + k.oKey;
+  return ok;
 }
 
 DUZedIChan::DUZedIChan(tUInt ulIdIn) : DUZedRes(ulIdIn) {
@@ -94,7 +105,11 @@ tBool DUZedIChan::Open(tEEPBase& oEEPB, tBuffer& oOut) {
   Close();
   tEEPECode oEC = eEEPEcNone;
   tChanellCfg oCC;
-  if (!ParsePrmOpen(oEEPB, oCC, oCCEE))
+  const bool fParsed = ParsePrmOpen(oEEPB, oCC, oCCEE);
+  // A kind-1 host is the terminal's choice: it is trusted when its chain leads to a CA of
+  // the system's trust store, or of the built-in set.
+  if (fParsed && oCCEE.oICType == eICTsslt) oCCEE.oSSL.oTrust = oTrustStore;
+  if (!fParsed)
     oEC = eEEPEcParse;
   else if (!DUZedIChan_InsWP(oCCEE, oWorkPath))
     oEC = eEEPEcSSLfa;
@@ -119,7 +134,7 @@ tBool DUZedIChan::Open(tEEPBase& oEEPB, tBuffer& oOut) {
   return 0;
 }
 
-tUInt DUZedIChan::Send(tBuffer& oOut, tCnvType oCT) {
+tUInt DUZedIChan::Send(tBuffer& /*oOut*/, tCnvType oCT) {
   size_type n = 0;
   const char* p = oCnv.Do(oHoarder.data(), oHoarder.size(), n, oCT);
   if (p == nullptr || n == 0 || poChannel == nullptr) {
@@ -131,8 +146,10 @@ tUInt DUZedIChan::Send(tBuffer& oOut, tCnvType oCT) {
   KIV_LOG(kLogNormal, "[EEprofkd] Send:%u", res);
   oHoarder.clear();
   if (!ok) {
+    // Not reported: a DATA request has no answer. The connection is closed, and the
+    // terminal's next request on it is answered as unfamiliar.
     KIV_LOG(kLogNormal, "[DUZedIChan] write to the host failed, closed");
-    CloseWithAnswer(oOut);
+    Close();
   }
   return res;
 }
@@ -185,17 +202,12 @@ tBool DUZedIChan::Idle(tBuffer& oOut) {
   if (Recv(oOut, eCTnone) > 0 && !oOut.empty()) return 1;
   // Nothing to read: either nothing came, or the host has closed its side.
   if (fGone || (poChannel->maybeget() == 0 && poChannel->waitin(0) == IChannel::IN_GONE)) {
+    // No answer goes out that no request asked for: the connection is removed, and the
+    // terminal learns it from the answer to its next request on the handle.
     KIV_LOG(kLogNormal, "[DUZedIChan] the host closed the connection");
-    CloseWithAnswer(oOut);
-    return !oOut.empty();
+    Close();
   }
   return 0;
-}
-
-void DUZedIChan::CloseWithAnswer(tBuffer& oOut) {
-  const tBuffer h = oHandle;
-  Close();
-  MakeAck(h, oOut);
 }
 
 void DUZedIChan::ClearInfo() {

@@ -2,9 +2,11 @@
 // channel. It relays the terminal's data to the host and the host's data back.
 //
 // COMM "C" data: address ("<host>:<port>"); time-out (ms); kind: "0" TCP, "1" TLS verified
-// against the built-in CA set, "2" TLS with files of the work directory: CA file; own
-// certificate file; key file ":" password. File names are plain names inside the work
-// directory (DUZedRes::IsPlainName), refused when they are not regular files there.
+// against the system's trust store (SetTrustStore; Debian's ca-certificates bundle) together
+// with the built-in CA set, "2" TLS with files of the work directory: CA file (the only CAs
+// trusted); own certificate file; key file ":" password. File names stay inside the work
+// directory (DUZedRes::IsPlainName; a subdirectory that exists there may hold them) and
+// are refused when they are not regular files there.
 //
 // Time-out: the request's, as the terminal's session leaves it (at most 29000 ms); a missing,
 // zero or larger value is taken as 29000 ms, so no connection, handshake or write waits
@@ -13,7 +15,8 @@
 // Relay: data collected from DATA requests goes to the host at "E" or "P", or once 32768
 // bytes have collected. Host data is forwarded as "XDATAP" answers of at most the manager's
 // answer room. When the host closes its side, or a write to it fails, the connection closes
-// and the terminal gets "XEVNTA" + handle, the answer of a close on request.
+// without an answer (none was asked for); the manager removes it, and the terminal's next
+// request on its handle is answered as unfamiliar.
 //
 // Failures of COMM "C": 6 fields missing or wrong, 8 a TLS file missing, 2 the channel
 // cannot be made, 3 it cannot be set up (refused, time-out, TLS failure).
@@ -39,9 +42,12 @@ struct tChanellCfgEE {
 
 // The time-out a connection of the service takes at most, and in place of none.
 constexpr long kDUZedTimeoutCapMs = 29000;
+// The system's trust store: Debian's ca-certificates bundle.
+constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
 
-// For eICTsslf puts oWP in front of the three file names; true when each then names an
-// existing regular file (a symbolic link does not count). True for other kinds.
+// For eICTsslf puts oWP in front of the three file names; true when each names an existing
+// regular file under oWP, reached without following a symbolic link (a link does not count).
+// True for other kinds.
 bool DUZedIChan_InsWP(tChanellCfgEE& oCCEE, const tString& oWP);
 
 class DUZedIChan : public DUZedRes {
@@ -66,12 +72,12 @@ class DUZedIChan : public DUZedRes {
   // "XEVNTA" + handle.
   tBool Process(tEEPBase& oEEPB, tBuffer& oOut, ptEEPECode poEC) override;
   int WaitFd() override;
+  // The CA bundle a kind-1 connection trusts besides the built-in set; before Open.
+  void SetTrustStore(const tBuffer& oPath) { oTrustStore = oPath; }
 
  private:
-  // Closes and leaves the close's answer in oOut.
-  void CloseWithAnswer(tBuffer& oOut);
-
   IChannel* poChannel = nullptr;
+  tBuffer oTrustStore = kSystemTrustStore;
   tChanellCfgEE oCCEE;
   bool fGone = false;  // a read failed: the host is gone
   std::unique_ptr<char[]> poRecvBuf;

@@ -1,6 +1,9 @@
 
 #include "units/duzed/duzedres.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -302,12 +305,36 @@ tBool DUZedRes::ParsePrmLine(const tEEPBase& oEEPB, ptBuffer* moBPack, tUInt oBP
 }
 
 tBool DUZedRes::IsPlainName(const tBuffer& oName) {
-  if (oName.empty() || oName == "." || oName.find("..") != tBuffer::npos) return 0;
+  if (oName.empty() || oName.front() == '/' || oName.back() == '/') return 0;
   for (char ch : oName) {
     const unsigned char b = static_cast<unsigned char>(ch);
-    if (b == '/' || b < 0x20 || b == 0x7F) return 0;
+    if (b < 0x20 || b == 0x7F) return 0;
+  }
+  for (size_type at = 0; at <= oName.size();) {
+    size_type end = oName.find('/', at);
+    if (end == tBuffer::npos) end = oName.size();
+    if (oName.compare(at, end - at, "..") == 0) return 0;
+    at = end + 1;
   }
   return 1;
+}
+
+int DUZedRes::OpenNameDir(const tBuffer& oWorkPath, const tBuffer& oName, tBuffer& oLeaf) {
+  oLeaf.clear();
+  if (!IsPlainName(oName)) return -1;
+  int fd = ::open(oWorkPath.empty() ? "." : oWorkPath.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_type at = 0;
+  for (size_type end; fd >= 0 && (end = oName.find('/', at)) != tBuffer::npos; at = end + 1) {
+    const tBuffer oPart = oName.substr(at, end - at);
+    if (oPart.empty() || oPart == ".") continue;
+    // Each step stays a real directory: a link could lead out of the work directory.
+    const int next = ::openat(fd, oPart.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) oLeaf = oName.substr(at);
+  return fd;
 }
 
 tBool DUZedRes::MakeAckFrom(tEEPBase& oEEPB, const tBuffer& oHandleIn, tBuffer& oOut) {

@@ -123,7 +123,8 @@ class DUZedRes {
   DUZedRes& operator=(const DUZedRes&) = delete;
 
   // Sends oHoarder (converted) to the target and empties it; the byte count sent. A resource
-  // that fails here closes itself and leaves the answer it owes the terminal in oOut.
+  // that fails here closes itself without an answer (oOut stays empty): the terminal learns
+  // it from the answer to its next request on the handle.
   virtual tUInt Send(tBuffer& oOut, tCnvType oCT) = 0;
   // Takes data that arrived and builds an answer block in oOut; the byte count taken.
   virtual tUInt Recv(tBuffer& oOut, tCnvType oCT) = 0;
@@ -174,8 +175,16 @@ class DUZedRes {
   // taken.
   static tBool ParsePrmLine(const tEEPBase& oEEPB, ptBuffer* moBPack, tUInt oBPdim, tBool fFull,
                             size_type* poOfsP, size_type* poMLen);
-  // A file name the terminal may use: not empty, no "/", no "..", no control characters.
+  // A file name the terminal may use, plain in that it stays inside the work directory:
+  // relative, its components separated by "/", none of them ".." (".." inside a component
+  // is an ordinary name), not ending in "/", no control characters.
   static tBool IsPlainName(const tBuffer& oName);
+  // Opens the directory that holds the last component of the confined name oName under
+  // oWorkPath ("" is the working directory): every directory on the way must exist and be a
+  // directory itself, never a symbolic link. Returns the descriptor (the caller closes it)
+  // and the last component in oLeaf; -1 when a directory is missing, is a link or the name
+  // is not confined.
+  static int OpenNameDir(const tBuffer& oWorkPath, const tBuffer& oName, tBuffer& oLeaf);
   // "XEVNTA" + oHandle, and "XEVNTN" + code + ";" + text (the code's own when poEMsg is null).
   static tBool MakeAck(const tBuffer& oHandle, tBuffer& oOut);
   static tBool MakeNak(tEEPECode oEC, ptSChar poEMsg, tBuffer& oOut);

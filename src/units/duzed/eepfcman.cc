@@ -204,6 +204,7 @@ tBool EEPFCMan::ProcessPre(tEEPBase& oEEPB, tBuffer& oOut) {
       return 1;
     }
     p->SetWorkPath(oWorkPath);
+    p->SetTrustStore(oTrustStore);
     p->SetRecvMax(oRecvMax);
     if (p->Open(oEEPB, oOut)) {
       oEEPL.push_back(std::move(p));

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 
+#include "units/duzed/duzedichan.h"
 #include "units/duzed/duzedres.h"
 #include "units/proc/pipedata.h"
 #include "units/proc/pipes.h"
@@ -60,6 +61,9 @@ class EEPFCMan {
 
   // The work directory given to new resources; names are appended to it as they are.
   void SetWorkPath(const tBuffer& oPath) { oWorkPath = oPath; }
+  // The trust store of kind-1 connections besides the built-in CA set (kSystemTrustStore
+  // unless set).
+  void SetTrustStore(const tBuffer& oPath) { oTrustStore = oPath; }
   // The buffers: requests in (the session writes them), answers out (the session reads them).
   void SetBlockBuffers(PipeData* poRequests, PipeData* poAnswers);
   // The longest answer block the reader can carry; "XDATAP" data is this less
@@ -104,6 +108,7 @@ class EEPFCMan {
 
   std::list<std::unique_ptr<DUZedRes>> oEEPL;
   tBuffer oWorkPath;
+  tBuffer oTrustStore = kSystemTrustStore;
   tWork Work;
   PipeData* poRequests = nullptr;
   PipeData* poAnswers = nullptr;

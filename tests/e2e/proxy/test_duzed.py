@@ -157,6 +157,35 @@ def make_own_pki(directory, password):
     return p
 
 
+def make_trust_store(directory, extra=None):
+    """A CA of this test in a trust store of the test's own making (the CAs of extra first,
+    as a system's store holds many), and a host certificate for 127.0.0.1 that it issued.
+    Returns (store, host certificate, host key)."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+    p = {name: os.path.join(directory, name) for name in
+         ("store-ca.pem", "store-ca.key", "host.pem", "host.key", "host.csr", "host.ext",
+          "store.pem")}
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", p["store-ca.key"], "-out", p["store-ca.pem"], "-days", "2",
+        "-subj", "/CN=duzed store CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    with open(p["host.ext"], "w") as f:
+        f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", p["host.key"], "-out", p["host.csr"], "-subj", "/CN=127.0.0.1")
+    run("x509", "-req", "-in", p["host.csr"], "-CA", p["store-ca.pem"], "-CAkey",
+        p["store-ca.key"], "-set_serial", "7", "-days", "2", "-extfile", p["host.ext"],
+        "-out", p["host.pem"])
+    with open(p["store.pem"], "wb") as out:
+        for name in list(extra or []) + [p["store-ca.pem"]]:
+            with open(name, "rb") as f:
+                out.write(f.read())
+    return p["store.pem"], p["host.pem"], p["host.key"]
+
+
 class ServiceRun:
     """What one sale with service steps left behind."""
 
@@ -217,7 +246,7 @@ class DuzedCase(unittest.TestCase):
         return self.host("--cert", cert, "--key", key, *args)
 
     def sale(self, steps, waits=None, files=None, within_ms=None, check_steps=True,
-             on_hello=None):
+             on_hello=None, env=None, subdirs=()):
         """Runs a sale whose terminal works through steps between "50" and the result."""
         scenario = {"scripts": {"10": [send("50")] + steps +
                                 [send("60", vh.result_data()), send("32", "1THANK YOU")]}}
@@ -230,11 +259,13 @@ class DuzedCase(unittest.TestCase):
         self.addCleanup(home.remove)
         wpath = os.path.join(self.tmp, "work")
         os.makedirs(wpath, exist_ok=True)
+        for name in subdirs:
+            os.makedirs(os.path.join(wpath, name), exist_ok=True)
         for name, path in (files or {}).items():
             shutil.copy(path, os.path.join(wpath, name))
         all_waits = dict(self.WAITS)
         all_waits.update(waits or {})
-        proxy = vh.Proxy(home, TID, waits=all_waits)
+        proxy = vh.Proxy(home, TID, waits=all_waits, env=env)
         self.addCleanup(proxy.close)
         proxy.hello()
         if on_hello:
@@ -272,13 +303,13 @@ class DuzedCase(unittest.TestCase):
 
 
 class ChannelTest(DuzedCase):
-    def relay(self, port, kind, extra="", files=None):
+    def relay(self, port, kind, extra="", files=None, env=None):
         text = "hello host; with a separator"
         run = self.sale([
             req(comm_c(port, kind, extra)), answer("XEVNTA", "h"),
             req("XDATAP${h};" + text), collect("XDATAP${h};", len(text)),
             req("XCOMMD${h}"), answer("XEVNTA${h}"),
-        ], files=files)
+        ], files=files, env=env)
         h = run.var("h")
         self.assertHandle(h)
         self.assertEqual(run.data_of(h), text)
@@ -291,6 +322,28 @@ class ChannelTest(DuzedCase):
 
     def test_tls_kind_1_verified_by_the_test_ca(self):
         self.relay(self.tls_host(), "1")
+
+    def test_tls_kind_1_trusted_by_the_system_trust_store(self):
+        # The test variant of kiv_vm looks for the system's trust store where
+        # KIV_TEST_TRUST_STORE says: a store of the test's own making, with the system's CAs
+        # (when there are any) before the one that issued the host's certificate.
+        system = "/etc/ssl/certs/ca-certificates.crt"
+        store, cert, key = make_trust_store(self.tmp, [system] if os.path.isfile(system) else [])
+        port = self.host("--cert", cert, "--key", key)
+        self.relay(port, "1", env={"KIV_TEST_TRUST_STORE": store})
+
+    def test_tls_kind_1_refused_without_its_ca_in_the_trust_store(self):
+        store, cert, key = make_trust_store(self.tmp)
+        empty = os.path.join(self.tmp, "empty.pem")
+        open(empty, "w").close()
+        port = self.host("--cert", cert, "--key", key)
+        run = self.sale([req(comm_c(port, "1")), answer("XEVNTN")],
+                        env={"KIV_TEST_TRUST_STORE": empty})
+        self.assertEqual(run.texts(), [NO_INIT])
+        # The log says why: the library's reason, the issuer and the subject.
+        log = run.home.log_text()
+        self.assertRegex(log, r"server certificate refused: .*issuer .*duzed store CA.*"
+                              r"subject .*127\.0\.0\.1")
 
     def test_tls_kind_2_with_files_of_the_work_directory(self):
         password = "s3cret:pw"
@@ -312,16 +365,21 @@ class ChannelTest(DuzedCase):
                          req(comm_c(port, "1")), answer("XEVNTN")])
         self.assertEqual(run.texts(), [NO_INIT, NO_INIT])
 
-    def test_host_close_is_reported_and_the_handle_goes_stale(self):
+    def test_host_close_is_not_answered_and_the_handle_goes_stale(self):
+        # The host sends and closes: its data comes, then nothing that no request asked for;
+        # the next request on the handle learns that the connection is gone.
         run = self.sale([
-            req(comm_c(self.host("--plain", "--mode", "closeafter:200"), "0")),
+            req(comm_c(self.host("--plain", "--mode", "sendclose:100"), "0")),
             answer("XEVNTA", "h"),
-            # The close on the host's side comes as the answer of a close on request.
-            answer("XEVNTA${h}"),
+            collect("XDATAP${h};", 100),
             req("XDATAP${h};too late"), answer("XEVNTN"),
         ])
         h = run.var("h")
-        self.assertEqual(run.texts(), ["XEVNTA" + h, "XEVNTA" + h, UNFAMILIAR])
+        texts = run.texts()
+        self.assertEqual(run.data_of(h), "0123456789" * 10)
+        self.assertEqual(texts[0], "XEVNTA" + h)
+        self.assertEqual(texts[-1], UNFAMILIAR)
+        self.assertEqual([t for t in texts[1:-1] if not t.startswith("XDATAP" + h + ";")], [])
 
     def test_sixty_thousand_bytes_in_pieces_both_ways(self):
         data = digits(60000, 3)
@@ -357,6 +415,22 @@ class FileTest(DuzedCase):
             self.assertEqual(f.read(), "first second;third")
         # Nothing else is left in the work directory: no temporary file, no removed one.
         self.assertEqual(sorted(os.listdir(run.wpath)), ["a.bin"])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "escape.bin")))
+
+
+    def test_names_in_a_subdirectory_and_with_dots_inside_a_component(self):
+        run = self.sale([
+            req("XFILESkeys/a.bin;;;"), answer("XEVNTA", "k"), req("XDATAP${k};key data"),
+            req("XFILESv1..2.bin;;;"), answer("XEVNTA", "v"), req("XDATAP${v};version"),
+            req("XFILESnodir/b.bin;;;"), answer("XEVNTN"),
+            req("XFILESkeys/../../escape.bin;;;"), answer("XEVNTN"),
+        ], subdirs=("keys",))
+        self.assertEqual(run.texts()[2:], [NO_INIT, "XEVNTN0006;Not parsed"])
+        with open(os.path.join(run.wpath, "keys", "a.bin")) as f:
+            self.assertEqual(f.read(), "key data")
+        with open(os.path.join(run.wpath, "v1..2.bin")) as f:
+            self.assertEqual(f.read(), "version")
+        self.assertEqual(sorted(os.listdir(run.wpath)), ["keys", "v1..2.bin"])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "escape.bin")))
 
 

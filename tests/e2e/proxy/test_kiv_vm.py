@@ -10,6 +10,7 @@ import json
 import os
 import select
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -437,6 +438,41 @@ class UnreachableTerminalTest(SessionCase):
         self.assertEqual(proxy.wait(), 0)
 
 
+class RefusedTerminalCertificateTest(SessionCase):
+    """A TLS terminal whose certificate no CA of the built-in set issued: the operation fails
+    as with an unreachable terminal, and the log says why the certificate was refused."""
+    transport = "tls"
+
+    def test_log_names_the_reason_issuer_and_subject(self):
+        key = os.path.join(self.tmp, "own.key")
+        cert = os.path.join(self.tmp, "own.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=own terminal CA",
+                        "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-addext", "extendedKeyUsage=serverAuth"],
+                       check=True, capture_output=True)
+        sim = vh.Simulator({"scripts": {"30": [send("31")]}}, "tls",
+                           workdir=tempfile.mkdtemp(dir=self.tmp), cert=cert, key=key)
+        self.addCleanup(sim.stop)
+        # A CA file line is not read for the terminal channel: its CA set is the built-in one.
+        section = self.proxy_section(sim)
+        section["CAFILE"] = cert
+        home = vh.Home({"PROXY": section})
+        self.addCleanup(home.remove)
+        proxy = vh.Proxy(home, TID)
+        self.addCleanup(proxy.close)
+        proxy.hello()
+        proxy.write_block(vh.message("30", TID))
+        blocks = proxy.answers()
+        self.assertEqual([vh.parse(b)[0] for b in blocks][-1], "#1")
+        self.assertEqual(proxy.wait(), 0)
+        self.assertRegex(home.log_text(),
+                         r"\[yaSSL\] server certificate refused: self-signed certificate "
+                         r"\(18\); depth 0, "
+                         r"issuer /CN=own terminal CA, subject /CN=own terminal CA")
+
+
 class DeliverableTest(SessionCase):
     """Only the test variants read KIV_TEST_WAITS: what a user builds and installs keeps the
     system's waits whatever the environment holds."""
@@ -449,6 +485,10 @@ class DeliverableTest(SessionCase):
         for name in ("KIV_VM", "KIV_VS_TESTHOOKS"):
             with open(vh.env_path(name), "rb") as f:
                 self.assertIn(b"KIV_TEST_WAITS", f.read(), name)
+        # Nor does the deliverable kiv_vm take its trust store from the environment.
+        for name, holds in (("KIV_VM_DELIVERABLE", False), ("KIV_VM", True)):
+            with open(vh.env_path(name), "rb") as f:
+                self.assertEqual(b"KIV_TEST_TRUST_STORE" in f.read(), holds, name)
 
     def test_deliverable_kiv_vm_keeps_its_request_wait(self):
         waits = {"request": 200}

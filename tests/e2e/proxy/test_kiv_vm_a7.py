@@ -190,6 +190,20 @@ class RefusingHostTest(A7Case):
         self.assertEqual(index_statuses(self.home), [])
 
 
+class BareAnswerTest(A7Case):
+    """A host that answers the prefixed request with the bare 1400-byte record, its code a
+    digit and a blank."""
+    conns = ('{"bare":true,"rcd":"0 "}', '{"bare":true,"rcd":"5 "}')
+
+    def test_approval_is_stored_and_a_refusal_is_not(self):
+        self.sale()
+        self.assertIn("SENT 0 RESP BARE", self.sim.events("SENT"))
+        self.assertEqual(index_statuses(self.home), [257])
+        self.sale()
+        self.assertEqual(len(self.sim.events("AUTH")), 2)
+        self.assertEqual(index_statuses(self.home), [257])
+
+
 # Two report records; authorisations answered late enough that the cash desk sees a hold.
 REPORT = ('{"delay_ms":400,"records":[{"TC":"0","CT":"VI","NC":"00002","NA":"000000003000"},'
           '{"TC":"A","CT":"VI","NC":"00001","NA":"000000001500"}]}')
@@ -229,6 +243,15 @@ class SessionTest(A7Case):
         # A day report of type 1: the Z report, then the stored sale, then the totals.
         got = self.wids(self.session("25", "1"))
         self.assertEqual(got, ["55", "60", "36", "#0"])
+        reports = self.sim.events("REPORT")
+        self.assertEqual([r for r in reports if r.endswith(" Z")], [reports[-1]])
+
+        # A day report of type 5 prints its slip and asks the host nothing.
+        got = self.wids(self.session("25", "5"))
+        self.assertEqual(got[-1], "#0")
+        self.assertNotIn("55", got)
+        self.assertIn("32", got)
+        self.assertEqual(self.sim.events("REPORT"), reports)
 
 
 class NoPrinterTest(A7Case):

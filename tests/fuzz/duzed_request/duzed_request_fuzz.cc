@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tFSysParam fp;
   if (DUZedFSys::ParsePrmOpen(b, fp)) {
     if (!DUZedRes::IsPlainName(fp.oFName)) std::abort();
-    if (fp.oFName.find('/') != std::string::npos) std::abort();
+    // Confined: never absolute, never a ".." component.
+    if (fp.oFName[0] == '/' || ("/" + fp.oFName + "/").find("/../") != std::string::npos)
+      std::abort();
   }
 
   // An answer made of any handle reads back as that answer.

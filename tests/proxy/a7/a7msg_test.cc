@@ -293,6 +293,20 @@ TEST(A7Detect, KindFollowsFromTheLength) {
   EXPECT_TRUE(A7DetectMsg(m.data(), 44, nullptr));
 }
 
+TEST(A7Detect, BareResponseBeginsWithAResponseType) {
+  struct {
+    std::string head;
+    bool bare;
+  } const cases[] = {{"272 ", true},  {"1040", true},  {"272", false}, {"256 ", false},
+                     {" 272", false}, {"+272", false}, {"\x01   ", false}, {"1024", false}};
+  for (const auto& c : cases) {
+    const std::string m = c.head + std::string(10, ' ');
+    EXPECT_EQ(A7IsBareResponse(m.data(), c.head.size() < 4 ? c.head.size() : m.size()), c.bare)
+        << "'" << c.head << "'";
+  }
+  EXPECT_FALSE(A7IsBareResponse(nullptr, 1400));
+}
+
 TEST(A7Fields, PositionsAreKnownOnlyForTheResponseTable) {
   int pos = -1;
   EXPECT_EQ(A7GetFPos(abisA7rcd, &pos), 2);
@@ -395,8 +409,10 @@ TEST_F(A7Response, ResponseCodeIsPacked) {
   };
   const Case cases[] = {
       {"00", 0x303000}, {"05", 0x303505}, {"99", 0x393963}, {"AB", 0x4142FF},
-      {"  ", 0xFF},     {"5 ", 0x35FF},   {"+0", 0x2B30FF}, {"-0", 0x2D30FF},
-      {" 0", 0x2030FF},
+      {"  ", 0xFF},     {"+0", 0x2B30FF}, {"-0", 0x2D30FF}, {" 0", 0x2030FF},
+      {"+5", 0x2B35FF}, {"5A", 0x3541FF},
+      // One digit and a blank: the field read as a decimal number.
+      {"0 ", 0x3000},   {"5 ", 0x3505},   {"9 ", 0x3909},
   };
   for (const Case& c : cases) {
     out.Clear();

@@ -282,6 +282,44 @@ TEST_F(A7Device, ResponseOfWrongLengthIsDropped) {
   EXPECT_EQ(Signed(dev->GetStatus(2)), 0);
 }
 
+// A host that answers the prefixed request with the bare 1400-byte record: the answer is
+// taken as it came (no card type, no currency) and at once, not after the channel's time-out.
+TEST_F(A7Device, BareAnswerToAPrefixedRequestIsTaken) {
+  Serve({R"({"bare":true})", R"({"bare":true,"waits":1,"split":[44,1399],"split_ms":40})",
+         R"({"bare":true,"rcd":"05"})"},
+        false, "20000");
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Authorise(), 2) << i;
+    EXPECT_LT(chantest::MsSince(start), 15000) << i;
+    EXPECT_EQ(Signed(dev->GetStatus(2)), i < 2 ? 1 : -1) << i;
+    SqueezeT out;
+    EXPECT_EQ(Signed(dev->Export(out, 0)), 1);
+    EXPECT_EQ(Long(out, "A7.RCD"), i < 2 ? 0x303000 : 0x303505) << i;
+    EXPECT_EQ(Text(out, "TR.RFN"), "407509000042") << i;
+    EXPECT_EQ(Text(out, "A7.CTP"), "<none>") << i;
+    EXPECT_EQ(Text(out, "TR.CCD"), "<none>") << i;
+  }
+  EXPECT_NE(Next("SENT 2 RESP BARE"), "");
+}
+
+// The response code is read as a decimal number: "0 " approves, "5 " refuses as 5.
+TEST_F(A7Device, CodeOfOneDigitAndABlankIsItsNumber) {
+  Serve({R"({"rcd":"0 "})", R"({"rcd":"5 "})"});
+  struct {
+    const char* rcd;
+    int32_t status;
+    long packed;
+  } const cases[] = {{"0 ", 1, 0x3000}, {"5 ", -1, 0x3505}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Authorise(), 2) << c.rcd;
+    EXPECT_EQ(Signed(dev->GetStatus(2)), c.status) << "'" << c.rcd << "'";
+    SqueezeT out;
+    dev->Export(out, 0);
+    EXPECT_EQ(Long(out, "A7.RCD"), c.packed) << "'" << c.rcd << "'";
+  }
+}
+
 TEST_F(A7Device, EndlessWaitMessagesEndAtTheAuthorisationDeadline) {
   Serve({R"({"waits_forever":true,"wait_ms":50})"}, false, "2000");
   A7online::tLimits lim;

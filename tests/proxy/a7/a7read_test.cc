@@ -155,6 +155,53 @@ TEST(A7Read, EndlessWaitMessagesEndAtTheTotalBound) {
   EXPECT_GT(waits, 0u);
 }
 
+// A record without its prefix: its type field holds a response type.
+std::string BareRecord(const char* type = "272 ") {
+  std::string r = Record().substr(kA7PfxLen);
+  r.replace(0, 4, type);
+  return r;
+}
+
+// The bare record ends at its own length, at every split point, while the stream stays open:
+// the reader does not wait out its bound for 22 bytes that never come.
+TEST(A7Read, BareRecordEndsAtItsOwnLength) {
+  for (const char* type : {"272 ", "1040"}) {
+    const std::string stream = Wait() + BareRecord(type);
+    for (size_t cut = 1; cut < stream.size(); cut += 7) {
+      ChunkChannel ch(false);
+      ch.Add(stream.substr(0, cut));
+      ch.Add(stream.substr(cut));
+      std::string got;
+      unsigned waits = 0;
+      A7ReadAnswer(&ch, kA7RecPfxLen, 60000, 60000, got, &waits, kA7RecLen);
+      ASSERT_EQ(got, BareRecord(type)) << type << " cut at " << cut;
+      EXPECT_EQ(waits, 1u);
+    }
+  }
+}
+
+TEST(A7Read, PrefixedRecordIsWholeWhenTheBareFormIsAllowed) {
+  const std::string rec = Record();
+  for (size_t cut : {size_t{1}, size_t{44}, size_t{1399}, size_t{1400}, size_t{1401}}) {
+    ChunkChannel ch(true);
+    ch.Add(rec.substr(0, cut));
+    ch.Add(rec.substr(cut));
+    std::string got;
+    A7ReadAnswer(&ch, kA7RecPfxLen, 1000, 1000, got, nullptr, kA7RecLen);
+    ASSERT_EQ(got, rec) << "cut at " << cut;
+  }
+}
+
+// 1400 bytes that do not begin as a bare record wait for the rest of a prefixed one until the
+// bound, and are then what came.
+TEST(A7Read, RecordOf1400BytesOfAnotherKindWaitsForTheRest) {
+  ChunkChannel ch(false);
+  ch.Add(Record().substr(0, kA7RecLen));
+  std::string got;
+  A7ReadAnswer(&ch, kA7RecPfxLen, 100, 60000, got, nullptr, kA7RecLen);
+  EXPECT_EQ(got, Record().substr(0, kA7RecLen));
+}
+
 TEST(A7Read, ExactCountLeavesTheNextMessageUnread) {
   ChunkChannel ch(true);
   ch.Add(std::string(31, 'a') + std::string(10, 'b'));

@@ -192,18 +192,33 @@ TEST_F(Device, RefusedPortIsAnsweredNoInit) {
   EXPECT_EQ(Ask(CommC(Addr(ClosedPort()), "20000", "1")), "XEVNTN0003;No init");
 }
 
-TEST_F(Device, HostCloseIsDetectedAndReported) {
+// Sends "too late" to h until a request is answered: the first answer must be the unfamiliar
+// one of a connection that is gone (a close is not answered, a DATA request taken neither).
+std::string AnswerAfterTheClose(TerminalSide& term, const std::string& h,
+                                std::vector<std::string>* got) {
+  std::string a;
+  const auto start = std::chrono::steady_clock::now();
+  while (chantest::MsSince(start) < 20000) {
+    if (!term.Send(Data('P', h, "too late"))) break;
+    if (term.Next(a, 100)) {
+      got->push_back(a);
+      if (a.rfind("XDATAP", 0) != 0) return a;
+    }
+  }
+  return a;
+}
+
+TEST_F(Device, HostCloseIsNotAnsweredAndTheHandleGoesStale) {
   PeerProcess host;
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string h =
       Open(CommC(Addr(Host(host, {"--plain", "--mode", "closeafter:50"})), "20000", "0"));
-  std::string a;
-  ASSERT_TRUE(term.Next(a));
-  EXPECT_EQ(a, "XEVNTA" + h);
-  EXPECT_EQ(Ask(Data('P', h, "too late")), "XEVNTN0007;Unfamiliar request - not processed");
+  std::vector<std::string> got;
+  EXPECT_EQ(AnswerAfterTheClose(term, h, &got), "XEVNTN0007;Unfamiliar request - not processed");
+  EXPECT_EQ(got.size(), 1u);
 }
 
-TEST_F(Device, TlsHostCloseIsDetectedAndReported) {
+TEST_F(Device, TlsHostCloseIsNotAnsweredAndTheHandleGoesStale) {
   if (!pki().HasBuiltinCa()) GTEST_SKIP() << "built with configured CA files";
   ASSERT_TRUE(pki().Need("bi"));
   for (const char* mode : {"sendclose:100", "drop"}) {
@@ -215,15 +230,33 @@ TEST_F(Device, TlsHostCloseIsDetectedAndReported) {
     }
     const std::string h = Open(CommC(Addr(port), "20000", "1"));
     std::vector<std::string> got;
-    std::string a;
-    while (term.Next(a)) {
-      got.push_back(a);
-      if (a.rfind("XEVNT", 0) == 0) break;
-    }
-    ASSERT_FALSE(got.empty()) << mode;
-    EXPECT_EQ(got.back(), "XEVNTA" + h) << mode;  // with or without the closing alert
-    EXPECT_EQ(DataOf(got, h), std::string(mode) == "drop" ? "" : Digits(100)) << mode;
+    // With or without the closing alert: the data that came first, then nothing unasked.
+    EXPECT_EQ(Received(h, std::string(mode) == "drop" ? 0 : 100, &got),
+              std::string(mode) == "drop" ? "" : Digits(100))
+        << mode;
+    EXPECT_EQ(AnswerAfterTheClose(term, h, &got), "XEVNTN0007;Unfamiliar request - not processed")
+        << mode;
+    for (const std::string& a : got) EXPECT_NE(a.rfind("XEVNTA", 0), 0u) << mode << " " << a;
   }
+}
+
+// Kind "1" trusts the system's trust store beside the built-in set: a store of the test's own
+// making, given to the device where the program gives it the system's.
+TEST_F(Device, TlsKindOneTrustsTheTrustStore) {
+  ASSERT_TRUE(pki().Need("leaf"));
+  SServer server;
+  const int port = server.Start(pki().certs().pem("leaf"), pki().certs().key("leaf"));
+  ASSERT_GT(port, 0);
+  dev = std::make_unique<VMprofk>(home, params, tree, cfg);
+  dev->SetTrustStore(pki().certs().pem("root"));
+  dev->SetBlockBuffers(&req, &ans);
+  SqueezeT t(32, 512);
+  ASSERT_EQ(dev->Export(t, 0), 1u);
+  ASSERT_EQ(dev->DoBegin(tree, 0, 1), 0u);
+  const std::string h = Open(CommC(Addr(port), "20000", "1"));
+  ASSERT_TRUE(term.Send(Data('P', h, "hello host\n")));
+  EXPECT_EQ(Received(h, 11), "tsoh olleh\n");
+  EXPECT_EQ(Ask(CommD(h)), "XEVNTA" + h);
 }
 
 // The TLS set-up of a connection is bounded by the request's time-out: a host that never

@@ -3,6 +3,7 @@
 // applies the state table between the steps as the session loop does.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -677,14 +678,19 @@ TEST_F(PeepReport, SlipReportOfManyRecordsIsFetchedWhole) {
             "TC=A,CT=VI,NA=000000001500,NC=00001,VA=,VC=,;");
 }
 
-TEST_F(PeepReport, DayReportOfType5FetchesTheZReportFirst) {
+// A Z report may close the host's totals: a day report of type "5" prints its slip and asks
+// the host nothing.
+TEST_F(PeepReport, DayReportOfType5AsksTheHostNothing) {
   Make({std::string(R"({"records":)") + kTotals + "}"});
   const std::vector<std::string> seen = Report("5");
   ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "32");
   EXPECT_EQ(seen.back(), "32L");
-  EXPECT_EQ(Payload("RECV 0 REPREQ")[16], '4');
-  EXPECT_EQ(Text(ctx.oST, abisEFfin), kFin);
-  EXPECT_EQ(Long(ctx.oST, abisUPucd), 512);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "55"), 0);
+  EXPECT_EQ(a7.Count("CONN"), 0);
+  EXPECT_EQ(a7.Count("REPORT"), 0);
+  EXPECT_EQ(Text(ctx.oST, abisEFfin), "<none>");
+  EXPECT_EQ(sid, eEFTPsidFinal);
 }
 
 // ---------------------------------------------------------------------------- fields
@@ -718,6 +724,8 @@ TEST(ExtractEF, HostResultFields) {
       {"approved", 0x303000, "VI", true, false, "00", "<none>"},
       {"refused", 0x303500 | 5, ":(", true, true, "<none>", "05"},
       {"letters", 0x4142FF, "VI", true, false, "AB", "<none>"},
+      {"one digit and a blank, refused", 0x3505, ":(", true, true, "<none>", "05"},
+      {"one digit and a blank, approved", 0x3000, "VI", true, false, "00", "<none>"},
       {"no card type", 0x303000, nullptr, true, false, "<none>", "<none>"},
       {"no response code", -1, "VI", false, false, "<none>", "<none>"},
   };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/common/log_capture.h"
 #include "units/chan/chan_testutil.h"
 #include "units/chan/channel.h"
 #include "units/chan/sslchan.h"
@@ -260,6 +261,75 @@ TEST_F(Tls, WithoutFilesAnUnknownIssuerIsRefused) {
     int port = ServeCert("noeku");
     EXPECT_FALSE(Open("127.0.0.1", port, nullptr, 30000, auth)) << auth;
     EXPECT_EQ(ProtocolError(), ASN_NO_SIGNER_E);
+    ChanellDestroy(&ch_);
+    server_.Stop();
+  }
+}
+
+// A refused server certificate leaves its reason in the log: the library's (or this
+// wrapper's own check), with the certificate's issuer and subject.
+TEST_F(Tls, RefusedCertificateLogsWhy) {
+  ASSERT_TRUE(Need({"noeku", "leaf", "other"}));
+  struct Case {
+    const char* name;
+    std::string chain, key;
+    tChanellKey* files;
+    const char* why;  // nullptr: the library's reason, which must not be empty
+    const char* issuer;
+  };
+  tChanellKey other = CaOnly("other");
+  std::vector<Case> cases = {
+      {"unknown issuer, no files", certs().pem("noeku"), certs().key("noeku"), nullptr, nullptr,
+       "issuer /CN=root, subject /CN=localhost"},
+      {"issuer not in the CA file", certs().path("chain.pem"), certs().key("leaf"), &other,
+       nullptr, ", issuer /CN="},
+  };
+  if (pki().HasBuiltinCa() && pki().Need("bi_noeku"))
+    cases.push_back({"no server usage", certs().pem("bi_noeku"), certs().key("bi_noeku"),
+                     nullptr, "not for TLS server authentication",
+                     "issuer /CN=kiv test CA (build tree only), subject /CN=localhost"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv_test::LogCapture log;
+    const int port = Serve(c.chain, c.key, "echo");
+    EXPECT_FALSE(Open("localhost", port, c.files));
+    const std::string text = log.Text();
+    const size_t at = text.find("[yaSSL] server certificate refused: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    if (c.why != nullptr) {
+      EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("refused: ;"), std::string::npos) << line;
+    EXPECT_EQ(line.find("refused: ?"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.issuer), std::string::npos) << line;
+    ChanellDestroy(&ch_);
+    server_.Stop();
+  }
+}
+
+// Without a CA file a client trusts a bundle of CAs (a system's trust store) beside the
+// built-in set; a bundle that cannot be read leaves the built-in set alone.
+TEST_F(Tls, WithoutACaFileATrustBundleIsTrustedBesideTheBuiltinSet) {
+  ASSERT_TRUE(Need({"leaf"}));
+  tChanellKey key;
+  key.oTrust = certs().pem("root");
+  int port = Serve(certs().path("chain.pem"), certs().key("leaf"), "echo");
+  ASSERT_TRUE(Open("localhost", port, &key));
+  ExpectEcho("through the bundle");
+  ChanellDestroy(&ch_);
+  key.oTrust = certs().path("no-such-bundle.pem");
+  EXPECT_FALSE(Open("localhost", port, &key));
+  EXPECT_EQ(ProtocolError(), ASN_NO_SIGNER_E);
+  ChanellDestroy(&ch_);
+  server_.Stop();
+  if (!pki().HasBuiltinCa()) return;
+  ASSERT_TRUE(Need({"bi"}));
+  for (const char* bundle : {"root", "missing"}) {
+    key.oTrust = std::string(bundle) == "root" ? certs().pem("root") : certs().path("missing");
+    port = ServeCert("bi");
+    ASSERT_TRUE(Open("localhost", port, &key)) << bundle;
+    ExpectEcho("built-in beside the bundle");
     ChanellDestroy(&ch_);
     server_.Stop();
   }

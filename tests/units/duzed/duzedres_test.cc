@@ -167,13 +167,16 @@ TEST(DUZedConvert, Conversions) {
   EXPECT_EQ(c.Do("ab", 2, n, static_cast<tCnvType>(7)), nullptr);
 }
 
-TEST(DUZedNames, PlainNamesOnly) {
-  for (const char* ok : {"a.bin", "A", ".hidden", "x y", "ü.dat"})
+// Names stay inside the work directory: a subdirectory and ".." inside a component are
+// ordinary, an absolute name or a ".." component is not.
+TEST(DUZedNames, NamesStayInsideTheWorkDirectory) {
+  for (const char* ok : {"a.bin", "A", ".hidden", "x y", "ü.dat", "keys/a.bin", "a..b",
+                         "v1..2.bin", "..a", "a..", "k/s/t.pem", "./a", "a//b", "..x/y"})
     EXPECT_TRUE(DUZedRes::IsPlainName(ok)) << ok;
   for (const std::string& bad :
-       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-        std::string("/etc/passwd"), std::string("../x"), std::string("a..b"),
-        std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3), std::string("a\tb")})
+       {std::string(""), std::string(".."), std::string("/etc/passwd"), std::string("../x"),
+        std::string("a/../b"), std::string("a/.."), std::string("keys/"), std::string("/"),
+        std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3), std::string("k/a\tb")})
     EXPECT_FALSE(DUZedRes::IsPlainName(bad)) << bad;
 }
 
@@ -196,6 +199,8 @@ TEST(DUZedOpenFields, ConnectionKinds) {
       {"XCOMMC127.0.0.1:9;20000;0", true, eCTtcpip, eICTip},
       {"XCOMMC127.0.0.1:9;20000;1", true, eCTtcpipssl, eICTsslt},
       {"XCOMMC127.0.0.1:9;20000;2;ca.pem;c.pem;k.pem:pw", true, eCTtcpipssl, eICTsslf},
+      {"XCOMMC127.0.0.1:9;20000;2;certs/ca.pem;certs/c.pem;keys/k..1.pem:pw", true,
+       eCTtcpipssl, eICTsslf},
       {"XCOMMC127.0.0.1:9;20000;3", false, ::eCTnone, eICTnone},
       {"XCOMMC127.0.0.1:9;20000", false, ::eCTnone, eICTnone},
       {"XCOMMC127.0.0.1:9;20000;2;ca.pem;c.pem;k.pem", false, ::eCTnone, eICTnone},
@@ -246,7 +251,7 @@ TEST(DUZedOpenFields, TlsTimeOutIsTheRequestsNeverZero) {
 
 TEST(DUZedOpenFields, TlsFileNamesOutsideTheWorkDirectoryAreRefused) {
   for (const char* files : {"../ca.pem;c.pem;k.pem:pw", "ca.pem;/etc/c.pem;k.pem:pw",
-                            "ca.pem;c.pem;sub/k.pem:pw", "ca.pem;c\x01.pem;k.pem:pw"}) {
+                            "ca.pem;c.pem;sub/../../k.pem:pw", "ca.pem;c\x01.pem;k.pem:pw"}) {
     tChanellCfg cc;
     tChanellCfgEE ee;
     EXPECT_FALSE(DUZedIChan::ParsePrmOpen(Parsed(std::string("XCOMMCh:1;5;2;") + files), cc, ee))
@@ -261,8 +266,10 @@ TEST(DUZedOpenFields, FileNeedsAllFourFields) {
   EXPECT_EQ(p.oFName, "a.bin");
   EXPECT_TRUE(DUZedFSys::ParsePrmOpen(Parsed("XFILESa.bin;x;y;z;w"), p));
   EXPECT_EQ(p.oFName, "a.bin");
+  EXPECT_TRUE(DUZedFSys::ParsePrmOpen(Parsed("XFILESd/a;;;"), p));
+  EXPECT_EQ(p.oFName, "d/a");
   for (const char* bad : {"XFILESa.bin", "XFILESa.bin;;", "XFILES;;;", "XFILES../a;;;",
-                          "XFILESd/a;;;"})
+                          "XFILESd/../../a;;;", "XFILES/abs;;;"})
     EXPECT_FALSE(DUZedFSys::ParsePrmOpen(Parsed(bad), p)) << bad;
 }
 

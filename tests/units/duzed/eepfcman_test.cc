@@ -204,14 +204,56 @@ TEST_F(Manager, NamesOutsideTheWorkDirectoryAreRefused) {
   const std::string outside = dir.path() + "/../duzed_outside.bin";
   std::filesystem::create_directory(Path("sub"));
   for (const std::string& name :
-       {std::string("../duzed_outside.bin"), std::string("sub/x.bin"), std::string("a..b"),
-        std::string("x\x01y"), std::string("/tmp/duzed_abs.bin")}) {
+       {std::string("../duzed_outside.bin"), std::string("sub/../../duzed_outside.bin"),
+        std::string("sub/.."), std::string(".."), std::string("x\x01y"),
+        std::string("/tmp/duzed_abs.bin"), std::string("sub/")}) {
     EXPECT_EQ(One(FileS(name)), "XEVNTN0006;Not parsed") << name;
     EXPECT_EQ(One(FileR(name)), "XEVNTN0006;Not parsed") << name;
   }
   EXPECT_FALSE(std::filesystem::exists(outside));
-  EXPECT_FALSE(std::filesystem::exists(Path("sub/x.bin")));
   EXPECT_FALSE(std::filesystem::exists("/tmp/duzed_abs.bin"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// A name in a subdirectory that exists in the work directory is stored and removed there,
+// and ".." inside a component is part of an ordinary name.
+TEST_F(Manager, NamesInASubdirectoryAndWithDotsInsideAComponent) {
+  std::filesystem::create_directories(Path("keys/deep"));
+  for (const std::string& name :
+       {std::string("keys/a.bin"), std::string("keys/deep/b.bin"), std::string("v1..2.bin"),
+        std::string("keys/..c"), std::string("./keys//d.bin")}) {
+    const std::string h = Open(FileS(name));
+    ASSERT_EQ(h.size(), 8u) << name;
+    EXPECT_TRUE(Do(Data('B', h, "part ")).empty()) << name;
+    EXPECT_TRUE(Do(Data('E', h, name)).empty()) << name;
+    EXPECT_EQ(ReadFile(name), "part " + name) << name;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << "a temporary file is left: " << e.path();
+  EXPECT_EQ(Open(FileR("keys/a.bin")).size(), 8u);
+  EXPECT_FALSE(std::filesystem::exists(Path("keys/a.bin")));
+  EXPECT_TRUE(std::filesystem::exists(Path("keys/deep/b.bin")));
+}
+
+// A subdirectory that does not exist is not made; one that is a symbolic link is not
+// followed, even when it leads back inside.
+TEST_F(Manager, SubdirectoryMissingOrALinkIsNoInit) {
+  chantest::TempDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), Path("out").c_str()), 0);
+  std::filesystem::create_directory(Path("in"));
+  ASSERT_EQ(::symlink(Path("in").c_str(), Path("loop").c_str()), 0);
+  { std::ofstream(elsewhere.file("victim")) << "keep me"; }
+  for (const std::string& name : {std::string("nodir/a.bin"), std::string("out/a.bin"),
+                                  std::string("loop/a.bin"), std::string("out/victim")}) {
+    EXPECT_EQ(One(FileS(name)), "XEVNTN0003;No init") << name;
+    EXPECT_EQ(One(FileR(name)), "XEVNTN0003;No init") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("nodir")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("in")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(man.Count(), 0u);
 }
 
 TEST_F(Manager, StoreOverASymlinkReplacesTheLinkNotItsTarget) {
@@ -239,9 +281,10 @@ TEST_F(Manager, RemoveOfASymlinkRemovesTheLinkNotItsTarget) {
   EXPECT_TRUE(std::filesystem::exists(target));
 }
 
-// The file system refuses the write (RLIMIT_FSIZE): the terminal hears "No init" and no
-// half file is left, under the name or beside it.
-TEST_F(Manager, FailedWriteIsAnsweredNoInitAndLeavesNoFile) {
+// The file system refuses the write (RLIMIT_FSIZE): no half file is left, under the name or
+// beside it, and no answer goes out that no request asked for; the terminal's next request
+// on the handle is answered as unfamiliar.
+TEST_F(Manager, FailedWriteIsNotAnsweredAndLeavesNoFile) {
   { std::ofstream(Path("full.bin")) << "old"; }
   struct Limit {
     rlimit old{};
@@ -265,20 +308,20 @@ TEST_F(Manager, FailedWriteIsAnsweredNoInitAndLeavesNoFile) {
     Do(Data('B', h, Pattern(30000)));
     a = Do(Data('C', h, Pattern(30000)));  // 60000 bytes to write: beyond the limit
   }
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0], "XEVNTN0003;No init");
+  EXPECT_TRUE(a.empty()) << a.front();
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_EQ(ReadFile("full.bin"), "old");
   EXPECT_EQ(One(Data('E', h, "")), kUnfamiliar);
 }
 
-TEST_F(Manager, FailedRenameIsAnsweredNoInitAndLeavesNoFile) {
+TEST_F(Manager, FailedRenameIsNotAnsweredAndLeavesNoFile) {
   std::filesystem::create_directory(Path("taken"));
   { std::ofstream(Path("taken/inside")) << "x"; }
   const std::string h = Open(FileS("taken"));
-  EXPECT_EQ(One(Data('P', h, "data")), "XEVNTN0003;No init");
+  EXPECT_TRUE(Do(Data('P', h, "data")).empty());
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(std::filesystem::is_directory(Path("taken")));
+  EXPECT_EQ(One(Data('P', h, "again")), kUnfamiliar);
 }
 
 TEST_F(Manager, UnfinishedFileIsDroppedWhenTheManagerEnds) {
@@ -338,18 +381,19 @@ TEST_F(Manager, TwoResourcesThatDieInOneStepGoInTwoSteps) {
   ASSERT_EQ(::listen(l, 4), 0);
   ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &al), 0);
   const std::string addr = Addr(ntohs(a.sin_port));
-  const std::string h1 = Open(CommC(addr, "5000", "0")), h2 = Open(CommC(addr, "5000", "0"));
+  Open(CommC(addr, "5000", "0"));
+  Open(CommC(addr, "5000", "0"));
   for (int i = 0; i < 2; ++i) ::close(::accept(l, nullptr, nullptr));
   ::close(l);
-  const auto got = StepUntil([](const auto& x) { return x.size() >= 2; });
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "XEVNTA" + h1);
-  EXPECT_EQ(got[1], "XEVNTA" + h2);
-  ASSERT_EQ(man.Count(), 2u) << "the two closes were seen in different steps";
-  EXPECT_NE(man.Step(nullptr) & eRCremoved, 0u);
-  EXPECT_EQ(man.Count(), 1u);
-  EXPECT_NE(man.Step(nullptr) & eRCremoved, 0u);
+  // Whichever steps see the closes, each step removes one dead resource at most.
+  const auto start = std::chrono::steady_clock::now();
+  while (man.Count() > 0 && chantest::MsSince(start) < 20000) {
+    const size_t before = man.Count();
+    if (man.Step(nullptr) == eRCempty) man.WaitWork(-1, 50);
+    EXPECT_LE(before - man.Count(), 1u);
+  }
   EXPECT_EQ(man.Count(), 0u);
+  EXPECT_TRUE(Drain().empty()) << "no answer that no request asked for";
 }
 
 // ------------------------------------------------------------------ connections
@@ -386,6 +430,35 @@ TEST_F(Manager, ConnectionRequestsThatFail) {
   EXPECT_EQ(man.Count(), 0u);
 }
 
+// Kind "1": a host whose chain leads to a CA of the system's trust store is trusted, beside
+// the built-in set; without that CA in the store it is refused.
+TEST_F(Manager, TlsKindOneTrustsTheSystemStoreBesideTheBuiltInSet) {
+  ASSERT_TRUE(pki().Need("leaf"));
+  auto& c = pki().certs();
+  PeerProcess host;
+  ASSERT_TRUE(host.Start(PeerArgs("tls_echo_server.py", {"--cert", c.pem("leaf"), "--key",
+                                                         c.key("leaf")})));
+  const std::string addr = Addr(host.port());
+  man.SetTrustStore(Path("no-store.pem"));
+  EXPECT_EQ(One(CommC(addr, "20000", "1")), "XEVNTN0003;No init");
+  // A store with other CAs before the one that matters, as a system's is.
+  const std::string store = Path("store.pem");
+  {
+    std::ofstream f(store, std::ios::binary);
+    std::ifstream sys(kSystemTrustStore, std::ios::binary);
+    if (sys) f << sys.rdbuf();
+    std::ifstream root(c.pem("root"), std::ios::binary);
+    f << root.rdbuf();
+  }
+  man.SetTrustStore(store);
+  const std::string h = Open(CommC(addr, "20000", "1"));
+  ASSERT_EQ(h.size(), 8u);
+  EXPECT_TRUE(Do(Data('P', h, "trusted by the store")).empty());
+  const auto got = StepUntil([&](const auto& a) { return DataOf(a, h).size() >= 20; });
+  EXPECT_EQ(DataOf(got, h), "trusted by the store");
+  EXPECT_EQ(One(CommD(h)), "XEVNTA" + h);
+}
+
 TEST_F(Manager, TlsFileThatIsASymlinkCountsAsAbsent) {
   for (const char* f : {"ca.pem", "c.pem", "real.key"}) std::ofstream(Path(f)) << "x";
   ASSERT_EQ(::symlink(Path("real.key").c_str(), Path("k.pem").c_str()), 0);
@@ -406,26 +479,35 @@ TEST_F(Manager, ConnectionDataIsSentAt32768Bytes) {
   EXPECT_EQ(DataOf(got, h), a + b);
 }
 
-TEST_F(Manager, HostCloseIsAnsweredAsACloseOnRequest) {
+// The host closes after its data: the data comes, then nothing (no request asked for an
+// answer); the connection is removed, and a DATA request on its handle is unfamiliar.
+TEST_F(Manager, HostCloseIsNotAnsweredAndTheHandleGoesStale) {
   PeerProcess host;
   const std::string h = Open(CommC(Addr(Host("sendclose:100", host)), "20000", "0"));
-  const auto got = StepUntil([&](const auto& a) { return !a.empty() && a.back() == "XEVNTA" + h; });
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "XEVNTA" + h);
-  EXPECT_EQ(DataOf(got, h), Digits(100));  // the data before the close came first
-  EXPECT_EQ(One(Data('P', h, "x")), kUnfamiliar);
-  man.Step(nullptr);
+  std::vector<std::string> got;
+  const auto start = std::chrono::steady_clock::now();
+  while (man.Count() > 0 && chantest::MsSince(start) < 20000) {
+    if (man.Step(nullptr) == eRCempty) man.WaitWork(-1, 50);
+    for (std::string& x : Drain()) got.push_back(x);
+  }
   EXPECT_EQ(man.Count(), 0u);
+  EXPECT_EQ(DataOf(got, h), Digits(100));
+  for (const std::string& x : got) EXPECT_EQ(x.rfind("XDATAP", 0), 0u) << x;
+  EXPECT_EQ(One(Data('P', h, "x")), kUnfamiliar);
 }
 
-TEST_F(Manager, FailedHostWriteClosesAndAnswersTheClose) {
+// A write the host never takes fails within the request's time-out: no answer for it, the
+// connection is closed, and the next DATA request on its handle is unfamiliar.
+TEST_F(Manager, FailedHostWriteIsNotAnswered) {
   PeerProcess host;
   const std::string h = Open(CommC(Addr(Host("deaf", host)), "300", "0"));
   const std::string piece = Pattern(32768);
   std::vector<std::string> got;
-  for (int i = 0; i < 2000 && got.empty(); ++i) got = Do(Data('P', h, piece));
+  int tries = 0;
+  for (; tries < 2000 && got.empty(); ++tries) got = Do(Data('P', h, piece));
   ASSERT_EQ(got.size(), 1u) << "the host took every byte";
-  EXPECT_EQ(got[0], "XEVNTA" + h);
+  EXPECT_GT(tries, 1);
+  EXPECT_EQ(got[0], kUnfamiliar);
   EXPECT_EQ(One(Data('P', h, "x")), kUnfamiliar);
 }
 
