@@ -28,8 +28,13 @@ LOGIN = msg("30", TID)
 SALE = msg("10", TID, "000000001500")
 END_OF_DAY = msg("21", TID)
 SALE_WIDS = [b"50", b"60", b"32", b"32"]
-RESULT = ("0000000001500643202612140930000000000000001123456789012" "00" "A1B2C3\x1b"
-          "4111111111111111=2612\x1bVISA\x1bAPPROVED\x1b")
+# An approved result "60": the result code, amount, currency, date and time, merchant id
+# (15 digits), reference number, response code "00", then the ESC-ended fields.
+RESULT = ("0" "000000001500" "643" "20261214093000" "000000000000001" "123456789012" "00"
+          "A1B2C3\x1b" "4111111111111111=2612\x1bVISA\x1bAPPROVED\x1b")
+# The same result with the response code "05": declined.
+DECLINED = RESULT.replace("00A1B2C3", "05A1B2C3")
+ENDED_APPROVED = "[VeltaM] the host's answer ended after the approved result"
 
 
 def openssl(*args):
@@ -188,8 +193,8 @@ class NullModeTest(NullCase):
             ("an unusable Content-Length", ["--fault", "badlen:12a"], {}, None, [m3], "#0"),
             ("silence within TO", ["--fault", "silence"], {"TO": "1500"}, None, [m3], "#0"),
             ("silence without TO", ["--fault", "silence"], {}, "host=1500", [m3], "#0"),
-            ("no print lines", ["--answers", no_slip], {}, None,
-             [b"50", b"60", msg("5X", TID, "M2NOTHING MORE")], "#2"),
+            ("no print lines after the approval", ["--answers", no_slip], {}, None,
+             [b"50", b"60"], "#0"),
             ("cut in the result", ["--fault", "cut:30"], {}, None,
              [b"50", msg("5X", TID, "M2NOTHING MORE")], "#2"),
         ]
@@ -201,6 +206,50 @@ class NullModeTest(NullCase):
                 self.check_answers(answers, expect)
                 self.check_end(answers, final, end)
                 self.assertLess(time.monotonic() - started, 20)
+                self.assertEqual(self.host_wids(), ["10"])
+
+    def test_host_faults_after_an_approved_result(self):
+        """The host's connection fails after its approved "60": the operation ends approved
+        ("#0", the "60" left in the buffer) without the print lines that did not come, and the
+        log says so. The same faults before the "60", or after a declined one, still fail."""
+        def answers_file(name, result):
+            path = os.path.join(self.tmp, name)
+            with open(path, "w") as f:
+                json.dump({"10": [["50", ""], ["60", result], ["32", "0APPROVED"],
+                                  ["32", "1THANK YOU"]]}, f)
+            return path
+        approved, declined = answers_file("approved.json", RESULT), answers_file("declined.json",
+                                                                                 DECLINED)
+        n60 = len(msg("60", TID, RESULT))
+        after = len(msg("50", TID)) + 2 + n60  # the body's bytes up to the end of the "60"
+        # Chunked, one message per chunk: "E" CR LF, the "50", CR LF, the 60's size line, it.
+        after_chunk = 3 + len(msg("50", TID)) + 2 + len("%X\r\n" % n60) + n60
+        m2 = msg("5X", TID, "M2NOTHING MORE")
+        cases = [
+            ("cut right after the result", approved, ["--fault", "cut:%d" % after], [b"50", b"60"],
+             "#0"),
+            ("cut after its separator", approved, ["--fault", "cut:%d" % (after + 2)],
+             [b"50", b"60"], "#0"),
+            ("cut in the first print line", approved, ["--fault", "cut:%d" % (after + 7)],
+             [b"50", b"60"], "#0"),
+            ("garbage after the result", approved, ["--fault", "junk:%d" % (after + 2)],
+             [b"50", b"60"], "#0"),
+            ("chunked, cut after the result's chunk", approved,
+             ["--encoding", "chunked", "--fault", "cut:%d" % after_chunk], [b"50", b"60"], "#0"),
+            ("cut in the result", approved, ["--fault", "cut:%d" % (after - 10)], [b"50", m2],
+             "#2"),
+            ("declined result, then cut", declined, ["--fault", "cut:%d" % (after + 2)],
+             [b"50", b"60", m2], "#2"),
+        ]
+        for name, answers_path, args, expect, end in cases:
+            with self.subTest(name):
+                self.host("--answers", answers_path, *args)
+                logged = self.home.log_text().count(ENDED_APPROVED)
+                answers, final = self.operation(self.desk(), SALE)
+                self.check_answers(answers, expect)
+                self.check_end(answers, final, end)
+                self.assertEqual(self.home.log_text().count(ENDED_APPROVED) - logged,
+                                 1 if end == "#0" else 0)
                 self.assertEqual(self.host_wids(), ["10"])
 
     def check_answers(self, answers, expect):
