@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +20,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cashdesk"))
-from desk_harness import (Desk, Home, Updater, close_desks, env, msg,  # noqa: E402
+from desk_harness import (Desk, Home, Result, Updater, close_desks, env, msg,  # noqa: E402
                           update_list, wait_until)
 
 TID = "0001234567"
@@ -317,6 +318,98 @@ class NullModeTest(NullCase):
                     self.assertEqual(answers, [msg("5X", TID, "M5SSL ERROR[2]%s" % peer.addr)])
                     self.assertEqual(self.host_wids(), [])
                 self.assertEqual(final.ret, 9)
+
+
+def children(pid):
+    """The process ids whose parent is pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(name))
+    return found
+
+
+def gone(pid):
+    """True when the process has ended (reaped, or a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+class StuckProxyTest(NullCase):
+    """kiv_vm stopped (SIGSTOP) after the host got the sale: the cash desk gets "XL"; the late
+    answers stay collectable, and the next sale gets a new proxy and only its own answers."""
+
+    XL = msg("5X", TID, "XLnot recv resp")
+
+    def setUp(self):
+        super().setUp()
+        self.stopped = []
+
+    def tearDown(self):
+        # A proxy left stopped (a failed test) goes on, so that the desks can end.
+        for pid in self.stopped:
+            if not gone(pid):
+                os.kill(pid, signal.SIGCONT)
+        super().tearDown()
+
+    def stopped_sale(self, waits):
+        """Starts a sale, stops its proxy once the host has the request, and returns the desk
+        (its step given up with "XL") and the stopped proxy's process id."""
+        self.host("--fault", "silence@1")
+        desk = self.desk(waits)
+        desk.send(Desk.do_line(SALE))
+        self.assertTrue(wait_until(lambda: len(records(self.host_record)) == 1))
+        proxies = children(desk.proc.pid)
+        self.assertEqual(len(proxies), 1, proxies)
+        os.kill(proxies[0], signal.SIGSTOP)
+        self.stopped.append(proxies[0])
+        first = Result(desk.reply())
+        while first.ret == 0 and first.out[:2] == b"55":  # a hold sent before it stopped
+            first = desk.do()
+        self.assertEqual((first.ret, first.out), (9, self.XL))
+        return desk, proxies[0]
+
+    def test_the_next_sale_ends_the_stopped_proxy_and_gets_its_own_answers(self):
+        desk, stopped = self.stopped_sale("answer=1500")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, self.XL), "stopped: nothing to collect")
+        other_sale = msg("10", TID, "000000002500")
+        answers, final = self.operation(desk, other_sale)
+        self.assertEqual([a[:2] for a in answers], SALE_WIDS)
+        self.assertEqual(answers[1][14:27], b"0000000002500", "the result of this sale")
+        self.assertEqual((final.ret, final.out), (9, answers[-1]))
+        self.assertTrue(gone(stopped), "the stopped proxy was ended")
+        self.assertEqual([(r.get("wid"), r.get("data")) for r in records(self.host_record)],
+                         [("10", "000000001500"), ("10", "000000002500")])
+        self.assertEqual(self.home.lock_files(), [])
+        self.assertIn("[VeltaS] No answer came: a new request ends the operation before",
+                      self.home.log_text())
+
+    def test_a_late_answer_is_still_collected_without_a_request(self):
+        # The host's silence costs the proxy its total wait (host=...), then "M3".
+        desk, stopped = self.stopped_sale("answer=1500,host=2000,t10=1000")
+        os.kill(stopped, signal.SIGCONT)
+        r = desk.do()
+        for _ in range(200):
+            if not (r.ret == 0 and r.out[:2] == b"55" or r.out == self.XL):
+                break
+            r = desk.do()
+        m3 = msg("5X", TID, "M3ERROR RECEIVING RESPONSE")
+        self.assertEqual((r.ret, r.out), (0, m3))
+        final = desk.do()
+        self.assertEqual((final.ret, final.out), (9, m3), "a refused first request ends with #0")
+        self.assertEqual(self.host_wids(), ["10"])
+        self.assertEqual(self.home.lock_files(), [])
 
 
 class UpdateCase(NullCase):
