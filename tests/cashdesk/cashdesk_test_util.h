@@ -49,6 +49,8 @@ inline std::string Unhex(const std::string& hex) {
 // One line of the stand-in's log (see tests/peers/proxy_standin.py).
 struct StandinEvent {
   int run = -1;
+  int pid = -1;
+  int child = -1;  // "child": the pid of the child started
   std::string event;
   std::string hex;   // "block": the block's bytes in hex
   std::string line;  // the whole JSON line
@@ -98,6 +100,8 @@ class TestHome {
       StandinEvent e;
       e.line = line;
       e.run = Int(line, "\"run\": ");
+      e.pid = Int(line, "\"pid\": ");
+      e.child = Int(line, "\"child\": ");
       e.event = Str(line, "\"event\": \"");
       e.hex = Str(line, "\"hex\": \"");
       events.push_back(e);

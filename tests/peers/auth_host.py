@@ -43,6 +43,8 @@ Faults, for the first COUNT requests (default: every request):
     silence        send nothing; keep the connection until the client closes it
     close          close the connection at once
     cut:K          send the header and K bytes of the body, then close
+    junk:K         send the header and K bytes of the body, then in place of the rest as many
+                   bytes 0xFF (no EFTP message), then close
     html:S         answer with status S and an HTML page (Content-Length)
     holdonly       the body is one hold "55" and nothing else
     badlen:TEXT    announce "Content-Length: TEXT" (the body as it is)
@@ -246,9 +248,11 @@ class Connection:
             head = self.head_bytes(200, ["Content-Type: application/octet-stream",
                                          "Content-Length: %s" % announced], fault, arg)
             parts = body_parts
-        if fault == "cut":
+        if fault in ("cut", "junk"):
             wire = head + b"".join(p for p, _ in parts)
-            self.send(wire[:len(head) + int(arg)])
+            keep = len(head) + int(arg)
+            rest = b"\xff" * (len(wire) - keep) if fault == "junk" else b""
+            self.send(wire[:keep] + rest)
             return
         self.send(head)
         for payload, wait in parts:

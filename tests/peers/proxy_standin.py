@@ -38,6 +38,8 @@ Steps:
     {"wait_file": NAME, "timeout_ms": N}
                                         wait until the file NAME exists in home (default
                                         60000 ms); log "released" or "wait_timeout"
+    {"child_ms": N}                     start a child process (in this one's process group)
+                                        that sleeps N ms and ends; log its pid
     {"exit": N}                         end now with exit status N
     {"crash": true}                     end now by SIGKILL
 After the last step it exits with status 0.
@@ -49,6 +51,7 @@ Log <home>/standin.log, one JSON object per line, flushed at once:
     {"run": n, "pid": P, "event": "locks", "held": {"name": bool, ...}}
     {"run": n, "pid": P, "event": "released" | "wait_timeout", "name": NAME}
     {"run": n, "pid": P, "event": "desk_gone"}   a write found the cash desk gone; it ends
+    {"run": n, "pid": P, "event": "child", "child": C}   a child C was started
     {"run": n, "pid": P, "event": "fds", "open": [descriptor numbers],
      "targets": {"descriptor number": what it names, ...} (above 2)}
     {"run": n, "pid": P, "event": "end", "t": ...}
@@ -246,6 +249,12 @@ def run_steps(steps, pipe, tid, home, pid, log):
                 time.sleep(0.01)
             log("released" if os.path.exists(os.path.join(home, name)) else "wait_timeout",
                 name=name)
+        elif "child_ms" in step:
+            child = os.fork()
+            if child == 0:
+                time.sleep(step["child_ms"] / 1000.0)
+                os._exit(0)
+            log("child", child=child)
         elif "exit" in step:
             log("end")
             os._exit(step["exit"])

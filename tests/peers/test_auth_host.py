@@ -153,6 +153,9 @@ class FaultTest(HostCase):
     def test_faults(self):
         sale = request(eftp(b"10", b"000000000100"))
         cases = [("cut:20", lambda h, b: self.assertEqual(len(b), 20)),
+                 ("junk:20", lambda h, b: (self.assertGreater(len(b), 20),
+                                           self.assertEqual(b[20:], b"\xff" * (len(b) - 20)),
+                                           self.assertIn("Content-Length: %d" % len(b), h))),
                  ("html:500", lambda h, b: (self.assertTrue(h.startswith("HTTP/1.1 500")),
                                             self.assertIn(b"<html>", b))),
                  ("holdonly", lambda h, b: self.assertEqual(b, eftp(b"55"))),

@@ -16,7 +16,10 @@
  * failure it holds a "5X" message whose data is a code and a text, among them
  *   "XA..." the operation ended badly, or the request came within the pause after the
  *           previous operation (eftpos.cfg sets that pause);
- *   "XL..." no answer within the wait (the operation still runs: call again to wait on);
+ *   "XL..." no answer within the wait (the operation still runs: call again without a
+ *           request to wait on and collect its late answers; a request for the same terminal
+ *           instead ends that operation's proxy, drops what it still had to say, and starts
+ *           a new operation with a new proxy);
  *   "X4..." no request while no operation runs, or a request whose terminal id holds
  *           anything but [0-9A-Za-z] (the id names a lock file and a proxy argument);
  *   "X5..." a request for another terminal while an operation runs (it goes on);
@@ -40,7 +43,8 @@
  * terminal's lock and returns 0; 1 when the lock files could not be had within 7 s; -1 for
  * a missing or bad terminal id or a lock not taken; -4 when kiv_vm could not be started (also
  * for a handle text that is neither two descriptors nor "-"). The
- * proxy is waited for, and its lock released, by the next call or when the library unloads.
+ * proxy is waited for (at most 30 s, then ended), and its lock released, by the next call or
+ * when the library unloads.
  *
  * Threads: a session belongs to one thread at a time; the library has no threads of its own.
  * The idle function runs on the caller's thread about every millisecond while an answer is
@@ -69,9 +73,10 @@ void* eftp_create(char* szConfigPath);
 /* One step of an operation; see above. */
 int eftp_do(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
 
-/* Ends the session: waits for a running proxy to end (its own waits bound that), releases
- * the terminal's lock file and frees the session. The handle is invalid afterwards. Called
- * from the idle function while eftp_do runs, it takes effect when that eftp_do returns. */
+/* Ends the session: waits for a running proxy to end, at most 30 s (then ends it, with every
+ * process it started), releases the terminal's lock file and frees the session. The handle is
+ * invalid afterwards. Called from the idle function while eftp_do runs, it takes effect when
+ * that eftp_do returns. */
 void eftp_destroy(void* pvSelf);
 
 #ifdef __cplusplus

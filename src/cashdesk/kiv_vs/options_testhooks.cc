@@ -9,6 +9,7 @@ tVeltaSOptions CashDeskOptions() {
   if (TestWaitMsFromEnv("hello", oWaits.ulHelloMs)) oWaits.ulHelloWallMs = oWaits.ulHelloMs;
   if (TestWaitMsFromEnv("answer", oWaits.ulAnswerMs)) oWaits.ulAnswerWallMs = oWaits.ulAnswerMs;
   TestWaitMsFromEnv("launch", oWaits.ulLaunchMs);
+  TestWaitMsFromEnv("end", oWaits.ulProxyEndMs);
   TestWaitMsFromEnv("unpack", oWaits.ulUnpackMs);
   TestWaitMsFromEnv("trial", oWaits.ulTrialMs);
   TestWaitMsFromEnv("install", oWaits.ulInstallMs);

@@ -150,12 +150,17 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   // The proxy starts with SIGPIPE at its default, whatever the cash desk set; kiv_vm unblocks
   // the signals the start keeps blocked.
   oPlan.iDefaultSignal = SIGPIPE;
+  // A group of its own: a proxy that has to be ended is ended with whatever it started, and
+  // never takes the cash desk's own group with it.
+  oPlan.fOwnGroup = true;
   const pid_t pid = SpawnWithSignalsBlocked(oPlan);
   if (pid <= 0) return nullptr;
   return std::unique_ptr<ProxyProcess>(new ProxyProcess(pid));
 }
 
-ProxyProcess::~ProxyProcess() { Wait(); }
+ProxyProcess::~ProxyProcess() {
+  if (!WaitFor(0)) End();
+}
 
 bool ProxyProcess::HasEnded() const {
   if (fWaited) return true;
@@ -171,13 +176,35 @@ bool ProxyProcess::HasEnded() const {
   }
 }
 
-int ProxyProcess::Wait() {
-  if (fWaited) return 0;
-  fWaited = true;
+bool ProxyProcess::WaitFor(tTicks ulMs) {
+  if (fWaited) return true;
+  const int64_t llEnd = MonotonicMs() + static_cast<int64_t>(ulMs);
+  unsigned uPauseMs = 1;
   for (;;) {
-    if (waitpid(iPid, nullptr, 0) == iPid) return 0;
-    if (errno != EINTR) return -1;
+    const pid_t got = waitpid(iPid, nullptr, WNOHANG);
+    if (got == iPid || (got < 0 && errno != EINTR)) {
+      // Reaped now, or elsewhere (ECHILD: a cash desk that ignores SIGCHLD).
+      fWaited = true;
+      return true;
+    }
+    if (got < 0) continue;
+    const int64_t llLeft = llEnd - MonotonicMs();
+    if (llLeft <= 0) return false;
+    SleepMS(static_cast<unsigned>(std::min<int64_t>(llLeft, uPauseMs)));
+    if (uPauseMs < 20) uPauseMs *= 2;
   }
+}
+
+bool ProxyProcess::End() {
+  if (WaitFor(0)) return true;
+  // Not reaped yet, so the process id, and the group it leads, are still this proxy's.
+  kill(-iPid, SIGKILL);
+  kill(iPid, SIGKILL);
+  if (WaitFor(kReapMs)) return true;
+  KIV_LOG(300, "[VeltaS] Proxy %d did not go within %llu ms of SIGKILL: given up",
+          static_cast<int>(iPid), static_cast<unsigned long long>(kReapMs));
+  fWaited = true;
+  return false;
 }
 
 // ---------------------------------------------------------------------------- launcher state
@@ -323,7 +350,12 @@ int DoAuth(ptVeltaSGlData poVSGD) {
 
 int DoAuthE(ptVeltaSGlData poVSGD) {
   if (poVSGD->pvExHandle) {
-    poVSGD->pvExHandle->Wait();
+    if (!poVSGD->pvExHandle->WaitFor(poVSGD->oEndMs)) {
+      KIV_LOG(150, "[VeltaS] Proxy %d did not end within %llu ms: ended",
+              static_cast<int>(poVSGD->pvExHandle->Pid()),
+              static_cast<unsigned long long>(poVSGD->oEndMs));
+      poVSGD->pvExHandle->End();
+    }
     poVSGD->pvExHandle.reset();
   }
   if (poVSGD->fLockCID) {
@@ -332,4 +364,10 @@ int DoAuthE(ptVeltaSGlData poVSGD) {
     poVSGD->fLockCID = false;
   }
   return 0;
+}
+
+void EndProxyNow(ptVeltaSGlData poVSGD) {
+  if (!poVSGD->pvExHandle) return;
+  KIV_LOG(150, "[VeltaS] Proxy %d ended", static_cast<int>(poVSGD->pvExHandle->Pid()));
+  poVSGD->pvExHandle->End();
 }

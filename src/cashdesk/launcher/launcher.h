@@ -41,6 +41,9 @@
 // that descriptor 5 shares with the launcher's own, so it stays held while the proxy lives
 // even when the cash desk dies first: no second proxy of the terminal can start meanwhile.
 // After a normal end the launcher waits for the proxy and then releases the lock itself.
+// The proxy leads a process group of its own. Waiting for its end is bounded (oEndMs): a
+// proxy that has not ended by then is ended with its whole process group (SIGKILL), so that
+// neither a stopped nor a hung proxy can hold the cash desk.
 //
 // Threads: one VeltaSGlData_tag belongs to one session and is used by the thread that runs
 // that session. Several launchers (threads or processes) may run at once; they exclude each
@@ -58,16 +61,20 @@
 #include "proxy/update/updtlist.h"
 #include "units/base/types.h"
 
-// A started proxy process. Owned by the launcher state; the destructor waits for the process
-// when it was not waited for yet (the library never stops the proxy itself).
+// A started proxy process, the leader of a process group of its own. Owned by the launcher
+// state; the destructor ends (End) a process that was not waited for yet.
 class ProxyProcess {
  public:
+  // How long a process ended with SIGKILL is waited for before it is given up (left to be
+  // reaped by no one): the kernel's own work, normally a matter of milliseconds.
+  static constexpr tTicks kReapMs = 5000;
+
   // Starts argv[0] with the argument vector argv, the pipe ends iChildWrite and iChildRead
   // becoming descriptors 3 and 4 of the child (both -1: no pipes, and 3 and 4 stay closed)
   // and the lock descriptor iChildLock its descriptor 5; nothing else of the cash desk's stays
   // open. The program starts with SIGPIPE at its default and every signal blocked, which it
-  // unblocks itself (SpawnWithSignalsBlocked). nullptr when the lock descriptor or one pipe end
-  // is missing, or the program could not be started.
+  // unblocks itself (SpawnWithSignalsBlocked), in a process group of its own. nullptr when the
+  // lock descriptor or one pipe end is missing, or the program could not be started.
   static std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv, int iChildWrite,
                                              int iChildRead, int iChildLock);
   ~ProxyProcess();
@@ -75,11 +82,15 @@ class ProxyProcess {
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
   pid_t Pid() const { return iPid; }
-  // True once the process has ended (it stays waitable: Wait still reaps it).
+  // True once the process has ended (it stays waitable: WaitFor still reaps it).
   bool HasEnded() const;
-  // Waits without a time limit for the process to end and reaps it. 0, or -1 when the wait
-  // failed (the process was reaped elsewhere). Further calls return 0 at once.
-  int Wait();
+  // Waits at most ulMs (0: only looks) for the process to end and reaps it. True when it has
+  // ended (now or before, also when it was reaped elsewhere); false when it still runs.
+  bool WaitFor(tTicks ulMs);
+  // Ends the process and its process group at once (SIGKILL) and reaps it, waiting at most
+  // kReapMs. True when it was reaped; false when it was given up (the handle then counts as
+  // waited for).
+  bool End();
 
  private:
   explicit ProxyProcess(pid_t pid) : iPid(pid) {}
@@ -123,6 +134,8 @@ typedef struct VeltaSGlData_tag {
   bool fLockCID = false;  // this launcher holds the terminal's lock file
   FListStorage oFLS;      // the terminal's update list, opened by FindUpdate
   std::unique_ptr<ProxyProcess> pvExHandle;  // the running proxy; none when no proxy runs
+  // How long DoAuthE waits for the proxy to end before it ends it (with its process group).
+  tTicks oEndMs = 30000;
 
   // Time limits of the three updater calls (installer.h), each its own and none the launch
   // window's: a large package may take minutes to unpack. A call that passes its limit is
@@ -165,6 +178,10 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD);
 int DoAuthB(ptVeltaSGlData poVSGD);
 // DoAuthB, then starts the proxy. 0, -1 or -4.
 int DoAuth(ptVeltaSGlData poVSGD);
-// Waits, without a time limit, for a running proxy to end and releases the terminal's lock
-// file. Returns 0. Harmless when nothing is held.
+// Waits for a running proxy to end, at most oEndMs; a proxy that has not ended by then is
+// ended with its process group (SIGKILL) and reaped. Then releases the terminal's lock file.
+// Returns 0. Harmless when nothing is held.
 int DoAuthE(ptVeltaSGlData poVSGD);
+// Ends a running proxy with its process group at once (SIGKILL) and reaps it; the terminal's
+// lock file stays held until DoAuthE. For a proxy that was given up on. Harmless without one.
+void EndProxyNow(ptVeltaSGlData poVSGD);

@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kBufLen = kMsgBufLen;  // a pipe block, and the cash desk's answer buffer
 constexpr size_t kHdr = kEFTPHeaderLen;
 constexpr size_t kPrintLinesShown = 8;  // print lines of an end of day kept in the log
+// Blocks of a given-up proxy noted before it goes: more than a pipe can hold.
+constexpr int kMaxDroppedBlocks = 8192;
 
 // The live sessions: a handle is checked against this set before it is used, so a stale or
 // made-up pointer is never dereferenced.
@@ -77,6 +79,7 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
   oTOmg.GetCommonTO(&oCfg);
 
   oVSGD.oTimDms = oWaits.ulLaunchMs;
+  oVSGD.oEndMs = oWaits.ulProxyEndMs;
   oVSGD.oUnpackMs = oWaits.ulUnpackMs;
   oVSGD.oTrialMs = oWaits.ulTrialMs;
   oVSGD.oInstallMs = oWaits.ulInstallMs;
@@ -138,24 +141,20 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
     lIn = kHdr + static_cast<size_t>(iDataLen);
   }
 
+  if (Running() && fGivenUp && pchInBuffer != nullptr && oReqId == oId) {
+    // The proxy was given up on and has said nothing since: this request starts a new
+    // operation rather than go down the old pipe, where the old operation's answers would
+    // meet it. Refused by the pause, it leaves the old operation as it is.
+    if (oTOmg.Refuses()) return RefuseWithinPause(oReqId, pchOutBuffer);
+    if (lIn > kBufLen) return Finish(pchOutBuffer, eEFTEwrparams, true);
+    EndGivenUpOperation();
+  }
+
   if (!Running()) {
     if (pchInBuffer == nullptr) return Finish(pchOutBuffer, eEFTEwrparams, true);
     LogBaseClear(&oPLlog);
     oWIdLst = oWId;
-    if (oTOmg.Refuses()) {
-      if (pchOutBuffer != nullptr) {
-        tString oData = "I3Timeout violation between inquiries from cash desk";
-        tString oMsg;
-        EFTPMakeHeader(oMsg, eEFTPwidRubad, &oReqId, &oData);
-        std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
-        pchOutBuffer[oMsg.size()] = '\0';
-      }
-      KIV_LOG(kLogNormal, "[VeltaS] Not excerpt REQTO==%ld!", oTOmg.lReqTOlimW);
-      --iIn;
-      KIV_LOG(kLogDetail, "[eftp_do] skip: %d", static_cast<int>(eEFTEfiner));
-      tEFTRetView oView{&oId, lCP, fOldRet};
-      return changeRet(&oView, pchOutBuffer, (oSts << 16) | eEFTEfiner);
-    }
+    if (oTOmg.Refuses()) return RefuseWithinPause(oReqId, pchOutBuffer);
     // The id names a lock file and goes on the proxy's command line.
     if (!IsValidTerminalId(oReqId.data(), oReqId.size()) || lIn > kBufLen) {
       KIV_LOG(kLogNormal, "[VeltaS] Request refused: terminal id '%s', length %zu",
@@ -177,6 +176,38 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
     if (iStarted != eEFTEnone) return Finish(pchOutBuffer, iStarted, true);
   }
   return Finish(pchOutBuffer, Continue(pchInBuffer, lIn, pchOutBuffer, pfIdle, pvData), true);
+}
+
+int VeltaSMan::RefuseWithinPause(const tString& oReqId, char* pchOutBuffer) {
+  if (pchOutBuffer != nullptr) {
+    tString oData = "I3Timeout violation between inquiries from cash desk";
+    tString oMsg;
+    EFTPMakeHeader(oMsg, eEFTPwidRubad, &oReqId, &oData);
+    std::memcpy(pchOutBuffer, oMsg.data(), oMsg.size());
+    pchOutBuffer[oMsg.size()] = '\0';
+  }
+  KIV_LOG(kLogNormal, "[VeltaS] Not excerpt REQTO==%ld!", oTOmg.lReqTOlimW);
+  --iIn;
+  KIV_LOG(kLogDetail, "[eftp_do] skip: %d", static_cast<int>(eEFTEfiner));
+  tEFTRetView oView{&oId, lCP, fOldRet};
+  return changeRet(&oView, pchOutBuffer, (oSts << 16) | eEFTEfiner);
+}
+
+void VeltaSMan::EndGivenUpOperation() {
+  KIV_LOG(kLogNormal, "[VeltaS] No answer came: a new request ends the operation before");
+  EndProxyNow(&oVSGD);
+  // Whatever the old proxy wrote before it went belongs to the old operation: noted by work
+  // id only (answers carry card data), never handed out. Its end closes the pipe, so this
+  // reads what is there and stops.
+  oUP.SetTimeouts(1, 0);
+  for (int i = 0; i < kMaxDroppedBlocks; ++i) {
+    const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTv0cb);
+    if (iLen <= 0) break;
+    KIV_LOG(kLogNormal, "[VeltaS] Dropped with the operation before: %.2s",
+            iLen >= 2 ? reinterpret_cast<const char*>(mucBUF) : "??");
+  }
+  oUP.SetTimeouts(0, kIdlePollMs);
+  EndOperation(false);
 }
 
 int VeltaSMan::Start() {
@@ -205,6 +236,7 @@ int VeltaSMan::Continue(const char* pcIn, size_t lIn, char* pchOutBuffer, FUN_ID
     // the cash desk gave.
     if (pcIn != nullptr) oPendReq.assign(pcIn, lIn);
     const int iHello = AwaitHello();
+    fGivenUp = iHello == eEFTElost;
     if (iHello != eEFTEnone) return iHello;
     fHelloPending = false;
     pcIn = oPendReq.empty() ? nullptr : oPendReq.data();
@@ -216,7 +248,9 @@ int VeltaSMan::Continue(const char* pcIn, size_t lIn, char* pchOutBuffer, FUN_ID
   if (pcIn != nullptr) WriteRequest(pcIn, lIn);
   oPendReq.clear();
   if (pchOutBuffer == nullptr) return eEFTEnone;
-  return AwaitAnswer(pchOutBuffer, pfIdle, pvData);
+  const int iAnswer = AwaitAnswer(pchOutBuffer, pfIdle, pvData);
+  fGivenUp = iAnswer == eEFTElost;
+  return iAnswer;
 }
 
 bool VeltaSMan::ProxyGone() const {
@@ -286,17 +320,22 @@ int VeltaSMan::AwaitAnswer(char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData) {
 }
 
 int VeltaSMan::AwaitAfterBreak(char* pchOutBuffer) {
+  // As long as for any answer: a proxy that has stopped must not hold the cash desk here
+  // either. Run out, the operation stays running as after any answer wait.
+  TwoClockWait oWait(oWaits.ulAnswerMs, oWaits.ulAnswerWallMs);
   PollSlice(nullptr);
   for (;;) {
     const bool fGone = ProxyGone();
     const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTver0);
     if (iLen > 0) {
       if (Acceptable(iLen)) return TakeAnswer(iLen, pchOutBuffer);
-      continue;
-    }
-    if (fGone) {
+    } else if (fGone) {
       KIV_LOG(kLogNormal, "[VeltaS] Proxy ended without a closing message");
       return EndOperation(false);
+    }
+    if (oWait.Over()) {
+      KIV_LOG(kLogNormal, "[VeltaS] No answer after the break request in time");
+      return eEFTElost;
     }
   }
 }
@@ -348,6 +387,7 @@ int VeltaSMan::EndOperation(bool fGood) {
   oUP.Close();
   KIV_LOG(kLogDetail, "[VeltaS] Close UP");
   fHelloPending = false;
+  fGivenUp = false;
   oPendReq.clear();
   return fGood ? eEFTEfinok : eEFTEfiner;
 }

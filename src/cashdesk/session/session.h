@@ -14,9 +14,18 @@
 //    request the cash desk gave last is then written, and a "HELLO" is never an answer;
 //  - an answer block shorter than a header, or shorter than its header's length field says,
 //    is refused (logged and dropped) and the wait goes on.
-// Every wait for the proxy ends when it exits. Besides, the HELLO wait and the answer wait end
-// after their time (30 s by default; both the tick count and the wall clock must have passed);
-// the wait for the answer to a break request has no time of its own.
+//  - a step that gave up waiting (no "HELLO" or no answer in time: result -1, "XL") leaves
+//    the operation running: a later step without a request still collects its late answers.
+//    But a request of the same terminal id that comes while nothing has come from the proxy
+//    since it was given up starts a new operation: the old proxy is ended with its process
+//    group (SIGKILL), what it had already written is dropped (its work ids logged), and the
+//    request goes to a new proxy, as any first request does (the pause is checked first; a
+//    request it refuses leaves the old operation running). A request never meets another
+//    operation's answers.
+// Every wait for the proxy ends when it exits. Besides, the HELLO wait, the answer wait and
+// the wait for the answer to a break request end after their time (30 s by default; both the
+// tick count and the wall clock must have passed), and the wait for a proxy to end (at the end
+// of an operation and in eftp_destroy) after ulProxyEndMs, when the proxy is ended.
 //
 // Card data is masked in every log line (cashdesk/logmask); a login with [PROXY] EFTACK is
 // rewritten on a copy, and the login answer's acknowledgement flag is kept in
@@ -50,6 +59,7 @@ struct tVeltaSWaits {
   tTicks ulAnswerMs = 30300;     // an answer, by clock ticks ...
   tTicks ulAnswerWallMs = 29000;  // ... and by the wall clock
   tTicks ulLaunchMs = 7000;      // the launcher's window
+  tTicks ulProxyEndMs = 30000;   // a proxy's end, before it is ended (launcher.h, DoAuthE)
   // The updater's calls (cashdesk/launcher/installer.h).
   tTicks ulUnpackMs = 300000;    // unpacking a package
   tTicks ulTrialMs = 60000;      // a new updater's trial run
@@ -71,7 +81,8 @@ class VeltaSMan {
   // missing file leaves the defaults), sets KIV_L_LEVEL and the global logger's level from
   // LOGLEVEL, and loads <home>eftpos.cfg for the pause. szConfigPath may be none.
   explicit VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions = DefaultOptions());
-  // Closes the pipes, waits for a running proxy to end and releases the terminal's lock.
+  // Closes the pipes, waits for a running proxy to end (at most ulProxyEndMs, then ends it)
+  // and releases the terminal's lock.
   ~VeltaSMan();
   VeltaSMan(const VeltaSMan&) = delete;
   VeltaSMan& operator=(const VeltaSMan&) = delete;
@@ -113,6 +124,11 @@ class VeltaSMan {
   bool Acceptable(int iLen) const;
   int TakeAnswer(int iLen, char* pchOutBuffer);
   int EndOperation(bool fGood);
+  // The refusal of a first request within the pause ("I3"): result 10 as eftp_do returns it.
+  int RefuseWithinPause(const tString& oReqId, char* pchOutBuffer);
+  // Ends the operation whose proxy was given up on, for a new request: its proxy and process
+  // group, what it wrote (logged by work id), its lock and pipes.
+  void EndGivenUpOperation();
   void WriteRequest(const char* pcIn, size_t lIn);
   void SavePosLn(const tString& oAnsId, bool fFlag);
   void LogAnswer(tEFTPWorkId oWId, int iLen);
@@ -144,6 +160,8 @@ class VeltaSMan {
   bool fOwnDirGiven = false;   // by the options, not found from the library's file
   tVeltaSWaits oWaits;
   bool fHelloPending = false;  // the proxy runs and its "HELLO" has not come yet
+  // The last wait for the proxy ran out (-1) and nothing has come from it since.
+  bool fGivenUp = false;
   tString oPendReq;            // the request to write once "HELLO" comes
   bool fDestroyPending = false;  // eftp_destroy came during a step
 };

@@ -114,7 +114,15 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
     oWId = eEFTPwidRhldrq;
     return eVMpPEnone;
   }
-  VeltaM_Do_EftPPmixExport(poCtx, oSTio, oWId);
+  const bool fHostAnswer = VeltaM_Do_EftPPmixExport(poCtx, oSTio, oWId);
+  if (!fHostAnswer && poCtx->fApproved) {
+    // The approval has reached the cash desk and stands with the host: a connection that ended
+    // early costs the print lines still to come, never the payment.
+    KIV_LOG(300, "[VeltaM] the host's answer ended after the approved result: the operation "
+                 "ends approved, its remaining print lines are missing");
+    return eVMpPEfinOK;
+  }
+  if (fHostAnswer && VeltaM_Do_IsApproved(oWId, poCtx->oWId, oSTio)) poCtx->fApproved = true;
   return eVMpPEnone;
 }
 
@@ -155,7 +163,7 @@ unsigned char VeltaM_Do_EftPPmixTrans(tVMDEftPP* poCtx, tTicks msWait) {
   return VeltaM_Do_EftPPmixDev(poCtx, msWait, poCtx->poVMfic, poCtx->fTrans);
 }
 
-void VeltaM_Do_EftPPmixExport(tVMDEftPP* poCtx, SqueezeT& oSTio, tEFTPWorkId& oWId) {
+bool VeltaM_Do_EftPPmixExport(tVMDEftPP* poCtx, SqueezeT& oSTio, tEFTPWorkId& oWId) {
   oWId = eEFTPwidRubad;
   const tUNum oSts = poCtx->poVMonline != nullptr ? poCtx->poVMonline->GetStatus(0)
                                                   : IVMstd::kUnusable;
@@ -163,21 +171,28 @@ void VeltaM_Do_EftPPmixExport(tVMDEftPP* poCtx, SqueezeT& oSTio, tEFTPWorkId& oW
   if (static_cast<int32_t>(oSts) <= 0) {
     TreePutText(oSTio, abisEFecd, "M1");
     TreePutText(oSTio, abisEFmsg, "COMMUNICATIONS IS BROKEN");
-    return;
+    return false;
   }
   if (oSts == 1) {
     TreePutText(oSTio, abisEFecd, "09");
     TreePutText(oSTio, abisEFmsg, "HOST CONNECTION ERROR");
-    return;
+    return false;
   }
   long lWid = 0;
   if (poCtx->poVMonline->Export(oSTio, 0) == 2 &&
       oSTio.GetLong(oSTio.Find(abisEFwid), lWid) == eDTlong) {
     oWId = static_cast<tEFTPWorkId>(lWid);
-    return;
+    return true;
   }
   TreePutText(oSTio, abisEFecd, "M2");
   TreePutText(oSTio, abisEFmsg, "NOTHING MORE");
+  return false;
+}
+
+bool VeltaM_Do_IsApproved(tEFTPWorkId oWId, tEFTPWorkId oWIdCmd, const SqueezeT& oSTio) {
+  if (EFTPWIdToWGId(oWId, oWIdCmd) != eEFTPwgidAthRes) return false;
+  tString oRcd;
+  return TreeGetText(oSTio, abisEFrcd, oRcd) && oRcd == "00";
 }
 
 bool VeltaM_Do_EftPPfiExport(tVMDEftPP* poCtx, SqueezeT& /*oSTio*/, tEFTPWorkId& /*oWId*/) {

@@ -18,7 +18,11 @@
 //     a failed exchange is answered "5X" "09" "HOST CONNECTION ERROR";
 //   - every other request goes to the authorisation host device (2), whose answers are handed
 //     out one per answer step: "5X" "M1" when the host was not reached, "09" when the exchange
-//     failed after the channel opened, "M2" "NOTHING MORE" when every answer has been given.
+//     failed after the channel opened, "M2" "NOTHING MORE" when every answer has been given;
+//   - but once an approved authorisation result (a "60" of the payment group whose response
+//     code "EF.RCD" is "00") has gone to the cash desk, a host whose answer ends early (cut,
+//     closed, garbage) no longer fails the operation: it ends with "#0" as approved, the
+//     print lines that did not come are missing, and the log says so.
 // A device runs on its own thread on the working tree, once per session; the answer step
 // looks at it every 10 ms for at most half of the step's wait class and answers "55" (a hold
 // for the cash desk) while it is still working; the next step looks again.
@@ -78,6 +82,9 @@ struct tVMDEftPP {
   tString* poTId = nullptr;         // "TM.TID" of the program tree
   bool fCatch = false;              // the host device has finished for this session
   bool fTrans = true;               // the update exchange is done or not needed
+  // NULL mode: an approved authorisation result of the host has been handed out. Once the
+  // session asks for a further answer, that result has gone to the cash desk.
+  bool fApproved = false;
   tEFTPWorkId oWId = eEFTPwidNone;  // the operation: the request that brought the session to S1
   SqueezeT oST{32, 512};            // the working tree: the program tree plus every request
   SqueezeT* poSTsup = nullptr;      // the program tree
@@ -104,9 +111,14 @@ unsigned char VeltaM_Do_EftPPmixDev(tVMDEftPP* poVMDEftPP, tTicks msWait, IVMstd
 // VeltaM_Do_EftPPmixDev for the host device with fCatch, and for the update device with fTrans.
 unsigned char VeltaM_Do_EftPPmixAuth(tVMDEftPP* poVMDEftPP, tTicks msWait);
 unsigned char VeltaM_Do_EftPPmixTrans(tVMDEftPP* poVMDEftPP, tTicks msWait);
-// The host device's next answer into oSTio and its work id into oWId; "5X" with "M1" (status 0
-// or less, read as a signed number), "09" (status 1) or "M2" (no further answer) otherwise.
-void VeltaM_Do_EftPPmixExport(tVMDEftPP* poVMDEftPP, SqueezeT& oSTio, tEFTPWorkId& oWId);
+// The host device's next answer into oSTio and its work id into oWId (true); "5X" with "M1"
+// (status 0 or less, read as a signed number), "09" (status 1) or "M2" (no further answer)
+// otherwise (false: the device's own failure answer).
+bool VeltaM_Do_EftPPmixExport(tVMDEftPP* poVMDEftPP, SqueezeT& oSTio, tEFTPWorkId& oWId);
+// True when the answer oSTio of work id oWId is an approved authorisation result of the
+// operation oWIdCmd: a "60" of the payment group (not the transaction result of a duplicate
+// or day report) whose response code "EF.RCD" is "00".
+bool VeltaM_Do_IsApproved(tEFTPWorkId oWId, tEFTPWorkId oWIdCmd, const SqueezeT& oSTio);
 // Records the update exchange's outcome: "UP.DTL" of the program tree := "TR.DTT" of the
 // working tree when the update device's status is 2, else "UP.DTL" removed; then the general
 // record is written to the store (a failed write is logged as an error). True when the exchange

@@ -47,6 +47,7 @@ void CloseSpan(int iLow, int iHigh) {
   // The report descriptor is close-on-exec: its end of file tells the desk the exec worked.
   CloseSpan(oPlan.iCloseFrom, iReport - 1);
   CloseSpan(std::max(oPlan.iCloseFrom, iReport + 1), INT_MAX);
+  if (oPlan.fOwnGroup && setpgid(0, 0) != 0) FailChild(iReport);
   if (oPlan.iDefaultSignal > 0) {
     struct sigaction oDefault = {};
     oDefault.sa_handler = SIG_DFL;

@@ -33,6 +33,9 @@ struct tSpawnPlan {
   // This signal's disposition becomes the default in the child (0: none); others keep theirs,
   // handlers of the desk becoming the default at the exec as always.
   int iDefaultSignal = 0;
+  // The child becomes the leader of a process group of its own (setpgid before its exec), so
+  // that it and whatever it starts can be ended together.
+  bool fOwnGroup = false;
 };
 
 // Starts the program. Returns its process id, or -1 with errno: the process could not be made,

@@ -4,12 +4,15 @@
 #include "cashdesk/session/session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,8 @@ class Desk {
     std::memset(out_, 0, sizeof(out_));
   }
   ~Desk() { VeltaSDestroy(session_); }
+  // After the test destroyed the session itself.
+  void Forget() { session_ = nullptr; }
 
   // A step with a request (or none); the answer buffer is used unless with_out is false.
   int Do(const std::string* request, bool with_out = true, FUN_IDLE idle = nullptr,
@@ -505,6 +510,175 @@ TEST_F(SessionTest, NoAnswerInTimeLeavesTheOperationRunning) {
   Desk* d = &desk;
   ASSERT_TRUE(cashdesk_test::WaitFor([&] { return d->Fetch() == 0; }));
   EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
+// ---------------------------------------------------------------------------- given up
+
+// True when the process is gone: reaped, or a zombie no one has reaped yet.
+bool Gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t at = text.rfind(") ");
+  return at != std::string::npos && at + 2 < text.size() && text[at + 2] == 'Z';
+}
+
+// The process id the stand-in's run logged at its start; -1 when that run has not started.
+int RunPid(const TestHome& home, int run) {
+  for (const auto& e : home.Events()) {
+    if (e.run == run && e.event == "start") return e.pid;
+  }
+  return -1;
+}
+
+// A first operation whose proxy the desk gives up on (OLDRET: 65535), then a second request of
+// the same terminal: it goes to a new proxy and gets that proxy's answers only.
+struct GivenUpCase {
+  const char* name;
+  const char* first;  // the first run's steps
+  bool stop;          // the first run is stopped (SIGSTOP) once it has read its request
+};
+
+class GivenUpProxyTest : public SessionTest, public ::testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(GivenUpProxyTest, NextRequestGetsANewProxyAndOnlyItsAnswers) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(std::string("[") + GetParam().first +
+                 R"(, [{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
+                 R"( {"send": {"wid": "5X", "data": "05NEW"}}, {"close": "#0"}]])");
+  Desk desk(home_, Waits(1000, 500));
+  TestHome* home = &home_;
+  const std::string first = Msg("10", kTid, "000000000100");
+  const std::string second = Msg("10", kTid, "000000000200");
+  if (GetParam().stop) {
+    ASSERT_EQ(desk.Do(first), 0);
+    EXPECT_EQ(desk.Out(), Msg("50", kTid, ""));
+    ASSERT_TRUE(cashdesk_test::WaitFor([&] { return home->Blocks().size() == 1; }));
+    ASSERT_EQ(kill(RunPid(home_, 0), SIGSTOP), 0);
+    EXPECT_EQ(desk.Fetch(), 65535);
+  } else {
+    EXPECT_EQ(desk.Do(first), 65535);
+  }
+  EXPECT_TRUE(desk.session()->Running());
+  const int old_pid = RunPid(home_, 0);
+  ASSERT_GT(old_pid, 0);
+
+  // A slow start of the new proxy may cost a wait or two: later steps collect its answers.
+  Desk* d = &desk;
+  int result = desk.Do(second);
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return result != 65535 || (result = d->Fetch()) != 65535; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(desk.Out(), Msg("50", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 0);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "05NEW"));
+  EXPECT_EQ(desk.Fetch(), 9);
+
+  EXPECT_TRUE(Gone(old_pid)) << "the proxy given up on is ended";
+  std::vector<std::pair<int, std::string>> read;
+  for (const auto& e : home_.Events()) {
+    if (e.event == "block") read.emplace_back(e.run, cashdesk_test::Unhex(e.hex));
+  }
+  std::vector<std::pair<int, std::string>> expect = {{1, second}};
+  if (std::string(GetParam().first).find("\"read\"") != std::string::npos) {
+    expect.insert(expect.begin(), {0, first});
+  }
+  EXPECT_EQ(read, expect) << "the new request reaches the new proxy only";
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, GivenUpProxyTest,
+    ::testing::Values(
+        GivenUpCase{"NeverSaysHello", R"([{"sleep_ms": 120000}])", false},
+        GivenUpCase{"AnswersLate",
+                    R"([{"hello": true}, {"read": true}, {"sleep_ms": 1200},)"
+                    R"( {"send": {"wid": "55"}}, {"send": {"wid": "5X", "data": "M3OLD"}},)"
+                    R"( {"close": "#1"}])",
+                    false},
+        GivenUpCase{"StoppedAfterItsFirstAnswer",
+                    R"([{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
+                    R"( {"sleep_ms": 1200}, {"send": {"wid": "5X", "data": "M3OLD"}},)"
+                    R"( {"close": "#1"}])",
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, RequestWithinThePauseLeavesTheGivenUpOperationToBeCollected) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Write("eftpos.cfg", "[COMMON]\nDefaultOkTimeout=600\nDefaultNOkTimeout=600\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 1200},)"
+                 R"( {"send": {"wid": "50"}}, {"close": "#0"}]])");
+  Desk desk(home_, Waits(20000, 300));
+  const std::string first = Msg("10", kTid, "000000000100");
+  EXPECT_EQ(desk.Do(first), 65535);
+  EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000200")), 10);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "I3Timeout violation between inquiries from cash desk"));
+  EXPECT_TRUE(desk.session()->Running());
+  Desk* d = &desk;
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return d->Fetch() == 0; }));
+  EXPECT_EQ(desk.Out(), Msg("50", kTid, "")) << "the late answer is still collected";
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(home_.Blocks(), std::vector<std::string>{first});
+  EXPECT_EQ(home_.Runs(), 1);
+}
+
+// eftp_destroy with a proxy that does not end (asleep, or stopped) and has started a child:
+// bounded by the wait for a proxy's end, after which the proxy's whole process group goes.
+class DestroyStuckProxyTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DestroyStuckProxyTest, EndsTheProxyAndItsGroupInTime) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"child_ms": 120000},)"
+                 R"( {"sleep_ms": 120000}, {"close": "#0"}]])");
+  tVeltaSWaits waits = Waits(20000, 300);
+  waits.ulProxyEndMs = 300;
+  int pid = -1, child = -1;
+  std::chrono::steady_clock::duration took{};
+  {
+    Desk desk(home_, waits);
+    EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 65535);
+    TestHome* home = &home_;
+    ASSERT_TRUE(cashdesk_test::WaitFor([&] {
+      for (const auto& e : home->Events()) {
+        if (e.event == "child") {
+          pid = e.pid;
+          child = e.child;
+        }
+      }
+      return child > 0;
+    }));
+    if (GetParam()) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    VeltaSDestroy(desk.session());
+    took = std::chrono::steady_clock::now() - start;
+    desk.Forget();
+  }
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(cashdesk_test::WaitFor([&] { return Gone(child); })) << "the proxy's group goes";
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, DestroyStuckProxyTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Stopped" : "Asleep");
+                         });
+
+TEST_F(SessionTest, AnswerToABreakIsAwaitedAsLongAsAnyAnswer) {
+  Config("[TILL]\nBREAK=true\nOLDRET=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
+                 R"( {"read": true}, {"sleep_ms": 1200}, {"send": {"wid": "34", "data": "0"}},)"
+                 R"( {"close": "#0"}]])");
+  Desk desk(home_, Waits(20000, 300));
+  ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+  // The proxy answers the break only after the answer wait: the step gives up before that.
+  EXPECT_EQ(desk.Do(nullptr, true, AskBreak, nullptr), 65535);
+  EXPECT_TRUE(desk.session()->Running());
+  Desk* d = &desk;
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return d->Fetch() == 0; }));
+  EXPECT_EQ(desk.Out(), Msg("34", kTid, "0")) << "the answer to the break is still collected";
   EXPECT_EQ(desk.Fetch(), 9);
 }
 

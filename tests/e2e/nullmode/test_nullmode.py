@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +20,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cashdesk"))
-from desk_harness import (Desk, Home, Updater, close_desks, env, msg,  # noqa: E402
+from desk_harness import (Desk, Home, Result, Updater, close_desks, env, msg,  # noqa: E402
                           update_list, wait_until)
 
 TID = "0001234567"
@@ -28,8 +29,13 @@ LOGIN = msg("30", TID)
 SALE = msg("10", TID, "000000001500")
 END_OF_DAY = msg("21", TID)
 SALE_WIDS = [b"50", b"60", b"32", b"32"]
-RESULT = ("0000000001500643202612140930000000000000001123456789012" "00" "A1B2C3\x1b"
-          "4111111111111111=2612\x1bVISA\x1bAPPROVED\x1b")
+# An approved result "60": the result code, amount, currency, date and time, merchant id
+# (15 digits), reference number, response code "00", then the ESC-ended fields.
+RESULT = ("0" "000000001500" "643" "20261214093000" "000000000000001" "123456789012" "00"
+          "A1B2C3\x1b" "4111111111111111=2612\x1bVISA\x1bAPPROVED\x1b")
+# The same result with the response code "05": declined.
+DECLINED = RESULT.replace("00A1B2C3", "05A1B2C3")
+ENDED_APPROVED = "[VeltaM] the host's answer ended after the approved result"
 
 
 def openssl(*args):
@@ -188,8 +194,8 @@ class NullModeTest(NullCase):
             ("an unusable Content-Length", ["--fault", "badlen:12a"], {}, None, [m3], "#0"),
             ("silence within TO", ["--fault", "silence"], {"TO": "1500"}, None, [m3], "#0"),
             ("silence without TO", ["--fault", "silence"], {}, "host=1500", [m3], "#0"),
-            ("no print lines", ["--answers", no_slip], {}, None,
-             [b"50", b"60", msg("5X", TID, "M2NOTHING MORE")], "#2"),
+            ("no print lines after the approval", ["--answers", no_slip], {}, None,
+             [b"50", b"60"], "#0"),
             ("cut in the result", ["--fault", "cut:30"], {}, None,
              [b"50", msg("5X", TID, "M2NOTHING MORE")], "#2"),
         ]
@@ -201,6 +207,50 @@ class NullModeTest(NullCase):
                 self.check_answers(answers, expect)
                 self.check_end(answers, final, end)
                 self.assertLess(time.monotonic() - started, 20)
+                self.assertEqual(self.host_wids(), ["10"])
+
+    def test_host_faults_after_an_approved_result(self):
+        """The host's connection fails after its approved "60": the operation ends approved
+        ("#0", the "60" left in the buffer) without the print lines that did not come, and the
+        log says so. The same faults before the "60", or after a declined one, still fail."""
+        def answers_file(name, result):
+            path = os.path.join(self.tmp, name)
+            with open(path, "w") as f:
+                json.dump({"10": [["50", ""], ["60", result], ["32", "0APPROVED"],
+                                  ["32", "1THANK YOU"]]}, f)
+            return path
+        approved, declined = answers_file("approved.json", RESULT), answers_file("declined.json",
+                                                                                 DECLINED)
+        n60 = len(msg("60", TID, RESULT))
+        after = len(msg("50", TID)) + 2 + n60  # the body's bytes up to the end of the "60"
+        # Chunked, one message per chunk: "E" CR LF, the "50", CR LF, the 60's size line, it.
+        after_chunk = 3 + len(msg("50", TID)) + 2 + len("%X\r\n" % n60) + n60
+        m2 = msg("5X", TID, "M2NOTHING MORE")
+        cases = [
+            ("cut right after the result", approved, ["--fault", "cut:%d" % after], [b"50", b"60"],
+             "#0"),
+            ("cut after its separator", approved, ["--fault", "cut:%d" % (after + 2)],
+             [b"50", b"60"], "#0"),
+            ("cut in the first print line", approved, ["--fault", "cut:%d" % (after + 7)],
+             [b"50", b"60"], "#0"),
+            ("garbage after the result", approved, ["--fault", "junk:%d" % (after + 2)],
+             [b"50", b"60"], "#0"),
+            ("chunked, cut after the result's chunk", approved,
+             ["--encoding", "chunked", "--fault", "cut:%d" % after_chunk], [b"50", b"60"], "#0"),
+            ("cut in the result", approved, ["--fault", "cut:%d" % (after - 10)], [b"50", m2],
+             "#2"),
+            ("declined result, then cut", declined, ["--fault", "cut:%d" % (after + 2)],
+             [b"50", b"60", m2], "#2"),
+        ]
+        for name, answers_path, args, expect, end in cases:
+            with self.subTest(name):
+                self.host("--answers", answers_path, *args)
+                logged = self.home.log_text().count(ENDED_APPROVED)
+                answers, final = self.operation(self.desk(), SALE)
+                self.check_answers(answers, expect)
+                self.check_end(answers, final, end)
+                self.assertEqual(self.home.log_text().count(ENDED_APPROVED) - logged,
+                                 1 if end == "#0" else 0)
                 self.assertEqual(self.host_wids(), ["10"])
 
     def check_answers(self, answers, expect):
@@ -268,6 +318,98 @@ class NullModeTest(NullCase):
                     self.assertEqual(answers, [msg("5X", TID, "M5SSL ERROR[2]%s" % peer.addr)])
                     self.assertEqual(self.host_wids(), [])
                 self.assertEqual(final.ret, 9)
+
+
+def children(pid):
+    """The process ids whose parent is pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(name))
+    return found
+
+
+def gone(pid):
+    """True when the process has ended (reaped, or a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+class StuckProxyTest(NullCase):
+    """kiv_vm stopped (SIGSTOP) after the host got the sale: the cash desk gets "XL"; the late
+    answers stay collectable, and the next sale gets a new proxy and only its own answers."""
+
+    XL = msg("5X", TID, "XLnot recv resp")
+
+    def setUp(self):
+        super().setUp()
+        self.stopped = []
+
+    def tearDown(self):
+        # A proxy left stopped (a failed test) goes on, so that the desks can end.
+        for pid in self.stopped:
+            if not gone(pid):
+                os.kill(pid, signal.SIGCONT)
+        super().tearDown()
+
+    def stopped_sale(self, waits):
+        """Starts a sale, stops its proxy once the host has the request, and returns the desk
+        (its step given up with "XL") and the stopped proxy's process id."""
+        self.host("--fault", "silence@1")
+        desk = self.desk(waits)
+        desk.send(Desk.do_line(SALE))
+        self.assertTrue(wait_until(lambda: len(records(self.host_record)) == 1))
+        proxies = children(desk.proc.pid)
+        self.assertEqual(len(proxies), 1, proxies)
+        os.kill(proxies[0], signal.SIGSTOP)
+        self.stopped.append(proxies[0])
+        first = Result(desk.reply())
+        while first.ret == 0 and first.out[:2] == b"55":  # a hold sent before it stopped
+            first = desk.do()
+        self.assertEqual((first.ret, first.out), (9, self.XL))
+        return desk, proxies[0]
+
+    def test_the_next_sale_ends_the_stopped_proxy_and_gets_its_own_answers(self):
+        desk, stopped = self.stopped_sale("answer=1500")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, self.XL), "stopped: nothing to collect")
+        other_sale = msg("10", TID, "000000002500")
+        answers, final = self.operation(desk, other_sale)
+        self.assertEqual([a[:2] for a in answers], SALE_WIDS)
+        self.assertEqual(answers[1][14:27], b"0000000002500", "the result of this sale")
+        self.assertEqual((final.ret, final.out), (9, answers[-1]))
+        self.assertTrue(gone(stopped), "the stopped proxy was ended")
+        self.assertEqual([(r.get("wid"), r.get("data")) for r in records(self.host_record)],
+                         [("10", "000000001500"), ("10", "000000002500")])
+        self.assertEqual(self.home.lock_files(), [])
+        self.assertIn("[VeltaS] No answer came: a new request ends the operation before",
+                      self.home.log_text())
+
+    def test_a_late_answer_is_still_collected_without_a_request(self):
+        # The host's silence costs the proxy its total wait (host=...), then "M3".
+        desk, stopped = self.stopped_sale("answer=1500,host=2000,t10=1000")
+        os.kill(stopped, signal.SIGCONT)
+        r = desk.do()
+        for _ in range(200):
+            if not (r.ret == 0 and r.out[:2] == b"55" or r.out == self.XL):
+                break
+            r = desk.do()
+        m3 = msg("5X", TID, "M3ERROR RECEIVING RESPONSE")
+        self.assertEqual((r.ret, r.out), (0, m3))
+        final = desk.do()
+        self.assertEqual((final.ret, final.out), (9, m3), "a refused first request ends with #0")
+        self.assertEqual(self.host_wids(), ["10"])
+        self.assertEqual(self.home.lock_files(), [])
 
 
 class UpdateCase(NullCase):

@@ -27,10 +27,14 @@ inline std::string Msg(const char* wid, const std::string& data = "") {
   return out;
 }
 
-// The data of an authorisation result "60" for 15.00 with a card number and expiry.
+// The data of an approved authorisation result "60" for 15.00 with a card number and expiry:
+// the result code, amount, currency, date and time, merchant id (15 digits), reference number,
+// response code "00", then the ESC-ended fields.
 inline std::string Result() {
-  return "0000000001500643202612140930000000000000001123456789012" "00" "A1B2C3" + kHostEsc +
-         "4111111111111111=2612" + kHostEsc + "VISA" + kHostEsc + "APPROVED" + kHostEsc;
+  return std::string("0" "000000001500" "643" "20261214093000" "000000000000001" "123456789012"
+                     "00" "A1B2C3") +
+         kHostEsc + "4111111111111111=2612" + kHostEsc + "VISA" + kHostEsc + "APPROVED" +
+         kHostEsc;
 }
 
 // A response with a length body (Content-Length: len, or the body's own length).

@@ -20,6 +20,7 @@
 #include "units/eftp/state.h"
 #include "units/tree/abis.h"
 
+using kiv_test::ChunkedResponse;
 using kiv_test::HostWire;
 using kiv_test::LengthResponse;
 using kiv_test::Msg;
@@ -173,12 +174,90 @@ TEST_F(NullMode, HoldsGoToTheCashDeskWhileTheHostWorks) {
   EXPECT_EQ(sid, eEFTPsidFinal);
 }
 
-TEST_F(NullMode, AfterTheHostsLastAnswerNothingMore) {
-  HostWire wire(LengthResponse(Msg("50") + "\r\n" + Msg("60", Result())));
+// A host answer that ends before its last print line: what the cash desk gets, and whether
+// the operation still ends approved ("#0") or fails with "M2" (End, "#2").
+struct EarlyEndCase {
+  const char* name;
+  std::string response;
+  std::vector<std::string> expect;
+  bool approved_end;  // "#0" with the log line that says the print lines are missing
+};
+
+std::string Declined() {
+  std::string r = Result();
+  return r.replace(r.find("00A1B2C3"), 2, "05");
+}
+
+// The response with its body cut after `keep` bytes: the header announces the whole body.
+std::string CutAfter(const std::string& body, size_t keep) {
+  return LengthResponse(body.substr(0, keep), std::to_string(body.size()));
+}
+
+// The response cut right after the bytes of `part`.
+std::string CutAfterPart(const std::string& response, const std::string& part) {
+  return response.substr(0, response.find(part) + part.size());
+}
+
+std::vector<EarlyEndCase> EarlyEndCases() {
+  const std::string head = Msg("50") + "\r\n";
+  const std::string approved = head + Msg("60", Result());
+  const std::string slip = "\r\n" + Msg("32", "0APPROVED") + "\r\n" + Msg("32", "1THANK YOU");
+  const std::string full = approved + slip;
+  const std::vector<std::string> m2 = {"50", "60", "5X:M2"};
+  return {
+      {"ApprovedResultThenTheEnd", LengthResponse(approved), {"50", "60", "#0"}, true},
+      {"ApprovedResultThenCutBeforeItsSeparator", CutAfter(full, approved.size()),
+       {"50", "60", "#0"}, true},
+      {"ApprovedResultThenCutInTheFirstPrintLine", CutAfter(full, approved.size() + 7),
+       {"50", "60", "#0"}, true},
+      {"ApprovedResultThenGarbage",
+       LengthResponse(approved + "\r\n" + std::string(40, '\xff')), {"50", "60", "#0"}, true},
+      {"ApprovedResultAndOnePrintLineThenCut",
+       CutAfter(full, approved.size() + 2 + Msg("32", "0APPROVED").size() + 2 + 3),
+       {"50", "60", "32", "#0"}, true},
+      {"ApprovedResultInAChunkThenCut",
+       CutAfterPart(ChunkedResponse({Msg("50"), Msg("60", Result()), Msg("32", "1THANK YOU")}),
+                    Msg("60", Result())),
+       {"50", "60", "#0"}, true},
+      // Before the approval, or without one, the host's early end fails the operation.
+      {"CutInTheResult", CutAfter(full, head.size() + 20), {"50", "5X:M2"}, false},
+      {"DeclinedResultThenTheEnd", LengthResponse(head + Msg("60", Declined())), m2, false},
+      // The host's own refusal after the result is an answer, passed on as it is.
+      {"ApprovedResultThenTheHostsOwnError",
+       LengthResponse(approved + "\r\n" + Msg("5X", "99VOID")), {"50", "60", "5X:99"}, false},
+  };
+}
+
+class NullModeEarlyEnd : public NullMode, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(NullModeEarlyEnd, EndsApprovedOnlyAfterAnApprovedResult) {
+  kiv_test::LogCapture log;
+  HostWire wire(GetParam().response);
   HostAnswers(wire);
   Start();
   Request(eEFTPwidSale);
-  EXPECT_EQ(Answers(), (std::vector<std::string>{"50", "60", "5X:M2"}));
+  EXPECT_EQ(Answers(), GetParam().expect);
+  const int lines = log.Count("[VeltaM] the host's answer ended after the approved result");
+  if (GetParam().approved_end) {
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(ctx.fApproved);
+  } else {
+    EXPECT_EQ(lines, 0);
+    EXPECT_EQ(sid, eEFTPsidEnd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFaults, NullModeEarlyEnd, ::testing::ValuesIn(EarlyEndCases()),
+                         [](const ::testing::TestParamInfo<EarlyEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(NullMode, AfterTheHostsLastAnswerNothingMore) {
+  HostWire wire(LengthResponse(Msg("50")));
+  HostAnswers(wire);
+  Start();
+  Request(eEFTPwidSale);
+  EXPECT_EQ(Answers(), (std::vector<std::string>{"50", "5X:M2"}));
   EXPECT_EQ(last, "NOTHING MORE");
   EXPECT_EQ(sid, eEFTPsidEnd);
 }

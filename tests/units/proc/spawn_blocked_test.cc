@@ -23,7 +23,8 @@ namespace {
 // Runs proc_child with the words given and the moves given, waits for it, and returns its exit
 // status (-1 when it could not be started, errno kept; -3 when it did not end within a minute).
 int RunChild(std::vector<std::string> words, const std::vector<tSpawnPlan::Move>& moves = {},
-             int default_signal = 0, int close_from = 3) {
+             int default_signal = 0, int close_from = 3, bool own_group = false,
+             pid_t* started = nullptr) {
   words.insert(words.begin(), KIV_PROC_CHILD);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
@@ -36,8 +37,10 @@ int RunChild(std::vector<std::string> words, const std::vector<tSpawnPlan::Move>
   plan.nMoves = moves.size();
   plan.iCloseFrom = close_from;
   plan.iDefaultSignal = default_signal;
+  plan.fOwnGroup = own_group;
   const pid_t pid = SpawnWithSignalsBlocked(plan);
   if (pid < 0) return -1;
+  if (started != nullptr) *started = pid;
   // It ends at once; the bound only keeps a broken start from hanging the test.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
@@ -151,6 +154,18 @@ TEST(SpawnBlocked, OnlyTheMovedDescriptorsReachTheProgram) {
   close(b);
   const std::string text = ReadFile(out);
   EXPECT_EQ(text.substr(0, text.find("pgid")), "3\n");
+}
+
+TEST(SpawnBlocked, OwnGroupMakesTheProgramTheLeaderOfANewProcessGroup) {
+  TempDir dir;
+  for (const bool own : {false, true}) {
+    const std::string out = dir.File(own ? "own.txt" : "shared.txt");
+    pid_t pid = 0;
+    ASSERT_EQ(RunChild({"fds", out}, {}, 0, 3, own, &pid), 0);
+    const std::string text = ReadFile(out);
+    const int pgid = std::stoi(text.substr(text.find("pgid ") + 5));
+    EXPECT_EQ(pgid, own ? static_cast<int>(pid) : static_cast<int>(getpgrp())) << own;
+  }
 }
 
 struct FailureCase {
