@@ -535,6 +535,29 @@ class StartupFailureTest(unittest.TestCase):
         os.remove(self.home.cfg)
         self.assertFailsSilently(self.start(), 3)
 
+    def test_unreadable_configuration_is_named_in_the_emergency_log(self):
+        # The log is named in the configuration: the reason can only go to kiv_expt.log in
+        # the working directory.
+        for case, reason in (("missing", "No such file or directory"),
+                             ("directory", "Is a directory")):
+            with self.subTest(case=case):
+                if os.path.isdir(self.home.cfg):
+                    os.rmdir(self.home.cfg)
+                elif os.path.exists(self.home.cfg):
+                    os.remove(self.home.cfg)
+                if case == "directory":
+                    os.mkdir(self.home.cfg)
+                emergency = self.home.path("kiv_expt.log")
+                if os.path.exists(emergency):
+                    os.remove(emergency)
+                self.assertFailsSilently(self.start(), 3)
+                with open(emergency, encoding="latin-1") as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].endswith(
+                    " : [VeltaM] %s cannot be read (%s): nothing is logged and kiv_vm ends"
+                    % (self.home.cfg, reason)), lines[0])
+
     def test_unknown_channel_type(self):
         for section in ("PROXY", "AUTH", "FT"):
             with self.subTest(section=section):
