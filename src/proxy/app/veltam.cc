@@ -8,6 +8,7 @@
 
 #include "log/slogger.h"
 #include "log/startcfg.h"
+#include "proxy/devices/cfgkeys.h"
 #include "proxy/devices/chancfg.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/eftp/logtext.h"
@@ -124,6 +125,7 @@ bool VeltaM::LoadFCfg() {
                           oPath.c_str(), IniLoadFailure(rc, iErr).c_str());
     return false;
   }
+  WarnUnreadKeys(*poFCfg, eCFKglobal, oPath.c_str());
   return true;
 }
 
