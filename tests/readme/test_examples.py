@@ -4,7 +4,8 @@ terminal simulator (tests/peers/terminal_sim.py) and, without a terminal ([PROXY
 the authorisation host (tests/peers/auth_host.py).
 
 The login example logs in; the second example sells, waits the pause, and reverses the sale
-under the reference number of its "60". What the terminal or the host received is checked,
+under the reference number of its "60" (with the terminal, against the README's scenario
+examples/terminal_scenario.json). What the terminal or the host received is checked,
 and how the second example answers a decline, a refused reversal and a reversal made within
 the pause.
 
@@ -22,6 +23,8 @@ import tempfile
 import unittest
 
 PEERS = os.environ["KIV_PEERS"]
+SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                        "terminal_scenario.json")
 ESC = "\x1b"
 TID = "0001234567"
 
@@ -99,11 +102,11 @@ class ExamplesTest(unittest.TestCase):
         return got
 
     def test_login_then_sale_and_its_reversal_with_the_terminal(self):
-        self.terminal(
-            sale=[("50", ""), ("55", ""), ("60", result("000000001234", "123456789012")),
-                  ("32", "0SALE 12.34"), ("32", "1THANK YOU")],
-            reversal=[("50", ""), ("60", result("000000001234", "210987654321")),
-                      ("32", "1REVERSED")])
+        # The README's scenario, and what the README says the example prints with it.
+        peer = Peer([os.path.join(PEERS, "terminal_sim.py"), "--scenario", SCENARIO,
+                     "--record", self.record, "--turnaround-ms", "20"])
+        self.addCleanup(peer.stop)
+        self.configure("TYPE=IP\nADDR=127.0.0.1:%d" % peer.port)
         self.assertEqual(self.run_example("login"), (0, "answer 31\nended 9\n"))
         status, out = self.run_example("sale_reversal", "1234567", "1234", "1")
         self.assertEqual(status, 0, out)
