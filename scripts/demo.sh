@@ -5,14 +5,20 @@
 # sale to an authorisation host over HTTP (tests/peers/auth_host.py).
 #
 #   scripts/demo.sh [--host] [--no-deps] [--no-build] [--build-dir DIR] [--home DIR]
+#                   [--result DATA]
 #
 # Installs what is missing (unless --no-deps), builds libkiv_vs.so, kiv_dt and kiv_vm into
 # DIR (default build/demo; --no-build uses what DIR holds), lays out a home directory (default
 # DIR/demo_home, made afresh): <home>/bin/ with the three deliverables, <home>/veltamgl.cfg and
 # <home>/eftpos.cfg. It then starts the terminal simulator (or the host) on a loopback port the
 # system picks, runs "kiv_dt 1234567 0 100" (a login, then a sale of 1.00) in <home>/work/,
-# shows the exchange, and stops the peer by its process id. Exits 0 only when the sale
-# completed: kiv_dt ended well and the authorisation result reached the cash desk.
+# shows the exchange, and stops the peer by its process id. It then reads the authorisation
+# result "60" that kiv_dt printed, field by field as the message layout has it, and prints
+# its response code and reference number. Exits 0 only when the sale completed: kiv_dt ended
+# well, and the "60" that reached the cash desk is well formed, is for the amount sold,
+# approves the sale (response code "00") and carries the reference number the peer gave
+# (123456789012). --result DATA makes the peer answer the sale with a "60" of that data
+# instead (ESC as $'\e' in bash), to see the checks at work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +28,14 @@ build=1
 host=0
 build_dir=build/demo
 home=""
+# The sale's authorisation result: code "0", the amount, currency 643, date and time, merchant
+# id (15 digits), reference number (12), response code "00", then authorisation code, card,
+# card type and text, each ended by ESC.
+esc=$'\e'
+reference=123456789012
+result="0""000000000100""643""20261214093000""000000000000001""$reference""00"
+result+="A1B2C3${esc}4111111111111111=2612${esc}VISA${esc}APPROVED${esc}"
+custom_result=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --host) host=1 ;;
@@ -29,7 +43,9 @@ while [ $# -gt 0 ]; do
     --no-build) build=0 ;;
     --build-dir) build_dir=$2; shift ;;
     --home) home=$2; shift ;;
-    *) echo "usage: $0 [--host] [--no-deps] [--no-build] [--build-dir DIR] [--home DIR]" >&2
+    --result) result=$2; custom_result=1; shift ;;
+    *) echo "usage: $0 [--host] [--no-deps] [--no-build] [--build-dir DIR] [--home DIR]" \
+            "[--result DATA]" >&2
        exit 2 ;;
   esac
   shift
@@ -65,17 +81,16 @@ done
 rm -rf "$home"
 mkdir -p "$home/bin" "$home/work"
 cp "$lib" "$driver" "$proxy" "$home/bin/"
-cat > "$home/terminal.json" <<'EOF'
-{
-  "scripts": {
-    "30": [{"send": "31"}],
-    "10": [
-      {"send": "50"},
-      {"send": "60", "data": "0000000000100643202612140930000000000000001123456789012000A1B2C3\u001b4111111111111111=2612\u001bVISA\u001bAPPROVED\u001b"},
-      {"send": "32", "data": "1THANK YOU"}
-    ]
-  }
-}
+# What the terminal answers (and, with --result, the authorisation host).
+python3 - "$home" "$result" <<'EOF'
+import json, os, sys
+home, result = sys.argv[1], sys.argv[2]
+sale = [["50", ""], ["60", result], ["32", "1THANK YOU"]]
+with open(os.path.join(home, "terminal.json"), "w") as f:
+    json.dump({"scripts": {"30": [{"send": "31"}],
+                           "10": [{"send": w, "data": d} for w, d in sale]}}, f, indent=2)
+with open(os.path.join(home, "host.json"), "w") as f:
+    json.dump({"10": sale}, f, indent=2)
 EOF
 
 peer_pid=""
@@ -90,8 +105,10 @@ trap stop_peer EXIT
 
 if [ "$host" = 1 ]; then
   peer_name="authorisation host"
+  host_answers=()
+  [ "$custom_result" = 1 ] && host_answers=(--answers "$home/host.json")
   python3 tests/peers/auth_host.py --record "$home/host.record" --no-stdin-watch \
-    > "$home/peer.port" &
+    "${host_answers[@]}" > "$home/peer.port" &
 else
   peer_name="terminal simulator"
   python3 tests/peers/terminal_sim.py --scenario "$home/terminal.json" \
@@ -170,9 +187,60 @@ for line in open(sys.argv[1]):
 EOF
 fi
 
-if [ "$status" -eq 0 ] && grep -q 'KIV_DT: Recevd (60' "$home/work/stdout.txt"; then
+# The "60" as the cash desk got it: kiv_dt prints its bytes, ESC as {x1B}, the card masked.
+echo "== the authorisation result \"60\" the cash desk got, field by field"
+checked=0
+python3 - "$home/work/stdout.txt" "$reference" <<'EOF' || checked=$?
+import re, sys
+FIXED = [("result code", 1), ("amount", 12), ("currency", 3), ("date and time", 14),
+         ("merchant id", 15), ("reference number", 12), ("response code", 2)]
+ENDED = [("authorisation code", 6), ("card", 25), ("card type", 16), ("text", 60)]
+lines = [l for l in open(sys.argv[1], encoding="latin-1") if "KIV_DT: Recevd (60" in l]
+if not lines:
+    sys.exit("demo: no authorisation result \"60\" reached the cash desk")
+m = lines[-1].split("KIV_DT: Recevd (", 1)[1].rstrip().rstrip(")").replace("{x1B}", "\x1b")
+length = int(m[12:14], 16) if re.fullmatch(r"[0-9A-F]{2}", m[12:14]) else -1
+data, problems, at, fields = m[14:], [], 0, {}
+if length != len(data):
+    problems.append("its length field says %d bytes, the data has %d" % (length, len(data)))
+for name, width in FIXED:
+    fields[name] = data[at:at + width]
+    at += width
+for name, most in ENDED:
+    end = data.find("\x1b", at)
+    if end < 0:
+        problems.append("the %s is not ended by ESC" % name)
+        break
+    fields[name] = data[at:end]
+    if end - at > most:
+        problems.append("the %s %r is longer than %d characters" % (name, fields[name], most))
+    at = end + 1
+for name in ("amount", "date and time", "merchant id"):
+    if not fields[name].isdigit():
+        problems.append("the %s %r is not digits" % (name, fields[name]))
+for name, _ in FIXED + ENDED:
+    if name in fields and name != "card":
+        print("  %-18s %s" % (name, fields[name]))
+print("demo: response code %s, reference number %s" % (fields["response code"],
+                                                      fields["reference number"]))
+if fields["amount"] != "000000000100":
+    problems.append("the amount is not the 1.00 sold")
+if fields["response code"] != "00":
+    problems.append("the response code is not 00 (approved)")
+if fields["reference number"] != sys.argv[2]:
+    problems.append("the reference number is not %s, the one the peer gave" % sys.argv[2])
+for p in problems:
+    print("demo: the \"60\" is malformed: " + p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF
+
+if [ "$status" -eq 0 ] && [ "$checked" -eq 0 ]; then
   echo "demo: sale completed"
   exit 0
 fi
-echo "demo: the sale did not complete (kiv_dt exit status $status)" >&2
+if [ "$status" -eq 0 ]; then
+  echo "demo: the sale did not complete: its \"60\" is not what was sold and approved" >&2
+else
+  echo "demo: the sale did not complete (kiv_dt exit status $status)" >&2
+fi
 exit 1

@@ -1,7 +1,7 @@
 #include "log/slogger.h"
 
 // The configuration is plain bytes (code page 1251 texts included): no Unicode conversion.
-#include "units/ini/ini.h"
+#include "units/ini/ini_load.h"
 
 
 #include <fcntl.h>
@@ -163,7 +163,7 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   const std::string cfg = home + "veltamgl.cfg";
   std::unique_ptr<CSimpleIniA> parsed(new CSimpleIniA());
   CSimpleIniA& ini = *parsed;
-  if (ini.LoadFile(cfg.c_str()) < 0) return;
+  if (IniLoadFile(ini, cfg.c_str(), nullptr) < 0) return;
   const char* configured = ini.GetValue("ENV", "LOGFILE", "");
   std::string file = configured != nullptr && *configured != '\0' ? configured : own + "kiv_comm.log";
 #if KIV_LOG_ROTATES

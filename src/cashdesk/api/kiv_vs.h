@@ -1,10 +1,22 @@
 /* libkiv_vs: the cash-desk interface.
  *
  * A cash-desk application runs card payments, reversals, day-end operations and reports
- * through three functions. An operation is one request (an EFTP message: a two-character work
- * id, a ten-character terminal id, a two-byte length and the data) and the answers that
- * follow it. For each operation the library starts the proxy kiv_vm from its own directory,
- * hands it the request, and hands its answers back one per call until the operation ends.
+ * through three functions. An operation is one request and the answers that follow it. For
+ * each operation the library starts the proxy kiv_vm from its own directory, hands it the
+ * request, and hands its answers back one per call until the operation ends.
+ *
+ * Messages: every request and answer is an EFTP message: a two-character work id; the
+ * terminal id, 1 to 10 letters or digits padded on the left with "0" to ten characters; the
+ * data length, two upper-case hexadecimal digits for 0 to 254 bytes, else two bytes, high byte
+ * first; the data. A login is "30" + id + "00"; a sale "10" + id + "0C" + the amount in twelve
+ * digits ("000000001234" is 12.34); the reversal of a sale "1A" + id + "18" + the reference
+ * number of the sale's "60" (its data bytes 45 to 56) + the amount. The answers: "50" taken,
+ * "55" still working (call again), "60" the authorisation result (response code at data bytes
+ * 57 and 58: "00" approved), "32" slip lines ("1" then the text marks the last), "5X" a
+ * failure (a code and a text), always the operation's last answer. README.md, "Messages
+ * between the cash desk and the library", gives every work id a cash desk sends with its
+ * data, every answer, the "60" field by field, every "5X" code a cash desk can see, and the
+ * pause; examples/ has a login and a sale with its reversal.
  *
  *   void* s = eftp_create(path);                      once
  *   r = eftp_do(s, request, answer, idle, data);      the request; r 0: an answer is in
@@ -12,22 +24,28 @@
  *   eftp_destroy(s);                                  at the end
  *
  * Results (default mode): 0 an answer was copied and the operation goes on; 9 the operation
- * ended, or the step failed. After a good end the answer buffer keeps the last answer; after a
- * failure it holds a "5X" message whose data is a code and a text, among them
- *   "XA..." the operation ended badly, or the request came within the pause after the
- *           previous operation (eftpos.cfg sets that pause);
+ * ended, or the step failed. After a good end the answer buffer is left as it was: it keeps
+ * the last answer, handed over already by the call before. After a failure it holds the
+ * library's "5X" message, whose data is a code beginning with "X" and a text:
+ *   "XA..." the operation ended badly (after a "5X" answer of the proxy's, or the proxy ended
+ *           without a word: see the log and kiv_expt.log), or the request came within the
+ *           pause after the previous operation: nothing was started (<home>eftpos.cfg sets
+ *           the pause: by default 8 s after an operation, 2 s after a login);
  *   "XL..." no answer within the wait (the operation still runs: call again without a
  *           request to wait on and collect its late answers; a request for the same terminal
  *           instead ends that operation's proxy, drops what it still had to say, and starts
  *           a new operation with a new proxy);
+ *   "X8..." kiv_vm could not be started, or the lock files not had within 7 s;
  *   "X4..." no request while no operation runs, or a request whose terminal id holds
  *           anything but [0-9A-Za-z] (the id names a lock file and a proxy argument);
  *   "X5..." a request for another terminal while an operation runs (it goes on);
  *   "X7..." eftp_do called while another call of the same session runs;
+ *   "X6..." the pipes to the proxy could not be made;
  *   "X1...", "XB..." no handle, or one that is not a live session.
  *   "X2..." the library failed inside (an exception, which never reaches the caller).
  * With [TILL] OLDRET=true in veltamgl.cfg the internal result is returned instead (-1 as
- * 65535, 4, 5, 6, 7, 8, 10; only the handle errors still give 9 with their message).
+ * 65535, 4, 5, 6, 7, 8, 10) and the buffer keeps the last answer; a request within the pause
+ * then gets 10 and "5X" "I3..."; only the handle errors still give 9 with their message.
  * Texts are Russian in code page 1251 when [TILL] CP is 1251 (the default), else English.
  *
  * Buffers: the request is read up to the length its header gives (at most 16384 bytes in

@@ -18,6 +18,7 @@
 #include "units/base/ticks.h"
 #include "units/files/file_io.h"
 #include "units/files/paths.h"
+#include "units/ini/ini_load.h"
 
 namespace {
 
@@ -62,7 +63,17 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
 
   CSimpleIniA oGlob;
   tString oLevel = "M";
-  if (oGlob.LoadFile((oLDir + "veltamgl.cfg").c_str()) >= 0) {
+  const tString oGlobPath = oLDir + "veltamgl.cfg";
+  int iGlobErr = 0;
+  const SI_Error iGlob = IniLoadFile(oGlob, oGlobPath.c_str(), &iGlobErr);
+  if (iGlob < 0) {
+    // The log is named in this file: nothing of this session can be logged.
+    const std::string oWhy = IniLoadFailure(iGlob, iGlobErr);
+    SLogger::AppendToFLog(nullptr,
+                          "[VeltaS] %s cannot be read (%s): nothing is logged and the "
+                          "defaults hold",
+                          oGlobPath.c_str(), oWhy.c_str());
+  } else {
     const char* pccLevel = oGlob.GetValue("ENV", "LOGLEVEL", "M");
     if (pccLevel != nullptr && *pccLevel != '\0') oLevel = pccLevel;
     EftAck = oGlob.GetBoolValue("PROXY", "EFTACK", false);

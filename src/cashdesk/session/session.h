@@ -78,7 +78,8 @@ class VeltaSMan {
   static tVeltaSOptions DefaultOptions();
 
   // Reads <home>veltamgl.cfg ([ENV] LOGLEVEL, [PROXY] EFTACK, [TILL] CP, BREAK, OLDRET; a
-  // missing file leaves the defaults), sets KIV_L_LEVEL and the global logger's level from
+  // missing or unreadable file leaves the defaults, and the reason, with the path, goes to
+  // the emergency log "kiv_expt.log" in the working directory), sets KIV_L_LEVEL and the global logger's level from
   // LOGLEVEL, and loads <home>eftpos.cfg for the pause. szConfigPath may be none.
   explicit VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions = DefaultOptions());
   // Closes the pipes, waits for a running proxy to end (at most ulProxyEndMs, then ends it)

@@ -8,6 +8,7 @@
 
 #include "log/slogger.h"
 #include "log/startcfg.h"
+#include "proxy/devices/cfgkeys.h"
 #include "proxy/devices/chancfg.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/eftp/logtext.h"
@@ -18,6 +19,7 @@
 #include "units/base/cmdline.h"
 #include "units/base/date_time.h"
 #include "units/files/paths.h"
+#include "units/ini/ini_load.h"
 #include "units/proc/pipes.h"
 #include "units/proc/spawn_blocked.h"
 #include "units/tree/abis.h"
@@ -108,14 +110,23 @@ bool VeltaM::LoadFCfg() {
   // Parsed once: the global logger read this file before main() to find its log.
   std::unique_ptr<CSimpleIniA> poParsed = TakeStartConfig(oPath);
   SI_Error rc = SI_OK;
+  int iErr = 0;
   if (poParsed != nullptr) {
     poFCfg = std::move(poParsed);
   } else {
     poFCfg.reset(new CSimpleIniA(false, false, false));
-    rc = poFCfg->LoadFile(oPath.c_str());
+    rc = IniLoadFile(*poFCfg, oPath.c_str(), &iErr);
   }
   KIV_LOG(100, "[VeltaM] Load: %s <Err: %d>", oPath.c_str(), static_cast<int>(rc));
-  return rc >= 0;
+  if (rc < 0) {
+    // The log is named in this file: without it the line above went nowhere.
+    SLogger::AppendToFLog(nullptr,
+                          "[VeltaM] %s cannot be read (%s): nothing is logged and kiv_vm ends",
+                          oPath.c_str(), IniLoadFailure(rc, iErr).c_str());
+    return false;
+  }
+  WarnUnreadKeys(*poFCfg, eCFKglobal, oPath.c_str());
+  return true;
 }
 
 bool VeltaM::Construct() {

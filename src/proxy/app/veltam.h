@@ -52,7 +52,9 @@ class VeltaM : public GnrFilterTree {
   // Reads the command line and the configuration. False on a start-up failure (ExitCode
   // tells which).
   virtual bool LoadCfg(int argc, char** argv);
-  // Loads <home>veltamgl.cfg; false when it does not load.
+  // Loads <home>veltamgl.cfg; false when it does not load, and the reason, with the path, goes
+  // to the emergency log (the log itself is named in that file). Logs a warning for each
+  // section and key that no program reads (proxy/devices/cfgkeys.h).
   bool LoadFCfg();
   // Creates the devices (1 to 3; 4 and 5 in mode 2) and checks them; false at the first
   // device that is missing or unusable.

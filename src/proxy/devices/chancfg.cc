@@ -84,7 +84,7 @@ bool ChanellCfg(SqueezeT& /*oST*/, CSimpleIniA& oCfg, unsigned n, tChanellCfg& o
   }
   if (n == 4) {
     int iLoad = kPosLnNotRead;
-    oCC.fEftAck = oCfg.GetBoolValue(pccSect, "EFTACK", false);
+    oCC.fEftAck = oCfg.GetBoolValue("PROXY", "EFTACK", false);
     if (oCC.fEftAck) {
       // pos.ln lies in the terminal's own directory, where its store is and where the
       // library writes it; an id that could leave the home directory names none (the till

@@ -5,6 +5,7 @@
 #include <list>
 
 #include "log/slogger.h"
+#include "proxy/devices/cfgkeys.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
 #include "units/base/terminal_id.h"
@@ -28,6 +29,11 @@ bool UpLoadPosFCfg(SimpleCfg& oFCfg, const tString& oPathBase, tString& oID) {
     rc = SI_FAIL;
   } else {
     rc = oFCfg.LoadFile(oName.c_str());
+    if (rc == SI_OK) {
+      // Merged, its lines no longer stand apart from veltamgl.cfg's: read alone for the check.
+      CSimpleIniA oOwn(false, false, false);
+      if (oOwn.LoadFile(oName.c_str()) == SI_OK) WarnUnreadKeys(oOwn, eCFKtill, oName.c_str());
+    }
   }
   KIV_LOG(kLogDetail, "[VeltaM] Load: %s <Err: %d>", oName.c_str(), static_cast<int>(rc));
   return rc == SI_OK || rc == SI_FILE;

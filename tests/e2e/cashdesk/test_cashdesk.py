@@ -526,6 +526,45 @@ class FullDiskTest(DeskCase):
             return ""
 
 
+class MissingConfigurationTest(DeskCase):
+    """veltamgl.cfg names the log: when it cannot be read, the library and the proxy say so,
+    with the path and the reason, in the emergency log of the cash desk's working directory."""
+
+    def test_reason_and_path_reach_the_emergency_log(self):
+        path = self.home.path("veltamgl.cfg")
+        for case, reason in (("missing", "No such file or directory"),
+                             ("directory", "Is a directory")):
+            with self.subTest(case=case):
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                elif os.path.exists(path):
+                    os.remove(path)
+                if case == "directory":
+                    os.mkdir(path)
+                emergency = self.home.path("work", "kiv_expt.log")
+                if os.path.exists(emergency):
+                    os.remove(emergency)
+                desk = self.desk()
+                r = desk.do(LOGIN)
+                # The defaults hold: code page 1251, and the proxy cannot start its session.
+                self.assertEqual(r.ret, 9)
+                if proxy_kind() == "real":
+                    self.assertEqual(r.out, msg("5X", TID, XA_1251))
+                lines = self.home.read("work/kiv_expt.log").splitlines()
+                library = [l for l in lines if " : [VeltaS] " in l]
+                self.assertEqual(len(library), 1, lines)
+                self.assertTrue(library[0].endswith(
+                    " : [VeltaS] %s cannot be read (%s): nothing is logged and the defaults "
+                    "hold" % (path, reason)), library[0])
+                if proxy_kind() == "real":
+                    proxy = [l for l in lines if " : [VeltaM] " in l]
+                    self.assertEqual(len(proxy), 1, lines)
+                    self.assertTrue(proxy[0].endswith(
+                        " : [VeltaM] %s cannot be read (%s): nothing is logged and kiv_vm ends"
+                        % (path, reason)), proxy[0])
+                self.assertEqual(desk.destroy(), "destroyed")
+
+
 class TestDriverTest(DeskCase):
     def test_login_and_sale(self):
         self.term.answers("30", [("31", "")])

@@ -425,6 +425,58 @@ class StartupReadsTest(SessionCase):
         self.assertLess(pids, 5, "%d getpid calls for %d log lines" % (pids, lines))
 
 
+class ConfigurationKeysTest(SessionCase):
+    """A key or section that no program reads, in veltamgl.cfg or in the till's own file, is
+    named once in the log; a key that a program reads never is."""
+
+    def run_login(self, cfg, till_file=None):
+        sim = self.start_sim({"scripts": {"30": [send("31")]}})
+        sections = {"PROXY": self.proxy_section(sim)}
+        for name, values in cfg.items():
+            sections.setdefault(name, {}).update(values)
+        home = vh.Home(sections)
+        self.addCleanup(home.remove)
+        if till_file is not None:
+            with open(home.path("1.cfg"), "w") as f:
+                f.write(till_file)
+        proxy = vh.Proxy(home, TID)
+        self.addCleanup(proxy.close)
+        proxy.hello()
+        proxy.write_block(vh.message("30", TID))
+        self.assertEqual([vh.parse(b)[0] for b in proxy.answers()], ["31", "#0"])
+        self.assertEqual(proxy.wait(), 0)
+        return [line for line in home.log_text().splitlines() if "Warning" in line]
+
+    def test_misspelt_keys_and_sections_are_named_once(self):
+        warnings = self.run_login(
+            {"ENV": {"LOGFLIE": "other.log"}, "PROXY": {"ADRR": "127.0.0.1:1"},
+             "PROXI": {"TYPE": "IP"}},
+            till_file="[TILL]\nPRINTER=N\n[PROXY]\nTOO=5000\n[CHQIGN]\n10=\n")
+        expected = ["veltamgl.cfg: [ENV] LOGFLIE is read by no program",
+                    "veltamgl.cfg: [PROXY] ADRR is read by no program",
+                    "veltamgl.cfg: section [PROXI] is read by no program",
+                    "1.cfg: [TILL] PRINTER is read from veltamgl.cfg only",
+                    "1.cfg: [PROXY] TOO is read by no program"]
+        self.assertEqual(len(warnings), len(expected), warnings)
+        for text in expected:
+            self.assertEqual(sum(line.endswith(text) for line in warnings), 1, (text, warnings))
+            self.assertTrue(all(" : [VeltaM] Warning: /" in line for line in warnings), warnings)
+        self.assertFalse(any("other.log" in line or "5000" in line for line in warnings))
+
+    def test_every_key_a_program_reads_passes_without_a_warning(self):
+        channel = {"TO": "3000", "FMT": "", "PPORT": "4001", "PSYNC": "Y", "DETECT": "0",
+                   "SSLTO": "10000"}
+        warnings = self.run_login(
+            {"ENV": {"LOGLEVEL": "M", "LOGMEGSIZE": "4"},
+             "TILL": {"ID": "1", "GID": "0000", "PRINTER": "Y", "UPDATE": "N", "CP": "866",
+                      "BREAK": "false", "OLDRET": "false"},
+             "AUTH": dict(channel, TYPE="NULL"), "FT": dict(channel, TYPE="NULL"),
+             "PROXY": dict(channel, EFTACK="false", EEFT="N"), "EEFT": {"WPATH": "./"},
+             "CHQIGN": {"25": "Y"}},
+            till_file="[TILL]\nID=1\n[PROXY]\nTO=2000\n[CHQIGN]\n21=\n[EEFT]\nWPATH=./\n")
+        self.assertEqual(warnings, [])
+
+
 class UnreachableTerminalTest(SessionCase):
     def test_hello_then_M1_then_closing(self):
         home = vh.Home({"PROXY": {"TYPE": "IP", "ADDR": "127.0.0.1:%d" % vh.free_port()}})
@@ -574,6 +626,29 @@ class StartupFailureTest(unittest.TestCase):
     def test_missing_configuration(self):
         os.remove(self.home.cfg)
         self.assertFailsSilently(self.start(), 3)
+
+    def test_unreadable_configuration_is_named_in_the_emergency_log(self):
+        # The log is named in the configuration: the reason can only go to kiv_expt.log in
+        # the working directory.
+        for case, reason in (("missing", "No such file or directory"),
+                             ("directory", "Is a directory")):
+            with self.subTest(case=case):
+                if os.path.isdir(self.home.cfg):
+                    os.rmdir(self.home.cfg)
+                elif os.path.exists(self.home.cfg):
+                    os.remove(self.home.cfg)
+                if case == "directory":
+                    os.mkdir(self.home.cfg)
+                emergency = self.home.path("kiv_expt.log")
+                if os.path.exists(emergency):
+                    os.remove(emergency)
+                self.assertFailsSilently(self.start(), 3)
+                with open(emergency, encoding="latin-1") as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].endswith(
+                    " : [VeltaM] %s cannot be read (%s): nothing is logged and kiv_vm ends"
+                    % (self.home.cfg, reason)), lines[0])
 
     def test_unknown_channel_type(self):
         for section in ("PROXY", "AUTH", "FT"):
