@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
   TestWaitMsFromEnv("host", oWaits.msHost);
   TestWaitMsFromEnv("update", oWaits.msUpdate);
   TestWaitMsFromEnv("stall", oWaits.msUpdateStall);
+  TestWaitMsFromEnv("connect", oWaits.msConnect);
   return VeltaMMain(argc, argv, oWaits);
 }

@@ -437,6 +437,69 @@ class UnreachableTerminalTest(SessionCase):
         self.assertEqual(proxy.wait(), 0)
 
 
+class ChannelSetUpTest(SessionCase):
+    """A terminal channel that cannot be set up: the proxy answers HELLO, "M1" and "#1"
+    within one connection wait (both tries of the connect share it), and its log names the
+    address, the port and the reason beside the usual "!ChanellInit"."""
+
+    def silent_host(self):
+        sys.path.insert(0, os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")))
+        from silent_host import SilentHost
+        host = SilentHost()
+        self.addCleanup(host.close)
+        if not host.silent():
+            self.skipTest("the kernel answered the full listener's queue")
+        return host
+
+    def run_unreachable(self, proxy_section, waits=None):
+        """The milliseconds from the start to HELLO, and the log."""
+        home = vh.Home({"PROXY": proxy_section})
+        self.addCleanup(home.remove)
+        proxy = vh.Proxy(home, TID, waits=waits)
+        self.addCleanup(proxy.close)
+        proxy.hello(timeout=120)
+        hello_ms = (time.monotonic() - proxy.started) * 1000
+        self.assertEqual(proxy.answers(),
+                         [vh.message("5X", "", "M1Communication with the terminal is not"),
+                          vh.message("#1", "")])
+        self.assertEqual(proxy.wait(), 0)
+        log = home.log_text()
+        self.assertIn("[VeltaM::Proxy] !ChanellInit\n", log)
+        return hello_ms, log
+
+    def test_silent_terminal_costs_its_time_out_once(self):
+        host = self.silent_host()
+        hello_ms, log = self.run_unreachable({"TYPE": "IP", "ADDR": host.addr, "TO": "2000"})
+        self.assertGreaterEqual(hello_ms, 1900)
+        self.assertLess(hello_ms, 3200, "two tries of the whole time-out each: 4000 ms")
+        self.assertIn("[VeltaM::Channel] no connection to %s: timed out, no answer within "
+                      "2000 ms\n" % host.addr, log)
+
+    def test_without_time_out_the_connect_bound_ends_the_wait(self):
+        # TO absent: every other socket wait has no limit, the connection one has (20 s, here
+        # shortened by the test build).
+        host = self.silent_host()
+        hello_ms, log = self.run_unreachable({"TYPE": "IP", "ADDR": host.addr},
+                                             waits={"connect": 1200})
+        self.assertGreaterEqual(hello_ms, 1100)
+        self.assertLess(hello_ms, 2400)
+        self.assertIn("no connection to %s: timed out, no answer within 1200 ms" % host.addr,
+                      log)
+
+    def test_refused_and_unresolvable_addresses_are_named(self):
+        for addr, reason in (("127.0.0.1:%d" % vh.free_port(), "Connection refused"),
+                             ("no-such-terminal.invalid:2000",
+                              "the host name does not resolve")):
+            with self.subTest(addr=addr):
+                _, log = self.run_unreachable({"TYPE": "IP", "ADDR": addr, "TO": "3000"})
+                self.assertIn("[VeltaM::Channel] no connection to %s: %s\n" % (addr, reason),
+                              log)
+
+    def test_address_without_a_port_is_named(self):
+        _, log = self.run_unreachable({"TYPE": "IP", "ADDR": "192.0.2.1"})
+        self.assertIn('[VeltaM::Channel] the address "192.0.2.1" is not <host>:<port>\n', log)
+
+
 class DeliverableTest(SessionCase):
     """Only the test variants read KIV_TEST_WAITS: what a user builds and installs keeps the
     system's waits whatever the environment holds."""
