@@ -262,6 +262,18 @@ void CTcpSocket::close() {
   sockstate_ = CLOSED;
 }
 
+void CTcpSocket::abort() {
+  if (sock_ >= 0) {
+    linger lg{};
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    ::setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(sock_);
+    sock_ = -1;
+  }
+  sockstate_ = CLOSED;
+}
+
 bool CTcpSocket::set_rcvto(long ms) {
   if (!connected() || ms < 0) return false;
   timeval tv{};

@@ -100,6 +100,9 @@ class CTcpSocket {
 
   // Shuts down and closes the descriptor; CLOSED in every case. Time-out and Err survive.
   void close();
+  // Closes the descriptor with a reset instead of an orderly end (SO_LINGER 0, no shutdown),
+  // so that the peer learns the connection broke; CLOSED in every case.
+  void abort();
 
   void set_timeout(int _to_sec, int _to_msec) {
     m_to_sec = _to_sec;
