@@ -220,9 +220,11 @@ bool ChanellInitPpp(IChannel* poChannel, tChanellCfg& oCC, long lWaitMs) {
     pppPortName(reinterpret_cast<const unsigned char*>(oCC.oInitS.data()),
                 static_cast<int>(oCC.oInitS.size() < 256 ? oCC.oInitS.size() : 256));
   }
+  const bool fRunning = pppEndpoint().ppp.WStatus.load() != 0;
   if (!standaloneProxy(static_cast<int>(port), parm.c_str(), true)) {
-    KIV_LOG(kLogError, "[VeltaM::Channel] no PPP on \"%s\": the serial port does not open",
-            oCC.oInitS.c_str());
+    KIV_LOG(kLogError, "[VeltaM::Channel] no PPP on \"%s\": %s", oCC.oInitS.c_str(),
+            fRunning ? "the PPP endpoint of this process has run already"
+                     : "the serial port does not open");
     return false;
   }
   if (lWaitMs <= 0) lWaitMs = 5000;

@@ -499,6 +499,26 @@ class ChannelSetUpTest(SessionCase):
         _, log = self.run_unreachable({"TYPE": "IP", "ADDR": "192.0.2.1"})
         self.assertIn('[VeltaM::Channel] the address "192.0.2.1" is not <host>:<port>\n', log)
 
+    def test_ppp_line_that_does_not_open_is_named(self):
+        _, log = self.run_unreachable({"TYPE": "PPP", "ADDR": "/dev/kiv-no-such-line"})
+        self.assertIn('[VeltaM::Channel] no PPP on "/dev/kiv-no-such-line": the serial port '
+                      'does not open\n', log)
+
+    def test_ppp_terminal_without_its_port_is_named(self):
+        # The PPP peer dials in, but nothing listens on the terminal's port 4001.
+        sys.path.insert(0, os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")))
+        from line_process import LineProcess
+        peer = LineProcess([sys.executable, os.path.join(
+            os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")), "ppp_peer.py")])
+        self.addCleanup(peer.close)
+        first = peer.expect("")
+        self.assertTrue(first.startswith("PTY "), "the PPP peer needs a network namespace and a "
+                        "TUN device (root, unshare -n, /dev/net/tun): " + first)
+        pty = first[4:]
+        _, log = self.run_unreachable({"TYPE": "PPP", "ADDR": pty, "TO": "1500"})
+        self.assertIn('[VeltaM::Channel] no connection to the terminal\'s port 4001 over PPP on '
+                      '"%s": timed out, no answer within 1500 ms\n' % pty, log)
+
 
 class DeliverableTest(SessionCase):
     """Only the test variants read KIV_TEST_WAITS: what a user builds and installs keeps the
