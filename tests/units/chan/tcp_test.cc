@@ -305,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "the address \"127.0.0.1\" is not <host>:<port>"},
         FailTextCase{"PortOutOfRange", "127.0.0.1:70000", "300", 0, "",
                      "the address \"127.0.0.1:70000\" is not <host>:<port>"}),
-    [](const ::testing::TestParamInfo<FailTextCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailTextCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(ChannelFailText, EmptyForChannelsOtherThanTcp) {
   tChanellCfg cc(eCTnull);
