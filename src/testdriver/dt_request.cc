@@ -1,11 +1,14 @@
 #include "testdriver/dt_request.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "units/eftp/header.h"
 
 const char kDtDefaultTid[] = "12345678";
+const char kDtUsage[] =
+    "usage: kiv_dt [-E | -N] [<terminal id> [<operation> [<argument> ...]]] [b<count>]";
 
 namespace {
 
@@ -200,7 +203,18 @@ tDtCommand ParseDtCommand(const std::vector<tString>& oArgs) {
   size_t lFirst = 0;
   size_t lEnd = oArgs.size();
   if (lFirst < lEnd && !oArgs[lFirst].empty() && oArgs[lFirst][0] == '-') {
-    cmd.oLogin = oArgs[lFirst] == "-E" ? eDtLoginExtended : eDtLoginNone;
+    const tString& oOpt = oArgs[lFirst];
+    if (oOpt == "-h" || oOpt == "--help" || oOpt == "-?") {
+      cmd.fHelp = true;
+      return cmd;
+    }
+    // One letter, as "-N": "--help" or "-100" taken for "no login" would run the rest anyway.
+    if (oOpt.size() != 2 || std::isalpha(static_cast<unsigned char>(oOpt[1])) == 0) {
+      cmd.oError = "KIV_DT: unknown option " + oOpt;
+      cmd.oProblem = "unknown option " + oOpt;
+      return cmd;
+    }
+    cmd.oLogin = oOpt == "-E" ? eDtLoginExtended : eDtLoginNone;
     ++lFirst;
   }
   if (lFirst < lEnd && !oArgs[lEnd - 1].empty() && oArgs[lEnd - 1][0] == 'b') {
@@ -208,6 +222,11 @@ tDtCommand ParseDtCommand(const std::vector<tString>& oArgs) {
     --lEnd;
   }
   if (lFirst < lEnd) {
+    if (oArgs[lFirst].size() > static_cast<size_t>(kEFTPTidLen)) {
+      cmd.oError = "KIV_DT: TId is longer than 10 characters: " + oArgs[lFirst];
+      cmd.oProblem = "the terminal id \"" + oArgs[lFirst] + "\" is longer than 10 characters";
+      return cmd;
+    }
     LeftPad(cmd.oTid, 10, '0', oArgs[lFirst].c_str());
     ++lFirst;
   } else {
@@ -219,6 +238,8 @@ tDtCommand ParseDtCommand(const std::vector<tString>& oArgs) {
     const std::vector<tString> oFields(oArgs.begin() + static_cast<long>(lFirst) + 1,
                                        oArgs.begin() + static_cast<long>(lEnd));
     cmd.fOperation = BuildOperation(cmd, oOp, oFields);
+    // The driver's own line without its "KIV_DT: " says what is wrong.
+    if (!cmd.oError.empty()) cmd.oProblem = cmd.oError.substr(cmd.oError.find(": ") + 2);
   }
   return cmd;
 }

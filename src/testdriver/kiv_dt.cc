@@ -3,10 +3,16 @@
 // masked). It logs in first unless told not to, and waits the pause that "../eftpos.cfg"
 // sets after each operation, as a cash desk must.
 //
+// A command line it cannot use is refused before any session, with the reason and a usage
+// line on standard error ("-h" prints only the usage line, status 0). When "../eftpos.cfg"
+// cannot be read, the pauses are the defaults, and it says so on standard error and in
+// "stdout.txt".
+//
 // Exit status: 0 the operation (or the login alone) ran and ended well; 2 the command line
 // names no usable request; 3 no session could be made; 4 the login failed (its last result
 // was not 9, which only the library's [TILL] OLDRET mode gives); 5 the operation failed (it
 // did not end with "#0", or its last answer is an error message "5X").
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +56,37 @@ std::string Shown(const std::string& oMsg) { return EFTLogShow(oMsg.data(), oMsg
 
 bool IsErrorAnswer(const char* pcBuf) {
   return EFTPWireId(WidOf(pcBuf)) == eEFTPwidRubad && MessageLength(pcBuf) >= kEFTPHeaderLen;
+}
+
+const char kPauseFile[] = "../eftpos.cfg";
+
+// Standard error is a terminal: control bytes from the command line are shown, not sent.
+std::string Printable(const std::string& oText) {
+  std::string oOut;
+  for (unsigned char c : oText) {
+    if (c < 0x20 || c == 0x7F) {
+      char mcHex[8];
+      std::snprintf(mcHex, sizeof mcHex, "\\x%02X", c);
+      oOut += mcHex;
+    } else {
+      oOut += static_cast<char>(c);
+    }
+  }
+  return oOut;
+}
+
+// Without the pause file the pauses between operations are the defaults; an operator who
+// meant to set them must learn that they were not taken.
+void SayDefaultPauses(const tTOmanager& oTO, int iErr) {
+  char mcWhy[128] = {};
+  const char* pcWhy = iErr != 0 ? strerror_r(iErr, mcWhy, sizeof mcWhy) : "not an INI file";
+  char mcLine[512];
+  std::snprintf(mcLine, sizeof mcLine,
+                "%s not read (%s): default pauses, %ld s after an operation (%ld s after a "
+                "failed one), %ld s after a login",
+                kPauseFile, pcWhy, oTO.lReqTOlimCok, oTO.lReqTOlimCbad, oTO.lReqTOlimLok);
+  oLogPrint.Write(kLineLevel, "KIV_DT: %s", mcLine);
+  std::fprintf(stderr, "kiv_dt: %s\n", mcLine);
 }
 
 // Asks for a break when as many answers have arrived as the break count says.
@@ -144,26 +181,35 @@ bool Operation(void* pvSession, tDtCommand& oCmd, CSimpleIniA& oCfg, tTOmanager&
 int main(int argc, char** argv) {
   removebe(argc, argv);
   CSimpleIniA oCfg;
-  oCfg.LoadFile("../eftpos.cfg");
+  errno = 0;
+  const SI_Error oLoaded = oCfg.LoadFile(kPauseFile);
+  const int iLoadErr = errno;
   tTOmanager oTO;
   oTO.GetCommonTO(&oCfg);
 
   std::vector<tString> oArgs;
   for (int i = 1; i < argc; ++i) oArgs.emplace_back(argv[i] != nullptr ? argv[i] : "");
   tDtCommand oCmd = ParseDtCommand(oArgs);
+  if (oCmd.fHelp) {
+    std::fprintf(stderr, "%s\n", kDtUsage);
+    return kExitOk;
+  }
   if (oCmd.fDefaultTid) {
     oLogPrint.Write(kLineLevel, "KIV_DT: TId is absent in command line");
     oLogPrint.Write(kLineLevel, "KIV_DT: use default TId: %s", kDtDefaultTid);
   }
   if (!oCmd.oError.empty()) {
     oLogPrint.Write(kLineLevel, "%s", oCmd.oError.c_str());
+    std::fprintf(stderr, "kiv_dt: %s\n%s\n", Printable(oCmd.oProblem).c_str(), kDtUsage);
     return kExitUsage;
   }
   if (DtRequest("30", oCmd.oTid, "").empty() ||
       (oCmd.fOperation && DtRequest(oCmd.mcWid, oCmd.oTid, oCmd.oData).empty())) {
     oLogPrint.Write(kLineLevel, "KIV_DT: request does not fit a message");
+    std::fprintf(stderr, "kiv_dt: the request does not fit a message\n%s\n", kDtUsage);
     return kExitUsage;
   }
+  if (oLoaded < 0) SayDefaultPauses(oTO, iLoadErr);
 
   oLogPrint.Write(kLineLevel, "KIV_DT: Started..");
   char mcConfig[] = "some.cfg";

@@ -34,11 +34,14 @@ Commands on stdin (one per line; answers start with the command's word in upper 
     accept PORT MS                ACCEPT PORT ok|none (the next connection of that listener)
     connect ID ADDR PORT MS       a TCP connection of the terminal; CONNECT ID ok|fail
     send ID HEX                   SEND ID ok|fail on connection ID (accepted ones: the port)
-    recv ID N MS                  RECV ID <hex> [eof] (up to N bytes within MS)
+    recv ID N MS                  RECV ID <hex> [eof|reset] (up to N bytes within MS; reset:
+                                  the connection was reset)
+    pending ID                    PENDING ID <bytes received and not yet read>
     shut ID                       SHUT ID (half-close: FIN)
     close ID                      CLOSE ID
     run ARG...                    starts a program in the namespace; RUN <its first line>
-    drop on|off                   frames from the endpoint are dropped / passed on; DROP
+    drop on|off|data              frames from the endpoint are dropped / passed on / dropped
+                                  when they carry TCP data (the rest passed on); DROP
     raw HEX                       bytes written to the line as they are; RAW
     lcpterm                       a Terminate-Request from the terminal; LCPTERM
     stats                         STATS <frames in> <bad fcs> <frames out> <largest TCP
@@ -55,6 +58,7 @@ import socket
 import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import tty
@@ -227,6 +231,7 @@ class Peer:
         self.frames_out = 0
         self.max_payload = 0  # the largest TCP payload the endpoint sent the terminal
         self.dropping = False
+        self.dropping_data = False
         self.up = threading.Event()
         self.stop = False
         # Negotiation state.
@@ -344,6 +349,8 @@ class Peer:
         ihl = (pkt[0] & 15) * 4
         if pkt[9] == 6 and len(pkt) >= ihl + 20:
             payload = struct.unpack(">H", pkt[2:4])[0] - ihl - (pkt[ihl + 12] >> 4) * 4
+            if payload > 0 and self.dropping_data:
+                return
             self.max_payload = max(self.max_payload, payload)
         if self.mapped and pkt[12:16] == self.loop:
             pkt = fix_checksums(pkt[:12] + self.mapped + pkt[16:])
@@ -490,6 +497,8 @@ class Commands:
                 data = c.recv(n - len(got))
             except socket.timeout:
                 break
+            except ConnectionResetError:
+                return "RECV %s %s reset" % (ident, got.hex() or "-")
             except OSError:
                 eof = True
                 break
@@ -498,6 +507,10 @@ class Commands:
                 break
             got += data
         return "RECV %s %s%s" % (ident, got.hex() or "-", " eof" if eof else "")
+
+    def pending(self, ident):
+        n = fcntl.ioctl(self.conns[ident].fileno(), termios.FIONREAD, b"\0\0\0\0")
+        return "PENDING %s %d" % (ident, struct.unpack("i", n)[0])
 
     def shut(self, ident):
         self.conns[ident].shutdown(socket.SHUT_WR)
@@ -519,6 +532,7 @@ class Commands:
 
     def drop(self, state):
         self.peer.dropping = state == "on"
+        self.peer.dropping_data = state == "data"
         return "DROP"
 
     def raw(self, hexdata):

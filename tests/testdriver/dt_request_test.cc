@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "000000004111000000000100" "77    VISA" + kEsc + "000000000050", 0},
         FormCase{"ExtendedLogin", {"-E", "0", "0", "1"}, eDtLoginExtended, "0000000000", "10",
                  "000000000001", 0},
-        FormCase{"LongTidKeepsItsLastTen", {"123456789012"}, eDtLoginPlain, "3456789012", nullptr,
+        FormCase{"TenCharacterTid", {"-N", "A234567890"}, eDtLoginNone, "A234567890", nullptr,
                  "", 0},
         FormCase{"BreakAfterOne", {"1234567", "0", "100", "b1"}, eDtLoginPlain, "0001234567", "10",
                  "000000000100", 1}),
@@ -135,8 +135,46 @@ TEST(FormErrorTest, WrongArgumentCountsNameTheirFields) {
   for (const Case& c : cases) {
     const tDtCommand cmd = ParseDtCommand(c.args);
     EXPECT_EQ(cmd.oError, c.error) << c.args[1];
+    EXPECT_EQ("KIV_DT: " + cmd.oProblem, cmd.oError) << "standard error says the same";
     EXPECT_FALSE(cmd.fOperation);
   }
+}
+
+// Arguments the driver cannot use are refused before anything is sent: an operation on
+// another terminal than the one named, or an option taken for "no login" that was meant as
+// something else, would run a payment nobody asked for.
+TEST(FormErrorTest, UnusableArgumentsAreRefusedWithTheReason) {
+  struct Case {
+    std::vector<tString> args;
+    const char* error;    // the line for stdout.txt
+    const char* problem;  // the reason on standard error
+  } cases[] = {
+      {{"12345678901", "0", "100"}, "KIV_DT: TId is longer than 10 characters: 12345678901",
+       "the terminal id \"12345678901\" is longer than 10 characters"},
+      {{"-N", "123456789012"}, "KIV_DT: TId is longer than 10 characters: 123456789012",
+       "the terminal id \"123456789012\" is longer than 10 characters"},
+      {{"--nologin", "1234567", "0", "100"}, "KIV_DT: unknown option --nologin",
+       "unknown option --nologin"},
+      {{"-100", "1234567"}, "KIV_DT: unknown option -100", "unknown option -100"},
+      {{"-", "1234567"}, "KIV_DT: unknown option -", "unknown option -"},
+  };
+  for (const Case& c : cases) {
+    const tDtCommand cmd = ParseDtCommand(c.args);
+    EXPECT_EQ(cmd.oError, c.error) << c.args[0];
+    EXPECT_EQ(cmd.oProblem, c.problem) << c.args[0];
+    EXPECT_FALSE(cmd.fOperation) << c.args[0];
+    EXPECT_FALSE(cmd.fHelp) << c.args[0];
+  }
+}
+
+TEST(FormErrorTest, HelpAsksOnlyForTheUsage) {
+  for (const char* opt : {"-h", "--help", "-?"}) {
+    const tDtCommand cmd = ParseDtCommand({opt, "1234567", "0", "100"});
+    EXPECT_TRUE(cmd.fHelp) << opt;
+    EXPECT_FALSE(cmd.fOperation) << opt;
+    EXPECT_TRUE(cmd.oError.empty()) << opt;
+  }
+  EXPECT_FALSE(ParseDtCommand({"-N", "1234567"}).fHelp);
 }
 
 TEST(DtRequestTest, HeaderForEveryLength) {

@@ -38,7 +38,8 @@ class KivDtTest : public ::testing::Test {
   }
   void Pauses(const std::string& text) { home_.Write("eftpos.cfg", text); }
 
-  // Starts kiv_dt with args in <home>/work/, its standard output thrown away; its pid.
+  // Starts kiv_dt with args in <home>/work/, its standard output thrown away, its standard
+  // error into <home>/stderr.txt; its pid.
   pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> words = {home_.Bin() + "kiv_dt"};
     words.insert(words.end(), args.begin(), args.end());
@@ -46,11 +47,14 @@ class KivDtTest : public ::testing::Test {
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     const std::string work = home_.Path() + "work";
+    const std::string err = home_.Path() + "stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(work.c_str()) != 0) _exit(126);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
+      const int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(errfd, 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -83,6 +87,7 @@ class KivDtTest : public ::testing::Test {
     return seen && OutputHas(line);
   }
   std::string Output() const { return home_.Read("work/stdout.txt"); }
+  std::string Errors() const { return home_.Read("stderr.txt"); }
   bool OutputHas(const std::string& text) const {
     return Output().find(text) != std::string::npos;
   }
@@ -135,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-N", "1234567", "=", "1", "7", std::string(300, 'q')},
                  {Msg("37", kTid, "10007" + std::string(300, 'q'))}},
         FormCase{"DefaultTid", {}, {Msg("30", "0012345678", "")}},
-        FormCase{"TwelveDigitTid", {"-N", "123456789012", "?", "5"},
-                 {Msg("20", "3456789012", "000000000005")}}),
+        FormCase{"TenCharacterTid", {"-N", "1234567890", "?", "5"},
+                 {Msg("20", "1234567890", "000000000005")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KivDtTest, DataRequestWithFlagZeroIsSentTwiceWithoutAnswerFirst) {
@@ -155,6 +160,57 @@ TEST_F(KivDtTest, WrongArgumentCountStopsBeforeAnySession) {
   EXPECT_TRUE(OutputHas("KIV_DT: only ref num may be present")) << Output();
   EXPECT_FALSE(OutputHas("KIV_DT: Started..")) << Output();
   EXPECT_EQ(home_.Runs(), 0);
+}
+
+const char kUsage[] =
+    "usage: kiv_dt [-E | -N] [<terminal id> [<operation> [<argument> ...]]] [b<count>]\n";
+
+// A terminal id of eleven characters once ran the sale on the terminal of its last ten.
+TEST_F(KivDtTest, LongTerminalIdIsRefusedBeforeAnySession) {
+  home_.Scenario(std::string("[") + kLoginRun + ", " + kOperationRun + "]");
+  EXPECT_EQ(Run({"12345678901", "0", "100"}), 2);
+  EXPECT_EQ(home_.Runs(), 0);
+  EXPECT_EQ(Errors(), std::string("kiv_dt: the terminal id \"12345678901\" is longer than 10 "
+                                  "characters\n") + kUsage);
+  EXPECT_TRUE(OutputHas("KIV_DT: TId is longer than 10 characters: 12345678901")) << Output();
+  EXPECT_FALSE(OutputHas("KIV_DT: Started..")) << Output();
+}
+
+// "--help" once meant "no login" and ran the operation that followed.
+TEST_F(KivDtTest, HelpPrintsTheUsageAndRunsNothing) {
+  home_.Scenario(std::string("[") + kOperationRun + "]");
+  EXPECT_EQ(Run({"--help", "1234567", "0", "100"}), 0);
+  EXPECT_EQ(Errors(), kUsage);
+  EXPECT_EQ(home_.Runs(), 0);
+  EXPECT_EQ(Output(), "") << "nothing ran, nothing to record";
+}
+
+TEST_F(KivDtTest, WrongArgumentsGiveTheReasonAndTheUsage) {
+  home_.Scenario(std::string("[") + kLoginRun + "]");
+  EXPECT_EQ(Run({"--nologin", "1234567", "0", "100"}), 2);
+  EXPECT_EQ(Errors(), std::string("kiv_dt: unknown option --nologin\n") + kUsage);
+  EXPECT_EQ(Run({"1234567", "9"}), 2);
+  EXPECT_EQ(Errors(), std::string("kiv_dt: only ref num may be present\n") + kUsage);
+  EXPECT_EQ(home_.Runs(), 0);
+}
+
+TEST_F(KivDtTest, MissingPauseFileIsSaidAndTheDefaultPausesApply) {
+  std::filesystem::remove(home_.Path() + "eftpos.cfg");
+  home_.Scenario(std::string("[") + kOperationRun + "]");
+  const std::string said =
+      "../eftpos.cfg not read (No such file or directory): default pauses, 8 s after an "
+      "operation (8 s after a failed one), 2 s after a login";
+  // The default pause (8 s) is not sat out: the line before it ends the wait.
+  EXPECT_TRUE(RunUntil({"-N", "1234567", "0", "100"}, "KIV_DT: EFTPOS REQTO: 8s.")) << Output();
+  EXPECT_TRUE(OutputHas("KIV_DT: " + said)) << Output();
+  EXPECT_EQ(Errors(), "kiv_dt: " + said + "\n");
+}
+
+TEST_F(KivDtTest, PauseFileThatIsThereIsNotMentioned) {
+  home_.Scenario(std::string("[") + kOperationRun + "]");
+  EXPECT_EQ(Run({"-N", "1234567", "0", "100"}), 0) << Output();
+  EXPECT_EQ(Errors(), "");
+  EXPECT_FALSE(OutputHas("eftpos.cfg")) << Output();
 }
 
 TEST_F(KivDtTest, WritesItsOutputWithCardDataMasked) {

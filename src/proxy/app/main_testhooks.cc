@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   TestWaitMsFromEnv("host", oWaits.msHost);
   TestWaitMsFromEnv("update", oWaits.msUpdate);
   TestWaitMsFromEnv("stall", oWaits.msUpdateStall);
+  TestWaitMsFromEnv("connect", oWaits.msConnect);
   return VeltaMMainWith(
       argc, argv, [](const tSessionWaits& oW) -> VeltaM* { return new VeltaMTestHooks(oW); },
       oWaits);

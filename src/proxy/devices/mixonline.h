@@ -105,6 +105,8 @@ class MIXonline : public IVMstd {
   // Tests and the test variant of kiv_vm: the total wait used when the channel reports none.
   // Call while no work runs.
   void SetDefaultWaitMs(long lMs) { lDefaultWaitMs = lMs; }
+  // The bound of a connection to the host when [AUTH] has no time-out (0: the channel's own).
+  void SetConnectBoundMs(long lMs) { oCC.lConnectBoundMs = lMs; }
   // Tests: channels come from fn instead of [AUTH] (empty fn: [AUTH] again). Call while no
   // work runs.
   void SetChannelSource(tChannelSource fn) { fnChannel = std::move(fn); }

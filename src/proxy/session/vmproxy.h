@@ -93,7 +93,10 @@ class VMproxy : public IVMstd {
   tUNum MakeRetRes(SqueezeT& oST, tUNum oType, void* pvSome) override;
 
   // The waits of the sessions to come (the defaults until set). Not while a session runs.
-  void SetWaits(const tSessionWaits& oNew) { oWaits = oNew; }
+  void SetWaits(const tSessionWaits& oNew) {
+    oWaits = oNew;
+    oCC.lConnectBoundMs = static_cast<long>(oNew.msConnect);
+  }
   const tSessionWaits& Waits() const { return oWaits; }
 
   // Runs the session: oSTin is the program tree (its "TM.TID" names the service stream),

@@ -252,8 +252,10 @@ void VeltaM_Do_EftP(tString* poTId, IVMstd* poProxy, IVMstd* poHost, IVMstd* poT
   oCtx.oWaits = poVMproxy->Waits();
   poTree->Copy(SQNull, "", &oCtx.oST);
   // The devices' own long waits, as this process has them.
-  if (MIXonline* poMix = dynamic_cast<MIXonline*>(poHost))
+  if (MIXonline* poMix = dynamic_cast<MIXonline*>(poHost)) {
     poMix->SetDefaultWaitMs(static_cast<long>(oCtx.oWaits.msHost));
+    poMix->SetConnectBoundMs(static_cast<long>(oCtx.oWaits.msConnect));
+  }
   if (FIonline* poFi = dynamic_cast<FIonline*>(poUpdate))
     poFi->SetLimits(static_cast<long>(oCtx.oWaits.msUpdate),
                     static_cast<long>(oCtx.oWaits.msUpdateStall));

@@ -33,4 +33,7 @@ struct tSessionWaits {
   tTicks msHost = 30000;
   tTicks msUpdate = 900000;
   tTicks msUpdateStall = 60000;
+  // A TCP connection of the terminal's and the authorisation host's channels when their
+  // time-out is 0; 0: the channels' own bound (CTcpSocket::kConnectBoundMs).
+  tTicks msConnect = 0;
 };

@@ -5,7 +5,7 @@
 // libkiv_vs, built only with the tests and never installed, take shorter values from the
 // environment variable KIV_TEST_WAITS, a comma-separated list of key=milliseconds:
 //   KIV_TEST_WAITS="request=300,t10=500,t30=800,session=4000,hello=2000,answer=400"
-// Keys of kiv_vm: request, t10, t30, session, pace, collision, host, update, stall
+// Keys of kiv_vm: request, t10, t30, session, pace, collision, host, update, stall, connect
 // (proxy/session/waits.h); of libkiv_vs: hello, answer, launch, end (a proxy's end), and the
 // updater's time limits unpack, trial, install (cashdesk/session/session.h).
 // The deliverables do not link this module and never look at the variable.

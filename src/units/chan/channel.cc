@@ -38,6 +38,7 @@ tChanellCfg::tChanellCfg(tChanellCfg&& o) noexcept
       iSSLto(o.iSSLto),
       fPSync(o.fPSync),
       fEftAck(o.fEftAck),
+      lConnectBoundMs(o.lConnectBoundMs),
       poSrv(o.poSrv) {
   o.poSrv = nullptr;
 }
@@ -55,6 +56,7 @@ tChanellCfg& tChanellCfg::operator=(tChanellCfg&& o) noexcept {
     iSSLto = o.iSSLto;
     fPSync = o.fPSync;
     fEftAck = o.fEftAck;
+    lConnectBoundMs = o.lConnectBoundMs;
     poSrv = o.poSrv;
     o.poSrv = nullptr;
   }

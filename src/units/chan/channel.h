@@ -43,6 +43,9 @@ struct tChanellCfg {
   int iSSLto = 0;             // SSLTO: the TLS channel's time-out in ms
   bool fPSync = true;         // PSYNC
   bool fEftAck = false;       // EFTACK of the terminal channel
+  // The bound of a TCP connection attempt when TO is 0 (ms); 0: the socket's own
+  // (CTcpSocket::kConnectBoundMs). Not configured: the test variant of kiv_vm shortens it.
+  long lConnectBoundMs = 0;
   IChannel* poSrv = nullptr;  // the listening channel of a server-side TCP channel; owned
 };
 

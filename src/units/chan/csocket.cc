@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,14 +46,27 @@ void CTcpSocket::make_sock_unblocked(int& s) {
   if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
 }
 
+Deadline CTcpSocket::ConnectDeadline() const {
+  const long long ms = TimeoutMs();
+  return Deadline::AfterMs(ms > 0 ? ms : m_connect_bound_ms, false);
+}
+
 bool CTcpSocket::connect(const char* address, int port, bool block) {
+  // One wait for both tries: a host that never answers costs the time-out once, and the retry
+  // still follows a quick failure.
+  const Deadline dl = ConnectDeadline();
   for (int i = 0; i < 2; ++i) {
-    if (connectone(address, port, block)) return true;
+    if (i > 0 && dl.Expired()) break;
+    if (connectuntil(address, port, block, dl)) return true;
   }
   return false;
 }
 
 bool CTcpSocket::connectone(const char* address, int port, bool block) {
+  return connectuntil(address, port, block, ConnectDeadline());
+}
+
+bool CTcpSocket::connectuntil(const char* address, int port, bool block, const Deadline& oDl) {
   KIV_LOG(kLogDevice, "[CTcpSocket::connect] sockstate_= %d, %s:%d (%d)", sockstate_,
           address != nullptr ? address : "", port, block);
   int code = kErrNotClosed;
@@ -62,7 +76,17 @@ bool CTcpSocket::connectone(const char* address, int port, bool block) {
     code = kErrSocket;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-      if (!block) make_sock_unblocked(fd);
+      if (!block) {
+        make_sock_unblocked(fd);
+      } else {
+        // The kernel's own bound of a blocking connect is minutes: keep to the attempt's.
+        const int ms = oDl.PollMs();
+        timeval tv{};
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+        if (ms == 0) tv.tv_usec = 1;  // 0 would mean no limit
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      }
       code = kErrResolve;
       if (make_ip_addr(address, port, sockaddress_)) {
         code = kErrConnectCalled;
@@ -79,7 +103,7 @@ bool CTcpSocket::connectone(const char* address, int port, bool block) {
         }
         if (pending) {
           code = kErrWaitConnect;
-          if (PollFd(fd, POLLOUT, Deadline::AfterMs(TimeoutMs(), true)) > 0) {
+          if (PollFd(fd, POLLOUT, oDl) > 0) {
             code = kErrSoError;
             int soerr = 0;
             socklen_t sl = sizeof soerr;
@@ -232,6 +256,18 @@ bool CTcpSocket::maybeclosed() {
 void CTcpSocket::close() {
   if (sock_ >= 0) {
     ::shutdown(sock_, SHUT_RDWR);
+    ::close(sock_);
+    sock_ = -1;
+  }
+  sockstate_ = CLOSED;
+}
+
+void CTcpSocket::abort() {
+  if (sock_ >= 0) {
+    linger lg{};
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    ::setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     ::close(sock_);
     sock_ = -1;
   }

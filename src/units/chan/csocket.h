@@ -1,7 +1,9 @@
 // CTcpSocket: the IPv4 TCP socket under the TCP and TLS channels and the PPP relay.
 //
 // A socket connects (two tries), or listens and accepts, and reads and writes with every wait
-// bounded by one time-out (seconds and milliseconds, both 0: no limit). Waits use poll, so
+// bounded by one time-out (seconds and milliseconds, both 0: no limit). A connection attempt is
+// the one wait that always has a bound: both tries together take at most the time-out, or
+// the connect bound (20 s unless set) when the time-out is 0. Waits use poll, so
 // descriptors of any number work, and resume after signals. Writes never raise SIGPIPE.
 // Connected and accepted sockets are non-blocking underneath, so that a write, too, never
 // waits longer than the time-out for the peer to take bytes.
@@ -26,6 +28,10 @@
 #include <cstddef>
 #include <string>
 
+namespace kivchan {
+class Deadline;
+}
+
 class CTcpSocket {
  public:
   enum sockstate_type { CLOSED = 0, LISTENING = 1, ACCEPTED = 2, CONNECTED = 3 };
@@ -49,12 +55,21 @@ class CTcpSocket {
   static bool init();
   static void shutdown();
 
+  // A connection attempt when the time-out is 0 (no limit) is bounded by this many ms.
+  static constexpr long kConnectBoundMs = 20000;
+
   // Up to two connection attempts; true at the first that succeeds (state CONNECTED). A
-  // failed try closes its socket before the next. With block false the wait for the
-  // connection is bounded by the time-out; with block true the kernel's own bound applies.
+  // failed try closes its socket before the next. Both tries share one wait: the time-out,
+  // or the connect bound when the time-out is 0; the second try runs only while some of it
+  // is left (after a quick failure such as a refusal). With block true the same bound
+  // limits the blocking connect (SO_SNDTIMEO).
   bool connect(const char* address, int port, bool block);
-  // One attempt; see the progress codes above. False at once (Err 11990) unless CLOSED.
+  // One attempt, bounded as connect; see the progress codes above. False at once (Err
+  // 11990) unless CLOSED.
   bool connectone(const char* address, int port, bool block);
+  // The bound of a connection attempt when the time-out is 0; ms <= 0: kConnectBoundMs.
+  void set_connect_bound(long ms) { m_connect_bound_ms = ms > 0 ? ms : kConnectBoundMs; }
+  long connect_bound_ms() const { return m_connect_bound_ms; }
 
   // From CLOSED only: binds any local address and port (0: one the system picks), listens
   // with backlog, enters LISTENING. False when not CLOSED or a step failed (state CLOSED).
@@ -85,6 +100,9 @@ class CTcpSocket {
 
   // Shuts down and closes the descriptor; CLOSED in every case. Time-out and Err survive.
   void close();
+  // Closes the descriptor with a reset instead of an orderly end (SO_LINGER 0, no shutdown),
+  // so that the peer learns the connection broke; CLOSED in every case.
+  void abort();
 
   void set_timeout(int _to_sec, int _to_msec) {
     m_to_sec = _to_sec;
@@ -118,6 +136,7 @@ class CTcpSocket {
   int Err = 0;
   int m_to_sec = 0;
   int m_to_msec = 0;
+  long m_connect_bound_ms = kConnectBoundMs;
   int sock_ = -1;
   sockaddr_in sockaddress_{};
   sockstate_type sockstate_ = CLOSED;
@@ -125,6 +144,9 @@ class CTcpSocket {
 
  private:
   long long TimeoutMs() const;
+  // When a connection attempt begun now must end: the time-out, or the connect bound.
+  kivchan::Deadline ConnectDeadline() const;
+  bool connectuntil(const char* address, int port, bool block, const kivchan::Deadline& oDl);
   bool connected() const { return sockstate_ == CONNECTED || sockstate_ == ACCEPTED; }
 };
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "log/slogger.h"
 #include "units/base/ticks.h"
@@ -50,6 +52,32 @@ bool WritePortMemory(unsigned char b) {
 
 // The time-out text as milliseconds: 0 unless the whole text is one decimal number.
 long TimeoutOf(const tString& oParamS) { return kivchan::WholeDecimalOrZero(oParamS); }
+
+// The system's text for an error number (thread-safe).
+tString ErrnoText(int iErr) {
+  char mcBuf[128] = {};
+  return strerror_r(iErr, mcBuf, sizeof mcBuf);
+}
+
+// Why a connection attempt ended as the socket's progress code says (csocket.h).
+tString ConnectFailText(int iCode, long lWaitMs) {
+  switch (iCode) {
+    case CTcpSocket::kErrResolve:
+      return "the host name does not resolve";
+    case CTcpSocket::kErrWaitConnect:
+      return "timed out, no answer within " + std::to_string(lWaitMs) + " ms";
+    case CTcpSocket::kErrSocket:
+      return "no socket could be made";
+    case CTcpSocket::kErrSoError:
+      return "the connection's state could not be read";
+    case CTcpSocket::kErrBlockingConnect:
+      return "the connection failed";
+    case CTcpSocket::kErrNotClosed:
+      return "the channel was connected already";
+    default:
+      return ErrnoText(iCode);
+  }
+}
 
 }  // namespace
 
@@ -98,12 +126,14 @@ bool ChanellInitTcpIp(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) 
     CRsViaIp* ch = dynamic_cast<CRsViaIp*>(poChannel);
     // A TLS channel is also a CRsViaIp, but must not run as plain TCP.
     if (ch == nullptr || dynamic_cast<CRsViaIpSSL*>(poChannel) != nullptr) return false;
+    ch->set_connect_bound(oCC.lConnectBoundMs);
     return ch->init(host.c_str(), static_cast<int>(port));
   }
   if (oCC.oCT == eCTtcpipssl) {
     CRsViaIpSSL* ch = dynamic_cast<CRsViaIpSSL*>(poChannel);
     if (ch == nullptr) return false;
     ch->SetTrustBundle(poCK != nullptr ? poCK->oTrust.c_str() : nullptr);
+    ch->set_connect_bound(oCC.lConnectBoundMs);
     if (poCK == nullptr)
       return ch->init(host.c_str(), static_cast<int>(port), oCC.fAutoNone, nullptr, nullptr,
                       nullptr, nullptr);
@@ -181,15 +211,33 @@ bool ChanellInitPpp(IChannel* poChannel, tChanellCfg& oCC, long lWaitMs) {
   IpViaPpp* ch = dynamic_cast<IpViaPpp*>(poChannel);
   long port = 0;
   tString parm;
-  if (ch == nullptr || !NameRS232(oCC, port, parm) || port < -1 || port > 256) return false;
+  if (ch == nullptr) return false;
+  if (!NameRS232(oCC, port, parm) || port < -1 || port > 256) {
+    KIV_LOG(kLogError, "[VeltaM::Channel] no PPP on \"%s\": not a serial port address",
+            oCC.oInitS.c_str());
+    return false;
+  }
   if (port == -1) {
     pppPortName(reinterpret_cast<const unsigned char*>(oCC.oInitS.data()),
                 static_cast<int>(oCC.oInitS.size() < 256 ? oCC.oInitS.size() : 256));
   }
-  if (!standaloneProxy(static_cast<int>(port), parm.c_str(), true)) return false;
+  const bool fRunning = pppEndpoint().ppp.WStatus.load() != 0;
+  if (!standaloneProxy(static_cast<int>(port), parm.c_str(), true)) {
+    KIV_LOG(kLogError, "[VeltaM::Channel] no PPP on \"%s\": %s", oCC.oInitS.c_str(),
+            fRunning ? "the PPP endpoint of this process has run already"
+                     : "the serial port does not open");
+    return false;
+  }
   if (lWaitMs <= 0) lWaitMs = 5000;
-  return ch->init("0.0.0.0", oCC.iPPort, lWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lWaitMs),
-                  oCC.fPSync);
+  if (lWaitMs > INT_MAX) lWaitMs = INT_MAX;
+  const bool ok = ch->init("0.0.0.0", oCC.iPPort, static_cast<int>(lWaitMs), oCC.fPSync);
+  if (!ok) {
+    KIV_LOG(kLogError,
+            "[VeltaM::Channel] no connection to the terminal's port %d over PPP on \"%s\": "
+            "timed out, no answer within %ld ms",
+            oCC.iPPort, oCC.oInitS.c_str(), lWaitMs);
+  }
+  return ok;
 }
 
 bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) {
@@ -200,7 +248,9 @@ bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) {
     case eCTtcpipssl: {
       if (oCC.oCT == eCTtcpipssl) to = oCC.iSSLto;
       if (!poChannel->ioctl(IChannel::SET_TO, &to)) return false;
-      return ChanellInitTcpIp(poChannel, oCC, poCK);
+      if (ChanellInitTcpIp(poChannel, oCC, poCK)) return true;
+      KIV_LOG(kLogError, "[VeltaM::Channel] %s", ChanellFailText(poChannel, oCC).c_str());
+      return false;
     }
     case eCTrs232:
       return ChanellInitRS232(poChannel, oCC) && poChannel->ioctl(IChannel::SET_TO, &to);
@@ -211,6 +261,34 @@ bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK) {
     default:
       return false;
   }
+}
+
+tString ChanellFailText(IChannel* poChannel, const tChanellCfg& oCC) {
+  std::string host;
+  long port = 0;
+  bool server = false;
+  if (oCC.oCT != eCTtcpip && oCC.oCT != eCTtcpipssl) return tString();
+  if (!kivchan::SplitChannelAddr(oCC.oInitS, host, port, server))
+    return "the address \"" + oCC.oInitS + "\" is not <host>:<port>";
+  if (server) {
+    if (oCC.oCT == eCTtcpipssl) return "the address \"" + oCC.oInitS + "\" names no host";
+    return "cannot listen on port " + std::to_string(port);
+  }
+  const tString oWhere = host + ":" + std::to_string(port);
+  CTcpSocket* poSock = dynamic_cast<CTcpSocket*>(poChannel);
+  if (poSock == nullptr) return "no connection to " + oWhere + ": not a TCP channel";
+  const int iCode = poSock->error_code();
+  const bool fTls = oCC.oCT == eCTtcpipssl;
+  if (fTls && (iCode == 0 || iCode == CTcpSocket::kErrConnectCalled)) {
+    // Connected: the TLS layer refused.
+    long lTls = 0;
+    poChannel->ioctl(IChannel::GET_ERR_PRE, &lTls);
+    return "no TLS session with " + oWhere + ": the handshake failed (error " +
+           std::to_string(lTls) + ")";
+  }
+  long lWaitMs = fTls ? oCC.iSSLto : TimeoutOf(oCC.oParamS);
+  if (lWaitMs <= 0) lWaitMs = fTls ? CRsViaIpSSL::kZeroTimeoutBoundMs : poSock->connect_bound_ms();
+  return "no connection to " + oWhere + ": " + ConnectFailText(iCode, lWaitMs);
 }
 
 void ChanellDestroy(IChannel** ppoChannel) {

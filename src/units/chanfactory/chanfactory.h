@@ -21,12 +21,21 @@ bool ChanellCreate(IChannel** ppoChannel, tChanellCfg& oCC);
 
 // Sets the channel up from the record; poCK (may be null) names TLS files. The time-out is
 // TO as whole decimal text (else 0); for "IPS" it is iSSLto instead. Meaning of the time-out:
-// IP every socket wait (0: no limit); IPS every TLS wait (0: reads return at once, the
-// connection itself is bounded by 10000 ms); RS the total wait of each get (0: at once);
+// IP every socket wait (0: no limit, except the connection's, bounded by oCC.lConnectBoundMs,
+// else CTcpSocket::kConnectBoundMs; both tries of a connection together stay within the
+// time-out); IPS every TLS wait (0: reads return at once, the connection itself is bounded
+// by 10000 ms); RS the total wait of each get (0: at once);
 // PPP the wait for the terminal to accept the connection to its port iPPort (0: 5000 ms).
 // False when poChannel is null, the type is not set up here, or any step fails; a half set-up
-// channel is left for the caller to destroy.
+// channel is left for the caller to destroy. A TCP, TLS or PPP channel that cannot be set up
+// logs why (level 300): the address, the port and the reason (ChanellFailText).
 bool ChanellInit(IChannel* poChannel, tChanellCfg& oCC, tChanellKey* poCK);
+// Why the set-up of a TCP or TLS channel failed, as ChanellInit logs it: "no connection to
+// <host>:<port>: <reason>" (the system's text: "Connection refused", "No route to host" ...;
+// "timed out, no answer within <ms> ms"; "the host name does not resolve"), "no TLS session
+// with <host>:<port>: ..." when the connection stood and the TLS layer refused it, or what
+// is wrong with the address. Empty for other types. Call right after the failed ChanellInit.
+tString ChanellFailText(IChannel* poChannel, const tChanellCfg& oCC);
 // The TCP/TLS step: a client connects to "<host>:<port>"; ":<port>" with type IP makes a
 // listening channel in oCC.poSrv (replacing any) and leaves poChannel unconnected for
 // ChanellAccept. False for a bad address, a channel of the wrong class, or a failed step.

@@ -34,6 +34,7 @@ int Next(int pos) { return pos + 1 == kRing ? 0 : pos + 1; }
 PppEndpoint::PppEndpoint(CRs232& oPort, const tPppTimes& oT) : pc(oPort), oTimes(oT) {
   ppp.proxy.lWaitMs = oTimes.msHost;
   ppp.proxy.lUnackedMs = oTimes.msUnacked;
+  ppp.proxy.lProbeMs = oTimes.msProbe;
   pppInitStruct();
 }
 
@@ -175,8 +176,9 @@ void PppEndpoint::WaitForWork(int ms) {
   if (wake >= 0) fds[n++] = pollfd{wake, POLLIN, 0};
   const nfds_t portAt = n;
   if (pc.IsOpen()) fds[n++] = pollfd{pc.Handle(), POLLIN, 0};
+  // A host whose bytes the terminal's window cannot take yet would wake the wait at once.
   for (const PSlot& s : ppp.proxy.Packet.Slot)
-    if (s.fProc && s.synced() && s.iFd >= 0) fds[n++] = pollfd{s.iFd, POLLIN, 0};
+    if (s.fProc && s.synced() && s.iFd >= 0 && s.room() > 0) fds[n++] = pollfd{s.iFd, POLLIN, 0};
   if (wake < 0 || n == portAt) {
     SleepMS(static_cast<unsigned>(ms));  // nothing to wait on: the plain pause
     return;

@@ -48,6 +48,7 @@ struct tPppTimes {
   long msStopWait = 3000;   // Stop waits this long for the thread to finish by itself
   long msHost = 300;        // each try of a relayed connection, each write wait to a host
   long msUnacked = 5000;    // data the terminal leaves unacknowledged this long: reset
+  long msProbe = 1000;      // the terminal's window closed this long: ask for it again
 };
 
 struct pppType {
@@ -152,7 +153,8 @@ class PppEndpoint {
   void ICMPpacket();
   void TCPpacket() { tcpHandler(0); }
   // 0: a received segment; > 0: send that many bytes placed after a stored header; < 0: a
-  // FIN (PWorker::kRecvFin) or a reset (PWorker::kRecvRst) on a stored header.
+  // FIN (PWorker::kRecvFin), a reset (PWorker::kRecvRst) or a window probe (a bare ACK,
+  // PWorker::kRecvProbe) on a stored header.
   void tcpHandler(int dataLen);
   unsigned short dataCheckSum(const unsigned char* ptr, int len, int restart);
   void IpHeaderCheckSum();

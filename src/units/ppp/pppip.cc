@@ -156,6 +156,7 @@ void PppEndpoint::tcpHandler(int dataLen) {
   unsigned char flags = kAckF | kFin;
   if (dataLen > 0) flags = kAckF | kPsh;
   if (dataLen == PWorker::kRecvRst) flags = kAckF | kRst;
+  if (dataLen == PWorker::kRecvProbe) flags = kAckF;
   TcpAnswer(flags, seq, ack, dataLen > 0 ? dataLen : 0);
 }
 
@@ -168,6 +169,7 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
   const uint32_t seq_in = Get32(tcp + 4);
   const uint32_t ack_in = Get32(tcp + 8);
   const unsigned char flags = tcp[13];
+  const unsigned wnd_in = Get16(tcp + 14);  // read before the answer's header overwrites it
   tPAddr addr;
   std::memcpy(&addr, ip + 16, 4);
   const tPPort port = Get16(tcp + 2);
@@ -188,10 +190,11 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
 
   PWorker& relay = ppp.proxy;
   // The connection can take no more from the terminal: tell it, so that nothing it believes
-  // delivered is lost without a word. ack: up to where its bytes were taken.
+  // delivered is lost without a word (nor the host's: it is reset too). ack: up to where its
+  // bytes were taken; the sequence number is the one the terminal has said it expects.
   auto reset = [&](ptPSlot slot, uint32_t ack) {
-    const uint32_t seq = slot != nullptr ? slot->oSeq : seq_out;
-    if (slot != nullptr) relay.disconnect(addr, port);
+    const uint32_t seq = slot != nullptr ? slot->oUna : seq_out;
+    if (slot != nullptr) relay.reset(addr, port);
     TcpAnswer(kAckF | kRst, seq, ack, 0);
   };
   bool skip = true;
@@ -244,6 +247,7 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
     case kAckF:
     case kPsh | kAckF: {
       ptPSlot slot = relay.sync(addr, port, seq_out, ack_out, P, skip);
+      relay.window(slot, seq_out, wnd_in);
       if (flags == kAckF && P == 0) return;
       if (slot == nullptr) {
         if (P > 0)
@@ -268,12 +272,21 @@ void PppEndpoint::TcpReceived(unsigned char* ip, int L, int H, int T) {
         return;
       }
       if (!relay.connect(addr, port, ppp.pkt.buf, false)) return;
-      relay.sync(addr, port, seq_out, ack_out, 0, skip);
+      relay.window(relay.sync(addr, port, seq_out, ack_out, 0, skip), seq_out, wnd_in);
       TcpAnswer(kAckF, seq_out, ack_out, 0);
       return;
     }
-    default:
+    default: {
       KIV_LOG(kLogDetail, "[TCP] %X:%d %02X [:%d]", ntohl(addr), port, flags, P);
+      if ((flags & kRst) == 0 || (flags & kSyn) != 0) return;
+      // The terminal reset the connection (its application closed it with bytes unread, or
+      // gave up on it): free the slot and reset the host's side, so that the terminal can
+      // dial the same host and port again. A reset outside the window that the endpoint
+      // advertises belongs to no connection of this slot and changes nothing.
+      ptPSlot slot = relay.Packet.find(key, false);
+      if (slot != nullptr && (!slot->synced() || seq_in - slot->oAck <= kWindow))
+        relay.reset(addr, port);
       return;
+    }
   }
 }

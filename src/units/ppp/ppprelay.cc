@@ -36,7 +36,23 @@ void PSlot::init() {
   oSeq = oAck = oUna = 0;
   llUnackSince = 0;
   fSync = false;
+  oWndEnd = 0;
+  fWnd = false;
+  llWndAt = 0;
   iFd = -1;
+}
+
+void PSlot::reset() {
+  if (CTcpSocket* sock = dynamic_cast<CTcpSocket*>(poChDst)) sock->abort();
+  if (poChInternal != nullptr) poChInternal->Ended();
+  close();
+}
+
+int PSlot::room() const {
+  if (!fWnd) return PWorker::kMaxData;
+  const int32_t left = static_cast<int32_t>(oWndEnd - oSeq);
+  if (left <= 0) return 0;
+  return left < PWorker::kMaxData ? static_cast<int>(left) : PWorker::kMaxData;
 }
 
 void PSlot::close() {
@@ -65,17 +81,19 @@ bool PSlot::send(const char* data, int len) {
   return false;
 }
 
-int PSlot::recv(char* data) {
+int PSlot::recv(char* data, int iMax) {
+  if (iMax > PWorker::kMaxData) iMax = PWorker::kMaxData;
+  if (iMax <= 0) return 0;
   if (poChDst != nullptr) {
     size_t n = poChDst->maybeget();
     if (n == 0) return 0;
-    if (n > static_cast<size_t>(PWorker::kMaxData)) n = PWorker::kMaxData;
+    if (n > static_cast<size_t>(iMax)) n = static_cast<size_t>(iMax);
     size_t got = poChDst->get(data, n);
     if (got == IChannel::kFail) return -1;
     return static_cast<int>(got);
   }
   if (poChInternal != nullptr) {
-    size_t got = poChInternal->exget(data, PWorker::kMaxData);
+    size_t got = poChInternal->exget(data, static_cast<size_t>(iMax));
     return got == IChannel::kFail ? 0 : static_cast<int>(got);
   }
   return 0;
@@ -200,6 +218,25 @@ ptPSlot PWorker::sync(tPAddr addr, tPPort port, tPId oSeqIn, tPId oAckIn, int le
   return slot;
 }
 
+void PWorker::window(ptPSlot poSlot, tPId oAckIn, unsigned uWnd) {
+  if (poSlot == nullptr || !poSlot->synced()) return;
+  // An older acknowledgement may carry an older window; one beyond what was sent is bogus.
+  if (SeqAfter(poSlot->oUna, oAckIn) || SeqAfter(oAckIn, poSlot->oSeq)) return;
+  poSlot->oWndEnd = oAckIn + uWnd;
+  poSlot->fWnd = true;
+  poSlot->llWndAt = MonotonicMs();
+}
+
+bool PWorker::reset(tPAddr addr, tPPort port) {
+  tPPoint key;
+  key.oAddr = addr;
+  key.oPort = port;
+  ptPSlot slot = Packet.find(key, false);
+  if (slot != nullptr) slot->reset();
+  dbginfo("PPPX", &key, slot, slot != nullptr, 0);
+  return slot != nullptr;
+}
+
 bool PWorker::disconnect(tPAddr addr, tPPort port) {
   tPPoint key;
   key.oAddr = addr;
@@ -244,13 +281,17 @@ int PWorker::recv(char* data, int /*len*/, bool idle) {
       res = kRecvRst;
     } else if (idle && s.maybeclosed()) {
       res = kRecvFin;
-    } else {
-      const int n = s.recv(data + sizeof(tPHead));
+    } else if (const int room = s.room()) {
+      const int n = s.recv(data + sizeof(tPHead), room);
       if (n > 0) {
         res = n;
       } else if (n < 0 && s.poChDst != nullptr) {
         res = kRecvFin;  // the host went away between the count and the read
       }
+    } else if (lProbeMs > 0 && now - s.llWndAt >= lProbeMs) {
+      // The window update that reopens it may have been lost on the line: ask again.
+      res = kRecvProbe;
+      s.llWndAt = now;
     }
     if (res != 0) {
       hit = &s;
@@ -259,9 +300,17 @@ int PWorker::recv(char* data, int /*len*/, bool idle) {
   }
   if (hit == nullptr) return 0;
   PrepareHeader(hit, data);
+  unsigned char* seqField = reinterpret_cast<unsigned char*>(data) + kIpOfs + 20 + 8;
   if (res > 0) {
     if (hit->oUna == hit->oSeq) hit->llUnackSince = now;
     hit->oSeq += static_cast<tPId>(res);
+  } else if (res == kRecvProbe) {
+    Put32(seqField, hit->oUna - 1);
+  } else if (res == kRecvRst) {
+    // What was sent past oUna never arrived: the terminal accepts a reset only at the
+    // sequence number it expects. The host must not take the end for an orderly one.
+    Put32(seqField, hit->oUna);
+    hit->reset();
   } else {
     if (hit->poChInternal != nullptr) hit->poChInternal->Ended();
     hit->close();

@@ -9,7 +9,11 @@
 // Sequence numbers of a slot: oSeq is the endpoint's own count of what it sent to the
 // terminal (only sending moves it; acknowledgements never move it back), oUna the highest
 // of it the terminal has acknowledged, oAck the next sequence number expected from the
-// terminal (it moves only with data taken in order).
+// terminal (it moves only with data taken in order). oWndEnd is the right edge of the
+// terminal's receive window (its acknowledgement plus the window it advertised with it):
+// nothing is sent past it, since what the terminal drops is never sent again. While the
+// window stays closed the terminal is asked for it again now and then (a probe: an ACK
+// one before oUna, which a TCP answers with its current window).
 //
 // Thread safety: used by the endpoint's thread only (and by the stop after that thread has
 // ended). toOpening is taken under IpViaPpp::OpenLock().
@@ -54,13 +58,19 @@ struct PSlot {
   // Own connection: to the PPP channel's input; relayed: written to the host. False when
   // neither or the write failed.
   bool send(const char* data, int len);
-  // At most 1400 bytes for the terminal: from the host (its waiting count first: 0 or less is
-  // returned as it is; -1 also when the read fails) or from the PPP channel's output.
-  int recv(char* data);
+  // At most iMax (at most 1400) bytes for the terminal: from the host (its waiting count
+  // first: 0 or less is returned as it is; -1 also when the read fails) or from the PPP
+  // channel's output.
+  int recv(char* data, int iMax = 1400);
   // A relayed connection whose host has closed and left nothing to read.
   bool maybeclosed();
+  // Closes the host's connection with a reset (it learns the connection broke rather than
+  // ended), tells the PPP channel of an own connection it has ended, then close.
+  void reset();
   // Synchronised: numbers taken from the terminal's first answer; data moves only then.
   bool synced() const { return fSync; }
+  // How many bytes the terminal's window takes now (0 to 1400; 1400 while it is unknown).
+  int room() const;
 
   bool fProc = false;
   tPHead oHead = {};
@@ -74,6 +84,9 @@ struct PSlot {
   tPId oUna = 0;
   int64_t llUnackSince = 0;  // when data went out while everything before was acknowledged
   bool fSync = false;        // numbers taken (a sequence number of 0 is a valid one)
+  tPId oWndEnd = 0;          // the terminal's window ends before this sequence number
+  bool fWnd = false;         // oWndEnd is known
+  int64_t llWndAt = 0;       // when the window was last heard of (or asked for)
 };
 typedef PSlot tPSlot;
 typedef PSlot* ptPSlot;
@@ -92,6 +105,7 @@ class PWorker {
   static constexpr int kMaxData = 1400;  // bytes moved per cycle and direction
   static constexpr int kRecvFin = -1;    // recv: send a FIN on the prepared header
   static constexpr int kRecvRst = -2;    // recv: send a reset on the prepared header
+  static constexpr int kRecvProbe = -3;  // recv: send a window probe on the prepared header
 
   PWorker() = default;
   ~PWorker();
@@ -110,14 +124,22 @@ class PWorker {
   // oAck moves to its end (oAck_in). oSeq is never taken from the terminal's numbers: its
   // acknowledgement only moves oUna forward. skip: the segment was not taken.
   ptPSlot sync(tPAddr addr, tPPort port, tPId oSeq, tPId oAck, int len, bool& skip);
+  // The window the terminal advertised with its acknowledgement oAckIn (after sync): taken
+  // unless the acknowledgement is older than the slot's oUna or beyond what was sent.
+  void window(ptPSlot poSlot, tPId oAckIn, unsigned uWnd);
   bool disconnect(tPAddr addr, tPPort port);
+  // The connection is broken (the terminal reset it, or the relay lost data of it): the slot
+  // is freed and the host's connection reset (PSlot::reset). True when there was one.
+  bool reset(tPAddr addr, tPPort port);
   bool send(ptPSlot poSlot, const char* data, int len, const ptPPoint poPPoint);
   bool send(tPAddr addr, tPPort port, const char* data, int len);
-  // Data for the terminal from the first synchronised slot that has some, into data + 44,
-  // with the slot's header (sequence oSeq, acknowledgement oAck, as the terminal would have
-  // sent them) in front. Returns the byte count, kRecvFin (the host closed while the terminal
-  // was idle; the slot is closed), kRecvRst (the terminal left data unacknowledged too long;
-  // the slot is closed), or 0.
+  // Data for the terminal from the first synchronised slot that has some and room for it in
+  // the terminal's window, into data + 44, with the slot's header (sequence oSeq,
+  // acknowledgement oAck, as the terminal would have sent them) in front. Returns the byte
+  // count, kRecvFin (the host closed while the terminal was idle; the slot is closed),
+  // kRecvRst (the terminal left data unacknowledged too long; the header carries oUna, the
+  // sequence number the terminal expects, and the slot is reset), kRecvProbe (the window has
+  // been closed for lProbeMs; the header carries oUna - 1), or 0.
   int recv(char* data, int len, bool idle);
   // Stop sequence: the first slot in use is closed and its header prepared for a FIN (-1);
   // 0 when none is left.
@@ -127,6 +149,7 @@ class PWorker {
   tPDial pfDial = PDialTcp;
   long lWaitMs = 300;      // each connection try and each write wait to a host
   long lUnackedMs = 5000;  // data unacknowledged this long resets the connection
+  long lProbeMs = 1000;    // a window closed this long is asked for again
 
  private:
   void PrepareHeader(ptPSlot poSlot, char* data);

@@ -490,6 +490,91 @@ class UnreachableTerminalTest(SessionCase):
         self.assertEqual(proxy.wait(), 0)
 
 
+class ChannelSetUpTest(SessionCase):
+    """A terminal channel that cannot be set up: the proxy answers HELLO, "M1" and "#1"
+    within one connection wait (both tries of the connect share it), and its log names the
+    address, the port and the reason beside the usual "!ChanellInit"."""
+
+    def silent_host(self):
+        sys.path.insert(0, os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")))
+        from silent_host import SilentHost
+        host = SilentHost()
+        self.addCleanup(host.close)
+        if not host.silent():
+            self.skipTest("the kernel answered the full listener's queue")
+        return host
+
+    def run_unreachable(self, proxy_section, waits=None):
+        """The milliseconds from the start to HELLO, and the log."""
+        home = vh.Home({"PROXY": proxy_section})
+        self.addCleanup(home.remove)
+        proxy = vh.Proxy(home, TID, waits=waits)
+        self.addCleanup(proxy.close)
+        proxy.hello(timeout=120)
+        hello_ms = (time.monotonic() - proxy.started) * 1000
+        self.assertEqual(proxy.answers(),
+                         [vh.message("5X", "", "M1Communication with the terminal is not"),
+                          vh.message("#1", "")])
+        self.assertEqual(proxy.wait(), 0)
+        log = home.log_text()
+        self.assertIn("[VeltaM::Proxy] !ChanellInit\n", log)
+        return hello_ms, log
+
+    def test_silent_terminal_costs_its_time_out_once(self):
+        host = self.silent_host()
+        # A time-out long beside the program's own start, so that once and twice stay apart
+        # on a loaded machine.
+        hello_ms, log = self.run_unreachable({"TYPE": "IP", "ADDR": host.addr, "TO": "4000"})
+        self.assertGreaterEqual(hello_ms, 3900)
+        self.assertLess(hello_ms, 7000, "two tries of the whole time-out each: 8000 ms")
+        self.assertIn("[VeltaM::Channel] no connection to %s: timed out, no answer within "
+                      "4000 ms\n" % host.addr, log)
+
+    def test_without_time_out_the_connect_bound_ends_the_wait(self):
+        # TO absent: every other socket wait has no limit, the connection one has (20 s, here
+        # shortened by the test build).
+        host = self.silent_host()
+        hello_ms, log = self.run_unreachable({"TYPE": "IP", "ADDR": host.addr},
+                                             waits={"connect": 3000})
+        self.assertGreaterEqual(hello_ms, 2900)
+        self.assertLess(hello_ms, 5500, "two tries of the whole bound each: 6000 ms")
+        self.assertIn("no connection to %s: timed out, no answer within 3000 ms" % host.addr,
+                      log)
+
+    def test_refused_and_unresolvable_addresses_are_named(self):
+        for addr, reason in (("127.0.0.1:%d" % vh.free_port(), "Connection refused"),
+                             ("no-such-terminal.invalid:2000",
+                              "the host name does not resolve")):
+            with self.subTest(addr=addr):
+                _, log = self.run_unreachable({"TYPE": "IP", "ADDR": addr, "TO": "3000"})
+                self.assertIn("[VeltaM::Channel] no connection to %s: %s\n" % (addr, reason),
+                              log)
+
+    def test_address_without_a_port_is_named(self):
+        _, log = self.run_unreachable({"TYPE": "IP", "ADDR": "192.0.2.1"})
+        self.assertIn('[VeltaM::Channel] the address "192.0.2.1" is not <host>:<port>\n', log)
+
+    def test_ppp_line_that_does_not_open_is_named(self):
+        _, log = self.run_unreachable({"TYPE": "PPP", "ADDR": "/dev/kiv-no-such-line"})
+        self.assertIn('[VeltaM::Channel] no PPP on "/dev/kiv-no-such-line": the serial port '
+                      'does not open\n', log)
+
+    def test_ppp_terminal_without_its_port_is_named(self):
+        # The PPP peer dials in, but nothing listens on the terminal's port 4001.
+        sys.path.insert(0, os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")))
+        from line_process import LineProcess
+        peer = LineProcess([sys.executable, os.path.join(
+            os.path.dirname(vh.env_path("KIV_TERMINAL_SIM")), "ppp_peer.py")])
+        self.addCleanup(peer.close)
+        first = peer.expect("")
+        self.assertTrue(first.startswith("PTY "), "the PPP peer needs a network namespace and a "
+                        "TUN device (root, unshare -n, /dev/net/tun): " + first)
+        pty = first[4:]
+        _, log = self.run_unreachable({"TYPE": "PPP", "ADDR": pty, "TO": "1500"})
+        self.assertIn('[VeltaM::Channel] no connection to the terminal\'s port 4001 over PPP on '
+                      '"%s": timed out, no answer within 1500 ms\n' % pty, log)
+
+
 class RefusedTerminalCertificateTest(SessionCase):
     """A TLS terminal whose certificate no CA of the built-in set issued: the operation fails
     as with an unreachable terminal, and the log says why the certificate was refused."""

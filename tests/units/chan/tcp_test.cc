@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,22 @@ int ClosedPort() {
   EXPECT_TRUE(s.local_port(port));
   return port;
 }
+
+// A host that never answers a connection request: a listener that never accepts and whose
+// queue is full drops further requests, so a connect stays in progress until its wait ends.
+struct SilentHost {
+  CTcpSocket l;
+  std::vector<CTcpSocket> fillers;
+  int port = -1;
+  SilentHost() : fillers(2) {
+    EXPECT_TRUE(l.listen(0, 0));
+    EXPECT_TRUE(l.local_port(port));
+    for (CTcpSocket& f : fillers) {
+      f.set_timeout(0, 100);
+      f.connectone("127.0.0.1", port, false);
+    }
+  }
+};
 
 // An IP channel set up to addr with the time-out text to.
 IChannel* Connect(const std::string& addr, const std::string& to, tChanellCfg& cc) {
@@ -187,21 +205,116 @@ TEST(TcpSocket, BlockingConnectToRefusedPortLeavesCode11996) {
 }
 
 TEST(TcpSocket, ConnectWaitTimesOutWith11991) {
-  // A listener that never accepts and whose queue is full drops further connection requests,
-  // so the next connect stays in progress until its wait ends.
-  CTcpSocket l;
-  ASSERT_TRUE(l.listen(0, 0));
-  int port = -1;
-  ASSERT_TRUE(l.local_port(port));
-  std::vector<CTcpSocket> fillers(4);
-  for (CTcpSocket& f : fillers) {
-    f.set_timeout(0, 200);
-    f.connectone("127.0.0.1", port, false);
-  }
+  SilentHost h;
   CTcpSocket s;
   s.set_timeout(0, 300);
-  if (s.connectone("127.0.0.1", port, false)) GTEST_SKIP() << "the kernel accepted anyway";
+  if (s.connectone("127.0.0.1", h.port, false)) GTEST_SKIP() << "the kernel accepted anyway";
   EXPECT_EQ(s.error_code(), CTcpSocket::kErrWaitConnect);
+}
+
+struct SilentConnectCase {
+  const char* name;
+  int timeout_ms;  // the socket's time-out (0: none)
+  long bound_ms;   // the connect bound (0: the default)
+  bool block;
+  long long expected_ms;
+};
+
+class SilentHostConnect : public ::testing::TestWithParam<SilentConnectCase> {};
+
+// A host that never answers the connection request costs one wait for both tries: the
+// time-out, or the connect bound when there is none (a blocking connect as well).
+TEST_P(SilentHostConnect, BothTriesEndWithinOneWait) {
+  const SilentConnectCase& c = GetParam();
+  SilentHost h;
+  CTcpSocket s;
+  s.set_timeout(c.timeout_ms / 1000, c.timeout_ms % 1000);
+  s.set_connect_bound(c.bound_ms);
+  const auto start = Clock::now();
+  if (s.connect("127.0.0.1", h.port, c.block)) GTEST_SKIP() << "the kernel accepted anyway";
+  const long long waited = MsSince(start);
+  EXPECT_GE(waited, c.expected_ms - 20);
+  // Twice the wait (a second try as long as the first) is the fault.
+  EXPECT_LT(waited, c.expected_ms * 3 / 2);
+  EXPECT_EQ(s.state(), CTcpSocket::CLOSED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SilentHostConnect,
+    ::testing::Values(SilentConnectCase{"TimeOut", 900, 0, false, 900},
+                      SilentConnectCase{"TimeOutBlocking", 900, 0, true, 900},
+                      SilentConnectCase{"NoTimeOutTakesTheBound", 0, 700, false, 700},
+                      SilentConnectCase{"NoTimeOutBlockingTakesTheBound", 0, 700, true, 700}),
+    [](const ::testing::TestParamInfo<SilentConnectCase>& info) {
+      return std::string(info.param.name);
+    });
+
+struct FailTextCase {
+  const char* name;
+  const char* addr;  // "%d" stands for the port of the case's host
+  const char* to;
+  long bound_ms;
+  const char* host;  // "silent", "closed" or "" (none)
+  const char* text;  // the expected text, "%d" for the port
+};
+
+class ChannelFailText : public ::testing::TestWithParam<FailTextCase> {};
+
+// A channel that cannot be set up says where it tried and why.
+TEST_P(ChannelFailText, NamesTheAddressAndTheReason) {
+  const FailTextCase& c = GetParam();
+  std::unique_ptr<SilentHost> silent;
+  int port = 0;
+  if (std::string(c.host) == "silent") {
+    silent.reset(new SilentHost());
+    port = silent->port;
+  } else if (std::string(c.host) == "closed") {
+    port = ClosedPort();
+  }
+  auto fill = [port](const char* f) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, port);
+    return std::string(buf);
+  };
+  tChanellCfg cc(eCTtcpip);
+  cc.oInitS = fill(c.addr);
+  cc.oParamS = c.to;
+  cc.lConnectBoundMs = c.bound_ms;
+  IChannel* ch = nullptr;
+  ASSERT_TRUE(ChanellCreate(&ch, cc));
+  if (ChanellInit(ch, cc, nullptr)) {
+    ChanellDestroy(&ch);
+    GTEST_SKIP() << "the kernel accepted anyway";
+  }
+  EXPECT_EQ(ChanellFailText(ch, cc), fill(c.text));
+  ChanellDestroy(&ch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ChannelFailText,
+    ::testing::Values(
+        FailTextCase{"Refused", "127.0.0.1:%d", "3000", 0, "closed",
+                     "no connection to 127.0.0.1:%d: Connection refused"},
+        FailTextCase{"TimedOut", "127.0.0.1:%d", "300", 0, "silent",
+                     "no connection to 127.0.0.1:%d: timed out, no answer within 300 ms"},
+        FailTextCase{"TimedOutWithoutTimeOut", "127.0.0.1:%d", "", 400, "silent",
+                     "no connection to 127.0.0.1:%d: timed out, no answer within 400 ms"},
+        FailTextCase{"Unresolvable", "no such host!:80", "300", 0, "",
+                     "no connection to no such host!:80: the host name does not resolve"},
+        FailTextCase{"NoPort", "127.0.0.1", "300", 0, "",
+                     "the address \"127.0.0.1\" is not <host>:<port>"},
+        FailTextCase{"PortOutOfRange", "127.0.0.1:70000", "300", 0, "",
+                     "the address \"127.0.0.1:70000\" is not <host>:<port>"}),
+    [](const ::testing::TestParamInfo<FailTextCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(ChannelFailText, EmptyForChannelsOtherThanTcp) {
+  tChanellCfg cc(eCTnull);
+  IChannel* ch = nullptr;
+  ASSERT_TRUE(ChanellCreate(&ch, cc));
+  EXPECT_EQ(ChanellFailText(ch, cc), "");
+  ChanellDestroy(&ch);
 }
 
 TEST(TcpChannel, ReadWithoutDataEndsAfterTheTimeOut) {

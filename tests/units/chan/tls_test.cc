@@ -561,3 +561,16 @@ TEST_F(Tls, OnlyTls12IsSpoken) {
   tChanellKey key = CaOnly("root");
   EXPECT_FALSE(Open("localhost", port, &key));
 }
+
+TEST_F(Tls, ARefusedHandshakeIsNamedApartFromTheConnection) {
+  // The TCP connection stood; the TLS layer refused the peer. The failure text says so, with
+  // the address and the port, and not as a failed connection.
+  ASSERT_TRUE(Need({"leaf", "other"}));
+  int port = Serve(certs().path("chain.pem"), certs().key("leaf"), "echo");
+  tChanellKey key = CaOnly("other");
+  ASSERT_FALSE(Open("127.0.0.1", port, &key));
+  const std::string text = ChanellFailText(ch_, *cc_);
+  const std::string head = "no TLS session with 127.0.0.1:" + std::to_string(port) +
+                           ": the handshake failed (error ";
+  EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
+}

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <thread>
 
@@ -135,6 +137,8 @@ TEST(PppTcp, SynGetsSynAckAndDataIsRelayedBothWays) {
   EXPECT_EQ(d1[0].payload, std::string(1400, 'w')) << "at most 1400 bytes a segment";
   EXPECT_EQ(d1[0].seq, r.iss + 1);
   EXPECT_EQ(d1[0].ack, 1006u);
+  // The terminal's window (1800) takes 400 more bytes until it acknowledges.
+  r.line.Send(r.Term(1006, r.iss + 1 + 1400, kAck));
   auto d2 = r.Idle();
   ASSERT_EQ(d2.size(), 1u);
   EXPECT_EQ(d2[0].payload, std::string(600, 'w'));
@@ -195,9 +199,11 @@ TEST(PppTcp, DataLeftUnacknowledgedResetsTheConnection) {
   auto rst = r.Idle(3000);
   ASSERT_EQ(rst.size(), 1u);
   EXPECT_EQ(rst[0].flags, kRst | kAck);
-  EXPECT_EQ(rst[0].seq, r.iss + 5);
+  EXPECT_EQ(rst[0].seq, r.iss + 1) << "where the terminal's data ends, not the endpoint's";
   char b;
-  EXPECT_LE(recv(r.host.conn, &b, 1, 0), 0) << "the host's connection was closed";
+  errno = 0;
+  EXPECT_EQ(recv(r.host.conn, &b, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET) << "the host sees a reset, not an orderly end";
   // The slot is free: new data on the old numbers is refused with a reset, not acknowledged.
   r.line.Send(r.Term(1001, r.iss + 5, kPsh | kAck, "more"));
   auto after = r.line.Segments();
@@ -213,6 +219,50 @@ TEST(PppTcp, AcknowledgedDataKeepsTheConnection) {
   ASSERT_EQ(r.Idle().size(), 1u);
   r.line.Send(r.Term(1001, r.iss + 5, kAck));
   EXPECT_TRUE(r.Idle(400).empty()) << "nothing outstanding: no reset";
+}
+
+TEST(PppTcp, WindowOfTheTerminalBoundsWhatIsSent) {
+  tPppTimes t;
+  t.msProbe = 150;
+  Relayed r(t);
+  Segment small = r.Term(1001, r.iss + 1, kAck);
+  small.window = 500;
+  r.line.Send(small);
+  r.host.Send(std::string(2000, 'w'));
+  auto d1 = r.Idle();
+  ASSERT_EQ(d1.size(), 1u);
+  EXPECT_EQ(d1[0].payload, std::string(500, 'w')) << "as much as the window takes";
+  // Closed: nothing more but, after a while, a probe one before what the terminal expects.
+  auto probe = r.Idle(3000);
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].flags, kAck);
+  EXPECT_EQ(probe[0].payload, "");
+  EXPECT_EQ(probe[0].seq, r.iss + 1 - 1);
+  // The terminal takes the 500 bytes and opens its window again.
+  r.line.Send(r.Term(1001, r.iss + 501, kAck));
+  std::vector<Segment> d2;
+  for (int i = 0; i < 20 && d2.size() < 2; ++i) {
+    auto more = r.Idle();
+    d2.insert(d2.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(d2.size(), 2u);
+  EXPECT_EQ(d2[0].payload, std::string(1400, 'w'));
+  EXPECT_EQ(d2[0].seq, r.iss + 501);
+  EXPECT_EQ(d2[1].payload, std::string(100, 'w'));
+  EXPECT_EQ(d2[1].seq, r.iss + 1901);
+}
+
+TEST(PppTcp, ZeroWindowHoldsTheHostsBytesUntilItOpens) {
+  Relayed r;
+  Segment closed = r.Term(1001, r.iss + 1, kAck);
+  closed.window = 0;
+  r.line.Send(closed);
+  r.host.Send("held");
+  EXPECT_TRUE(r.Idle(300).empty()) << "nothing into a closed window";
+  r.line.Send(r.Term(1001, r.iss + 1, kAck));  // a window update: 1800
+  auto d = r.Idle();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].payload, "held");
 }
 
 TEST(PppTcp, HostWriteFailureResetsInsteadOfAcknowledging) {
@@ -263,9 +313,29 @@ TEST(PppTcp, HostCloseWhileIdleSendsFinAndFreesTheSlot) {
   EXPECT_EQ(again[0].flags, kSyn | kAck);
 }
 
-TEST(PppTcp, RstIsLoggedAndChangesNothing) {
+TEST(PppTcp, RstFromTheTerminalFreesTheSlotAndResetsTheHost) {
+  for (uint8_t flags : {kRst, static_cast<uint8_t>(kRst | kAck)}) {
+    Relayed r;
+    r.line.Send(r.Term(1001, r.iss + 1, flags));
+    EXPECT_TRUE(r.line.Segments().empty()) << "a reset is never answered";
+    char b;
+    errno = 0;
+    EXPECT_EQ(recv(r.host.conn, &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET) << "the host sees a reset";
+    // The same host and port can be dialled again.
+    r.syn.seq = 5000;
+    r.syn.sport = 40001;
+    r.line.Send(r.syn);
+    auto synack = r.line.Segments();
+    ASSERT_EQ(synack.size(), 1u);
+    EXPECT_EQ(synack[0].flags, kSyn | kAck);
+    EXPECT_EQ(synack[0].ack, 5001u);
+  }
+}
+
+TEST(PppTcp, RstOutsideTheWindowChangesNothing) {
   Relayed r;
-  r.line.Send(r.Term(1001, r.iss + 1, kRst));
+  r.line.Send(r.Term(1001 + 5000, r.iss + 1, kRst));
   EXPECT_TRUE(r.line.Segments().empty());
   r.line.Send(r.Term(1001, r.iss + 1, kPsh | kAck, "ok"));
   EXPECT_EQ(r.line.Segments().at(0).ack, 1003u);

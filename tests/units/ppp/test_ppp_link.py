@@ -9,6 +9,7 @@ virtual host address HOST to 127.0.0.1 and back.
 import os
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -179,6 +180,102 @@ class RelayTest(LinkCase):
         except ConnectionResetError:
             rest = b""
         self.assertEqual(rest, b"", "the host's connection ends")
+
+
+class ResetTest(LinkCase):
+    """Resets between the terminal's kernel TCP and the relay."""
+
+    def connected(self, peer, host, ident):
+        self.assertEqual(peer.ask("connect %s %s %d 5000" % (ident, HOST, host.getsockname()[1])),
+                         "CONNECT %s ok" % ident)
+        host.settimeout(10)
+        conn, _ = host.accept()
+        self.addCleanup(conn.close)
+        return conn
+
+    def pending(self, peer, ident, n, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if int(peer.ask("pending %s" % ident).split()[2]) >= n:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def test_terminal_reset_frees_the_slot_and_resets_the_host(self):
+        host = listener()
+        self.addCleanup(host.close)
+        peer, _ = self.endpoint("--map", HOST)
+        conn = self.connected(peer, host, 1)
+        conn.sendall(b"h" * 100)
+        self.assertTrue(self.pending(peer, 1, 100), "the 100 bytes reach the terminal")
+        # Closed with the bytes unread, the terminal's kernel resets the connection.
+        peer.ask("close 1")
+        conn.settimeout(10)
+        with self.assertRaises(ConnectionResetError, msg="the host is told it broke"):
+            conn.recv(1)
+        # The same host and port again: a new slot, a new connection.
+        again = self.connected(peer, host, 2)
+        peer.ask("send 2 " + b"again".hex())
+        self.assertEqual(recv_exactly(again, 5), b"again")
+        again.sendall(b"back")
+        self.assertEqual(peer.ask("recv 2 4 10000"), "RECV 2 " + b"back".hex())
+
+    def test_unacknowledged_data_resets_both_sides(self):
+        host = listener()
+        self.addCleanup(host.close)
+        peer, _ = self.endpoint("--map", HOST, unacked=600)
+        conn = self.connected(peer, host, 1)
+        peer.ask("drop data")  # the data never reaches the terminal; everything else does
+        conn.sendall(b"x" * 100)
+        # The reset carries the sequence number the terminal expects, so it takes it.
+        self.assertEqual(peer.ask("recv 1 1 10000"), "RECV 1 - reset")
+        conn.settimeout(10)
+        with self.assertRaises(ConnectionResetError, msg="the host sees a reset, not an end"):
+            conn.recv(1)
+
+
+class WindowTest(LinkCase):
+    def test_a_terminal_that_stops_reading_loses_nothing(self):
+        host = listener()
+        self.addCleanup(host.close)
+        peer, _ = self.endpoint("--map", HOST, unacked=600)
+        self.assertEqual(peer.ask("connect 1 %s %d 5000" % (HOST, host.getsockname()[1])),
+                         "CONNECT 1 ok")
+        host.settimeout(10)
+        conn, _ = host.accept()
+        self.addCleanup(conn.close)
+        data = bytes((i * 31 + (i >> 8)) & 0xFF for i in range(400000))
+        sent = []
+
+        def send_all():
+            conn.settimeout(60)
+            try:
+                conn.sendall(data)
+                sent.append("ok")
+            except OSError as e:
+                sent.append(repr(e))
+        writer = threading.Thread(target=send_all)
+        writer.start()
+        self.addCleanup(writer.join, 60)
+        # The terminal reads nothing until its window has been closed for a while: what it
+        # holds stops growing (longer than the relay's reset wait of 600 ms).
+        last, since = -1, time.monotonic()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            n = int(peer.ask("pending 1").split()[2])
+            if n != last:
+                last, since = n, time.monotonic()
+            elif n > 0 and time.monotonic() - since > 1.5:
+                break
+            time.sleep(0.05)
+        self.assertGreater(last, 0)
+        self.assertLess(last, len(data), "the window closed before everything came")
+        got = peer.ask("recv 1 %d 60000" % len(data), timeout=120)
+        self.assertEqual(got, "RECV 1 " + data.hex(), "everything, in order, not reset")
+        writer.join(60)
+        self.assertEqual(sent, ["ok"])
+        conn.close()
+        self.assertEqual(peer.ask("recv 1 1 10000"), "RECV 1 - eof")
 
 
 class StopTest(LinkCase):
