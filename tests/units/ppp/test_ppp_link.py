@@ -54,6 +54,15 @@ class LinkCase(unittest.TestCase):
         self.assertEqual(peer.expect("UP", 20), "UP 172.10.10.11")
         return peer, probe
 
+    def connected(self, peer, host, ident):
+        """The host's side of the relayed connection ident, which the terminal opened."""
+        self.assertEqual(peer.ask("connect %s %s %d 5000" % (ident, HOST, host.getsockname()[1])),
+                         "CONNECT %s ok" % ident)
+        host.settimeout(10)
+        conn, _ = host.accept()
+        self.addCleanup(conn.close)
+        return conn
+
 
 def listener():
     s = socket.socket()
@@ -167,11 +176,7 @@ class RelayTest(LinkCase):
         host = listener()
         self.addCleanup(host.close)
         peer, _ = self.endpoint("--map", HOST, unacked=600)
-        self.assertEqual(peer.ask("connect 1 %s %d 5000" % (HOST, host.getsockname()[1])),
-                         "CONNECT 1 ok")
-        host.settimeout(10)
-        conn, _ = host.accept()
-        self.addCleanup(conn.close)
+        conn = self.connected(peer, host, 1)
         peer.ask("drop on")  # the terminal hears nothing more, so acknowledges nothing
         conn.sendall(b"x" * 100)
         conn.settimeout(10)
@@ -184,14 +189,6 @@ class RelayTest(LinkCase):
 
 class ResetTest(LinkCase):
     """Resets between the terminal's kernel TCP and the relay."""
-
-    def connected(self, peer, host, ident):
-        self.assertEqual(peer.ask("connect %s %s %d 5000" % (ident, HOST, host.getsockname()[1])),
-                         "CONNECT %s ok" % ident)
-        host.settimeout(10)
-        conn, _ = host.accept()
-        self.addCleanup(conn.close)
-        return conn
 
     def pending(self, peer, ident, n, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -239,11 +236,7 @@ class WindowTest(LinkCase):
         host = listener()
         self.addCleanup(host.close)
         peer, _ = self.endpoint("--map", HOST, unacked=600)
-        self.assertEqual(peer.ask("connect 1 %s %d 5000" % (HOST, host.getsockname()[1])),
-                         "CONNECT 1 ok")
-        host.settimeout(10)
-        conn, _ = host.accept()
-        self.addCleanup(conn.close)
+        conn = self.connected(peer, host, 1)
         data = bytes((i * 31 + (i >> 8)) & 0xFF for i in range(400000))
         sent = []
 
