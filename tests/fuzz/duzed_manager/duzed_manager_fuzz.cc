@@ -157,17 +157,18 @@ class Run {
   }
 
   void Drain() {
-    std::string buf(PipeData::kBlockMax, '\0');
-    for (int n; (n = ans.ReadBlock(&buf[0], buf.size())) > 0;)
-      if (buf[0] != '\xFF') Answer(buf.substr(0, static_cast<size_t>(n)));
+    std::vector<char>& buf = vBuf;
+    for (int n; (n = ans.ReadBlock(buf.data(), buf.size())) > 0;)
+      if (buf[0] != '\xFF') Answer(std::string(buf.data(), static_cast<size_t>(n)));
     fFull = false;
-    lAnswerMaxSince = lAnswerMaxNow;
+    // Answers still waiting in the manager were made under the room of their time.
+    if (!fPending) lAnswerMaxSince = lAnswerMaxNow;
   }
 
   void AnswerMax(size_t n) {
     man.SetAnswerMax(n);
     lAnswerMaxNow = n > EEPFCMan::kDataAnswerHead ? n : EEPFCMan::kDataAnswerHead + 1;
-    // Answers made before may still wait in the buffer.
+    // Answers made before may still wait, in the buffer or in the manager.
     if (lAnswerMaxNow > lAnswerMaxSince) lAnswerMaxSince = lAnswerMaxNow;
   }
 
@@ -232,7 +233,9 @@ class Run {
       if (data.size() < 5 || data.find_first_not_of("0123456789ABCDEF") < 4 || data[4] != ';')
         Fail("a refusal without its code", a);
     } else if (b.oVerb == eEEPVbData && b.oQual == eEEPQlDataPlain) {
-      if (data.size() < 10 || data[8] != ';' || a.size() > lAnswerMaxSince) Fail("bad data answer", a);
+      if (data.size() < 10 || data[8] != ';' || a.size() > lAnswerMaxSince)
+        Fail("bad data answer", std::to_string(a.size()) + " bytes, room " +
+                                    std::to_string(lAnswerMaxSince) + ": " + a);
       HostData(data.substr(0, 8), data.substr(9));
     } else {
       Fail("an answer the service never gives", a);
@@ -274,10 +277,12 @@ class Run {
   }
 
   std::vector<Conn> conns;
+  std::vector<char> vBuf = std::vector<char>(PipeData::kBlockMax);
   std::map<std::string, std::string> dataOf;  // handle: its data so far
   std::map<std::string, size_t> connOf;       // handle: its connection
   size_t lAnswerMaxNow = EEPFCMan::kAnswerMaxDefault;
-  size_t lAnswerMaxSince = EEPFCMan::kAnswerMaxDefault;  // the largest since the last read
+  // The largest room since every answer made under a larger one was read.
+  size_t lAnswerMaxSince = EEPFCMan::kAnswerMaxDefault;
   bool fFull = false;     // the answer buffer was filled and not read since
   bool fPending = false;  // the last step left an answer waiting
 };
