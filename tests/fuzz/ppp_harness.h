@@ -51,7 +51,6 @@ struct HostRec {
   bool closed = false;
   bool writeFail = false;
   bool readFail = false;
-  bool alive = true;
   bool seqKnown = false;  // a data segment has gone out: nextSeq is the connection's
   uint32_t nextSeq = 0;
   std::string toHost;  // what the relay wrote
@@ -210,10 +209,7 @@ class PppHarness {
     poPending = &r;
     sPending.assign(buf, n);
   }
-  void Gone(HostRec& r) {
-    r.alive = false;
-    vClosed.push_back(&r);
-  }
+  void Gone(HostRec& r) { vClosed.push_back(&r); }
 
   [[noreturn]] static void Fail(const char* why) {
     std::fprintf(stderr, "ppp harness: %s\n", why);
