@@ -261,7 +261,9 @@ int RecvChunkLen(IChannel* poCh) {
     // taking it for the last chunk would end the body early.
     if (line.empty() || line.size() > 8) ok = false;
     size = 0;
-    for (unsigned char c : line) {
+    // A longer line is not summed at all: its digits would overflow the sum.
+    for (size_t i = 0; ok && i < line.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
       if (!std::isxdigit(c)) {
         ok = false;
         break;

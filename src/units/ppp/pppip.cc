@@ -64,13 +64,13 @@ int PppEndpoint::CheckedIpLength() {
   const unsigned char* ip = ppp.pkt.buf + kIpOfs;
   const int H = (ip[0] & 0x0F) * 4;
   const int L = Get16(ip + 2);
-  if (H < 20 || L < H || L > avail) return -1;
+  if ((ip[0] >> 4) != 4 || H < 20 || L < H || L > avail) return -1;
   return L;
 }
 
 void PppEndpoint::IPframe() {
   if (CheckedIpLength() < 0) {
-    Drop("IPv4 length");
+    Drop("IPv4 header");
     return;
   }
   switch (ppp.pkt.buf[kIpOfs + 9]) {

@@ -1,6 +1,7 @@
 // EFTPParsCmd over arbitrary bytes. The first byte picks the port: even a bare one, odd a
 // framed one (start and end markers of two bytes and a check byte around the message). A
-// message that parses must build again and parse back to the same work id.
+// message that parses must build again and parse back to the same work id, and building from
+// what it parsed back to must give the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,5 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tPadsData oPD2;
   oPD2.poSTout = &oTree2;
   if (!EFTPParsCmd(oOut, &oPD2, lBuilt) || oPD2.oPWI != oPD.oPWI) std::abort();
+
+  // What the message parsed back to builds the very same bytes again.
+  std::vector<tByte> vOut2(vOut.size());
+  tEFTPCmdBuf oOut2;
+  oOut2.pbCmd = vOut2.data();
+  oOut2.lCmdMax = vOut2.size();
+  tPadsData oAgain2;
+  oAgain2.poSTin = &oTree2;
+  oAgain2.oPWI = oPD2.oPWI;
+  const tLen lBuilt2 = EFTPMakeCmd(oOut2, &oAgain2);
+  if (lBuilt2 != lBuilt || std::memcmp(vOut.data(), vOut2.data(), lBuilt) != 0) std::abort();
   return 0;
 }

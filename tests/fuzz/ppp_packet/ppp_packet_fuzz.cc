@@ -1,26 +1,32 @@
-// One decoded frame (address, control, protocol, information, two FCS bytes) through the PPP
-// endpoint's LCP, IPCP, IPv4, ICMP and TCP handling, then a cycle of the relay. Answers go to
-// a port that is not open; relayed connections are never opened.
+// Decoded frames from the terminal (address, control, protocol, information, two FCS bytes;
+// the FCS is not checked at this level) through the PPP endpoint's LCP, IPCP, IPv4, ICMP and
+// TCP handling and the relay, interleaved with events of the hosts the relay dials and of the
+// session's own channel (ppp_harness.h), each followed by a cycle of the endpoint; the input
+// ends with the endpoint's stop.
+//
+// Input: records one after another. 0x7E: a frame, its length in the next two bytes (big
+// endian; cut to what is left), then its bytes. Any other byte: a host or session event.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "units/chan/rs232chan.h"
-#include "units/ppp/ppp.h"
-
-namespace {
-IChannel* NoHost(const char*, int, long) { return nullptr; }
-}  // namespace
+#include "../ppp_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CRs232 port;
-  PppEndpoint ep(port);
-  ep.ppp.proxy.pfDial = NoHost;
-  ep.ppp.online = 1;
-  if (size > sizeof ep.ppp.pkt.buf) size = sizeof ep.ppp.pkt.buf;
-  std::memcpy(ep.ppp.pkt.buf, data, size);
-  ep.ppp.pkt.len = static_cast<int>(size);
-  ep.determinePacketType();
-  ep.CycleSend(true);
+  fuzzing::PppHarness h;
+  fuzzing::EventReader r{data, size, 0};
+  while (r.More()) {
+    if (data[r.at] == 0x7E) {
+      ++r.at;
+      size_t len = static_cast<size_t>(r.Byte()) << 8;
+      len |= static_cast<size_t>(r.Byte());
+      if (len > size - r.at) len = size - r.at;
+      h.Frame(data + r.at, len);
+      r.at += len;
+    } else {
+      h.Event(r);
+      h.Cycle();
+    }
+  }
+  h.FinalStop();
   return 0;
 }

@@ -1,7 +1,5 @@
 // Feeds arbitrary bytes to the record file reader and the CRC-trailed file check as the
 // contents of a file on disk; any crash, overrun or hang is a finding.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,20 +7,14 @@
 
 #include "units/crypto/record_file.h"
 
+#include "../scratch_dir.h"
+
 namespace {
 
-// One scratch file per process, removed at exit.
+// The file every input is written to, in the process's scratch directory.
 const std::string& ScratchPath() {
-  static const std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string p =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kiv_fuzz_XXXXXX";
-    const int fd = mkstemp(&p[0]);
-    if (fd < 0) std::abort();
-    close(fd);
-    std::atexit([] { unlink(ScratchPath().c_str()); });
-    return p;
-  }();
+  static const fuzzing::ScratchDir dir("record");
+  static const std::string path = dir.Path() + "records";
   return path;
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -75,14 +76,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   t.PutLong("A7.RCD", 0x4142FF);
   if (b != std::string::npos) t.PutData("EF.REP", rep.data(), rep.size());
 
+  // Every line the slip gives comes from a template line, the slip's end or a report line;
+  // a report item (up to its ";") gives at most five lines, and the list report one more.
+  const size_t items =
+      b == std::string::npos ? 1 : static_cast<size_t>(std::count(rep.begin(), rep.end(), ';'));
   tString line;
   for (EP_Chq::tType type : {EP_Chq::eTypeStd, EP_Chq::eTypeReport}) {
     for (int copy = 0; copy < 2; ++copy) {
       chq.ResetT(type);
-      for (int n = 0;
-           n < 100000 && chq.GetNextLine(line, t, type, EP_Chq::eFmtStd,
-                                         copy == 0 ? EP_Chq::eStsSig : EP_Chq::eStsEmpty);
-           ++n) {
+      const size_t bound = chq.Pack(type).oTemplate.size() + 2 + 5 * (items + 1);
+      size_t n = 0;
+      while (chq.GetNextLine(line, t, type, EP_Chq::eFmtStd,
+                             copy == 0 ? EP_Chq::eStsSig : EP_Chq::eStsEmpty)) {
+        if (++n > bound) {
+          std::fprintf(stderr, "slip: more than %zu lines\n", bound);
+          std::abort();
+        }
       }
     }
   }

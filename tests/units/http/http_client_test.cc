@@ -197,6 +197,8 @@ TEST(HttpResponse, BrokenResponsesFail) {
       {"ChunkSizeEmpty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n"},
       {"ChunkSizeTooLongLine", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100, '0') + "5\r\n"},
       {"ChunkSizeAboveIntMax", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\n"},
+      {"ChunkSizeOfMoreDigitsThanALongHolds",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(20, 'f') + "\r\n"},
       {"ChunkWithoutTail", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXY0\r\n\r\n"},
       {"TrailerAfterLastChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n\r\n"},
       {"ContentLengthNotDecimal", "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n"},

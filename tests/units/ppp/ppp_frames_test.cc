@@ -145,6 +145,8 @@ TEST(PppFrames, LengthsThatDoNotFitWhatArrivedAreDropped) {
   const Case cases[] = {
       {"Ipv4TotalLengthBeyondFrame", 0x0021, with(2, std::string("\x01\x00", 2))},
       {"Ipv4HeaderLengthBelowFive", 0x0021, with(0, "\x44")},
+      {"Ipv4VersionFive", 0x0021, with(0, "\x55")},
+      {"TcpInVersionSix", 0x0021, [&] { std::string s = seg; s[0] = 0x65; return s; }()},
       {"Ipv4HeaderLongerThanTotal", 0x0021, with(0, "\x4F") .substr(0, 40)},
       {"Ipv4ShorterThanItsHeader", 0x0021, ip.substr(0, 12)},
       {"IcmpShorterThanItsHeader", 0x0021, with(2, std::string("\x00\x18", 2)).substr(0, 24)},
