@@ -42,8 +42,9 @@ StartConfig& TheStartConfig() {
   return oStart;
 }
 
-
+#if KIV_LOG_ROTATES
 constexpr unsigned long kMiB = 1048576;
+#endif
 constexpr int kLongFormMaxLevel = kLogDevice;
 
 // "%Y-%m-%d %H.%M.%S" of the local time; 19 characters.

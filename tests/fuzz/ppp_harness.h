@@ -10,8 +10,10 @@
 //   host's address and port, and the data segments of one connection carry contiguous sequence
 //   numbers; the own channel's data reaches the terminal in the order the session wrote it;
 // - a relayed connection that ends (the host closed, a read or write failed, the terminal
-//   closed, the stop) is told to the terminal in the same step by a FIN or RST carrying the
-//   connection's next sequence number;
+//   closed, the stop) is told to the terminal in the same step by a FIN carrying the
+//   connection's next sequence number or an RST carrying one the terminal can still expect
+//   (not before the first byte sent, not past the next); only a connection that the terminal
+//   reset itself in that step ends without a word back;
 // - the stop closes each connection in use with one FIN per cycle, then sends the LCP
 //   Terminate-Request, and leaves no connection behind.
 //
@@ -52,6 +54,7 @@ struct HostRec {
   bool writeFail = false;
   bool readFail = false;
   bool seqKnown = false;  // a data segment has gone out: nextSeq is the connection's
+  uint32_t firstSeq = 0;  // the sequence number of its first data byte
   uint32_t nextSeq = 0;
   std::string toHost;  // what the relay wrote
 };
@@ -121,11 +124,33 @@ class PppHarness {
   // One decoded frame (FCS bytes included) from the terminal, then a cycle.
   void Frame(const uint8_t* f, size_t n) {
     if (n > sizeof ep.ppp.pkt.buf) n = sizeof ep.ppp.pkt.buf;
+    TerminalFrame(f, n);
     std::memcpy(ep.ppp.pkt.buf, f, n);
     ep.ppp.pkt.len = static_cast<int>(n);
     ep.determinePacketType();
     ep.CycleSend(false);
     EndStep();
+  }
+
+  // Line bytes from the terminal (the caller puts them into the endpoint's ring): their
+  // frames are found as the endpoint finds them, so that a connection the terminal resets is
+  // known. Frames the endpoint drops unread (an LCP reset clears its ring) only make the
+  // check more lenient.
+  void LineBytes(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t c = p[i];
+      if (c == pppwire::kFlag) {
+        if (!vLine.empty()) TerminalFrame(vLine.data(), vLine.size());
+        vLine.clear();
+        fLineEsc = false;
+      } else if (c == pppwire::kEsc) {
+        fLineEsc = true;
+      } else {
+        if (fLineEsc) c ^= pppwire::kEscXor;
+        fLineEsc = false;
+        vLine.push_back(c);
+      }
+    }
   }
 
   // Applies one event (see the top of the file); the caller runs the cycle.
@@ -198,6 +223,10 @@ class PppHarness {
   // ended without a word to the terminal.
   void EndStep() {
     if (poPending != nullptr) Fail("bytes read from a host were not forwarded");
+    for (const std::string& key : vTerminalResets)
+      for (auto it = vClosed.begin(); it != vClosed.end();)
+        it = (*it)->key == key ? vClosed.erase(it) : it + 1;
+    vTerminalResets.clear();
     if (!vClosed.empty()) Fail("a connection ended without a FIN or RST");
   }
 
@@ -282,6 +311,7 @@ class PppHarness {
       if (key != r.key) Fail("host data sent from another address");
       if (bytes != sPending) Fail("host data changed on its way");
       if (r.seqKnown && seq != r.nextSeq) Fail("host data out of sequence");
+      if (!r.seqKnown) r.firstSeq = seq;
       r.seqKnown = true;
       r.nextSeq = seq + static_cast<uint32_t>(n);
       poPending = nullptr;
@@ -293,17 +323,42 @@ class PppHarness {
   }
 
   // A FIN or RST: ends the report of a connection that went in this step.
-  void Ending(const std::string& key, uint32_t seq) {
+  void Ending(const std::string& key, uint32_t seq, bool fRst) {
     for (auto it = vClosed.begin(); it != vClosed.end(); ++it) {
       if ((*it)->key != key) continue;
-      if ((*it)->seqKnown && seq != (*it)->nextSeq) Fail("FIN or RST out of sequence");
+      const HostRec& r = **it;
+      if (r.seqKnown) {
+        const bool inRange = fRst ? seq - r.firstSeq <= r.nextSeq - r.firstSeq
+                                  : seq == r.nextSeq;
+        if (!inRange) Fail("FIN or RST out of sequence");
+      }
       vClosed.erase(it);
       return;
     }
   }
 
+  // A frame of the terminal's, FCS included: an RST it sends ends that connection.
+  void TerminalFrame(const uint8_t* f, size_t n) {
+    using namespace pppwire;
+    if (n < static_cast<size_t>(kIpOfs + 40 + kFcsLen)) return;
+    if (FcsRun(kFcsInit, f, static_cast<int>(n)) != kFcsGood) return;
+    if (f[0] != 0xFF || f[1] != 0x03 || Get16(f + 2) != kProtoIp) return;
+    const uint8_t* ip = f + kIpOfs;
+    const size_t H = static_cast<size_t>(ip[0] & 0x0F) * 4;
+    if (ip[9] != 6 || H < 20 || kIpOfs + H + 20 + kFcsLen > n) return;
+    const uint8_t* t = ip + H;
+    if ((t[13] & kRst) == 0) return;
+    char key[32];
+    std::snprintf(key, sizeof key, "%u.%u.%u.%u:%u", ip[16], ip[17], ip[18], ip[19],
+                  static_cast<unsigned>(Get16(t + 2)));
+    vTerminalResets.push_back(key);
+  }
+
   std::vector<std::unique_ptr<HostRec>> vHosts;
   std::vector<HostRec*> vClosed;  // ended in this step, not yet told to the terminal
+  std::vector<std::string> vTerminalResets;  // connections the terminal reset in this step
+  std::vector<uint8_t> vLine;                // the terminal's frame being collected
+  bool fLineEsc = false;
   HostRec* poPending = nullptr;   // read in this step, not yet forwarded
   std::string sPending;
   bool fRefuse = false;
@@ -320,6 +375,7 @@ class PppHarness {
     t.msStopWait = 0;
     t.msHost = 0;
     t.msUnacked = 0;
+    t.msProbe = 0;
     return t;
   }
 
@@ -396,7 +452,7 @@ inline void PppHarness::Sent(const unsigned char* b, size_t n) {
       std::snprintf(key, sizeof key, "%u.%u.%u.%u:%u", ip[12], ip[13], ip[14], ip[15],
                     static_cast<unsigned>(Get16(t)));
       if (TL > T) DataSegment(key, Get32(t + 4), t + T, TL - T);
-      if ((s.flags & (kFin | kRst)) != 0) Ending(key, Get32(t + 4));
+      if ((s.flags & (kFin | kRst)) != 0) Ending(key, Get32(t + 4), (s.flags & kRst) != 0);
     } else if (ip[9] == 1) {
       if (TL < 8 || FoldSum(SumWords(0, t, static_cast<int>(TL))) != 0) Fail("ICMP check sum");
     } else {

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n > line - at) n = line - at;
       if (n > 0) {
         std::memcpy(ep.ppp.rx.buf + ep.ppp.rx.head, data + at, n);
+        h.LineBytes(data + at, n);
         ep.RingCommit(static_cast<int>(n));
         at += n;
       }
