@@ -124,7 +124,7 @@ class PppHarness {
   // One decoded frame (FCS bytes included) from the terminal, then a cycle.
   void Frame(const uint8_t* f, size_t n) {
     if (n > sizeof ep.ppp.pkt.buf) n = sizeof ep.ppp.pkt.buf;
-    TerminalFrame(f, n);
+    TerminalFrame(f, n, false);
     std::memcpy(ep.ppp.pkt.buf, f, n);
     ep.ppp.pkt.len = static_cast<int>(n);
     ep.determinePacketType();
@@ -140,7 +140,7 @@ class PppHarness {
     for (size_t i = 0; i < n; ++i) {
       uint8_t c = p[i];
       if (c == pppwire::kFlag) {
-        if (!vLine.empty()) TerminalFrame(vLine.data(), vLine.size());
+        if (!vLine.empty()) TerminalFrame(vLine.data(), vLine.size(), true);
         vLine.clear();
         fLineEsc = false;
       } else if (c == pppwire::kEsc) {
@@ -337,11 +337,12 @@ class PppHarness {
     }
   }
 
-  // A frame of the terminal's, FCS included: an RST it sends ends that connection.
-  void TerminalFrame(const uint8_t* f, size_t n) {
+  // A frame of the terminal's, FCS included (checked where the endpoint checks it, on the
+  // line): an RST it sends ends that connection.
+  void TerminalFrame(const uint8_t* f, size_t n, bool fCheckFcs) {
     using namespace pppwire;
     if (n < static_cast<size_t>(kIpOfs + 40 + kFcsLen)) return;
-    if (FcsRun(kFcsInit, f, static_cast<int>(n)) != kFcsGood) return;
+    if (fCheckFcs && FcsRun(kFcsInit, f, static_cast<int>(n)) != kFcsGood) return;
     if (f[0] != 0xFF || f[1] != 0x03 || Get16(f + 2) != kProtoIp) return;
     const uint8_t* ip = f + kIpOfs;
     const size_t H = static_cast<size_t>(ip[0] & 0x0F) * 4;
