@@ -12,9 +12,6 @@ extern const char pccCIdLPosf[] = ".lck";
 
 namespace {
 
-// How often a lock another holder has is looked at again while TakeWithin waits for it.
-constexpr unsigned kHeldLockPollMs = 5;
-
 // The result of putflockr or tryflockr as TryLock gives it, *poFault filled on a failure.
 int Taken(const tString& oName, int iRc, int iWhy, tLockFault* poFault) {
   if (iRc != 0) {

@@ -9,6 +9,9 @@
 
 #include "units/base/types.h"
 
+// How often a lock another holder has is looked at again while it is waited for.
+constexpr unsigned kHeldLockPollMs = 5;
+
 // The lock file whose taking failed last and why (errno), for the line that gives up.
 struct tLockFault {
   tString oName;

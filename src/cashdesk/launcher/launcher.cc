@@ -31,8 +31,6 @@ constexpr int kChildReadFd = 4;
 constexpr char kChildHandle[] = "3#4";
 // Where the proxy keeps the terminal's lock (see launcher.h).
 constexpr int kChildLockFd = 5;
-// How often a lock another holder has is looked at again while the launcher waits for it.
-constexpr unsigned kHeldLockPollMs = 5;
 // How often other terminals' lock files that could not be taken are looked at again before
 // an update.
 constexpr unsigned kOtherLocksPollMs = 20;

@@ -79,8 +79,9 @@ class VeltaSMan {
 
   // Reads <home>veltamgl.cfg ([ENV] LOGLEVEL, [PROXY] EFTACK, [TILL] CP, BREAK, OLDRET; a
   // missing or unreadable file leaves the defaults, and the reason, with the path, goes to
-  // the emergency log "kiv_expt.log" in the working directory), sets KIV_L_LEVEL and the global logger's level from
-  // LOGLEVEL, and loads <home>eftpos.cfg for the pause. szConfigPath may be none.
+  // the emergency log "kiv_expt.log" in the working directory), sets KIV_L_LEVEL and the
+  // global logger's level from LOGLEVEL, and loads <home>eftpos.cfg for the pause.
+  // szConfigPath may be none.
   explicit VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions = DefaultOptions());
   // Closes the pipes, waits for a running proxy to end (at most ulProxyEndMs, then ends it)
   // and releases the terminal's lock.

@@ -38,12 +38,12 @@
 //
 // Results: GetStatus(2) tells the outcome of the last authorisation: 1 approved (response code
 // 0: "00" or "0 "), 0xFFFFFFFF (-1) refused or an unreadable code (a sign, letters, blanks), 0
-// no valid response. Export(tree, 0)
-// copies the result tree into the tree when the status is 2: after an authorisation the
-// response's values (A7ParsRes) and the long "A7.TRN" used (also when no valid response
-// came); after a report "TM.MID" and the composed text. Export(tree, 333) copies "EF.ECD" and
-// "EF.MSG" ("09" "Host connection error", "06" "MID field was not received") whatever the
-// status. Either sets the status to 1; with any other status Export copies nothing.
+// no valid response. Export(tree, 0) copies the result tree into the tree when the status is 2:
+// after an authorisation the response's values (A7ParsRes) and the long "A7.TRN" used (also
+// when no valid response came); after a report "TM.MID" and the composed text. Export(tree,
+// 333) copies "EF.ECD" and "EF.MSG" ("09" "Host connection error", "06" "MID field was not
+// received") whatever the status. Either sets the status to 1; with any other status Export
+// copies nothing.
 //
 // Card data: the report text shows card numbers masked, except those of card type "LT"; the
 // log masks them all.

@@ -39,9 +39,10 @@ class FListStorage {
 
   // oPath_ (ending in "/") plus, when oCId_ is not empty, oCId_ + "/" is the list's
   // directory; it is created (one level, mode 0775 and its parent's group, whatever the
-  // umask: units/files/paths.h) when missing; the list is written 0664 with that group. Loads the list under its
-  // lock (a missing file is an empty list) and reads INST, HI and LOAD of [LAST]. False when
-  // the lock file cannot be made (for example because the directory's parent is missing).
+  // umask: units/files/paths.h) when missing; the list is written 0664 with that group.
+  // Loads the list under its lock (a missing file is an empty list) and reads INST, HI and
+  // LOAD of [LAST]. False when the lock file cannot be made (for example because the
+  // directory's parent is missing).
   bool Open(const tString& oPath_, const tString& oCId_);
   // Takes the lock (this object counts its holds). With fRetry a lock file that cannot be made
   // is tried again every millisecond for at most kLockRetryMs. Returns the new count, 0 when

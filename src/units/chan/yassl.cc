@@ -160,8 +160,12 @@ std::string ReasonText(long code, const char* pccLib) {
   return text + " (" + std::to_string(code) + ")";
 }
 
-void LogRefusalLine(const std::string& why, int depth, const std::string& issuer,
-                    const std::string& subject) {
+// The refusal's line: why, and the certificate it concerns (none: "?" for its names).
+void LogRefusalLine(const std::string& why, int depth, WOLFSSL_X509* cert) {
+  const std::string issuer =
+      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_issuer_name(cert)) : std::string("?");
+  const std::string subject =
+      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_subject_name(cert)) : std::string("?");
   KIV_LOG(kLogError, "[yaSSL] server certificate refused: %s; depth %d, issuer %s, subject %s",
           why.c_str(), depth, issuer.c_str(), subject.c_str());
 }
@@ -180,12 +184,8 @@ void LogRefusedPeer(WOLFSSL* ssl, int ret) {
       v != 0 ? ReasonText(v, Tls().wolfSSL_X509_verify_cert_error_string(v))
              : ReasonText(e, Tls().wolfSSL_ERR_reason_error_string(static_cast<unsigned long>(e)));
   WOLFSSL_X509* cert = Tls().wolfSSL_get_peer_certificate(ssl);
-  const std::string issuer =
-      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_issuer_name(cert)) : std::string("?");
-  const std::string subject =
-      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_subject_name(cert)) : std::string("?");
+  LogRefusalLine(why, 0, cert);
   if (cert != nullptr) Tls().wolfSSL_X509_free(cert);
-  LogRefusalLine(why, 0, issuer, subject);
 }
 
 // Says why the server's certificate was refused: pccOwn for a check of this wrapper, else the
@@ -202,11 +202,7 @@ void LogRefusal(WOLFSSL_X509_STORE_CTX* poStore, const char* pccOwn) {
   } else {
     why = ReasonText(err, Tls().wolfSSL_X509_verify_cert_error_string(err));
   }
-  const std::string issuer =
-      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_issuer_name(cert)) : std::string("?");
-  const std::string subject =
-      cert != nullptr ? NameText(Tls().wolfSSL_X509_get_subject_name(cert)) : std::string("?");
-  LogRefusalLine(why, depth, issuer, subject);
+  LogRefusalLine(why, depth, cert);
 }
 
 bool SetPeerName(WOLFSSL* ssl, const std::string& host) {

@@ -178,7 +178,8 @@ void PppEndpoint::WaitForWork(int ms) {
   if (pc.IsOpen()) fds[n++] = pollfd{pc.Handle(), POLLIN, 0};
   // A host whose bytes the terminal's window cannot take yet would wake the wait at once.
   for (const PSlot& s : ppp.proxy.Packet.Slot)
-    if (s.fProc && s.synced() && s.iFd >= 0 && s.room() > 0) fds[n++] = pollfd{s.iFd, POLLIN, 0};
+    if (s.fProc && s.synced() && s.iFd >= 0 && s.room() > 0)
+      fds[n++] = pollfd{s.iFd, POLLIN, 0};
   if (wake < 0 || n == portAt) {
     SleepMS(static_cast<unsigned>(ms));  // nothing to wait on: the plain pause
     return;
