@@ -26,6 +26,7 @@
 #include "testdriver/dt_request.h"
 #include "units/base/cmdline.h"
 #include "units/base/ticks.h"
+#include "units/ini/ini_load.h"
 
 namespace {
 
@@ -181,9 +182,8 @@ bool Operation(void* pvSession, tDtCommand& oCmd, CSimpleIniA& oCfg, tTOmanager&
 int main(int argc, char** argv) {
   removebe(argc, argv);
   CSimpleIniA oCfg;
-  errno = 0;
-  const SI_Error oLoaded = oCfg.LoadFile(kPauseFile);
-  const int iLoadErr = errno;
+  int iLoadErr = 0;
+  const SI_Error oLoaded = IniLoadFile(oCfg, kPauseFile, &iLoadErr);
   tTOmanager oTO;
   oTO.GetCommonTO(&oCfg);
 

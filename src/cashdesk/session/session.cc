@@ -86,7 +86,7 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
   if (LogLive()) SLogger::SetGlobLogLevel(poGSLog);
 
   oCfg.Reset();
-  oCfg.LoadFile((oLDir + "eftpos.cfg").c_str());
+  IniLoadFile(oCfg, (oLDir + "eftpos.cfg").c_str(), nullptr);
   oTOmg.GetCommonTO(&oCfg);
 
   oVSGD.oTimDms = oWaits.ulLaunchMs;

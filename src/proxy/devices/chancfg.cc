@@ -7,6 +7,7 @@
 #include "units/base/terminal_id.h"
 #include "units/chan/chanparse.h"
 #include "units/tree/ssqueeze.h"
+#include "units/ini/ini_load.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ bool ChanellCfg(SqueezeT& /*oST*/, CSimpleIniA& oCfg, unsigned n, tChanellCfg& o
       if (!oDir.empty()) {
         const tString oPath = oHome + oDir + "/" + "pos.ln";
         CSimpleIniA oPos(false, false, false);
-        iLoad = static_cast<int>(oPos.LoadFile(oPath.c_str()));
+        iLoad = static_cast<int>(IniLoadFile(oPos, oPath.c_str(), nullptr));
         if (iLoad >= 0) oCC.fEftAck = oPos.GetBoolValue("PROXY", "EFTACK", false);
       }
     }

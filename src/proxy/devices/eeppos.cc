@@ -12,6 +12,7 @@
 #include "units/crypto/sha1.h"
 #include "units/tree/abis.h"
 #include "units/tree/tree_text.h"
+#include "units/ini/ini_load.h"
 
 bool UpLoadPosFCfg(SimpleCfg& oFCfg, const tString& oPathBase, tString& oID) {
   tString oName;
@@ -28,11 +29,12 @@ bool UpLoadPosFCfg(SimpleCfg& oFCfg, const tString& oPathBase, tString& oID) {
             static_cast<long long>(st.st_size));
     rc = SI_FAIL;
   } else {
-    rc = oFCfg.LoadFile(oName.c_str());
+    rc = IniLoadFile(oFCfg, oName.c_str(), nullptr);
     if (rc == SI_OK) {
       // Merged, its lines no longer stand apart from veltamgl.cfg's: read alone for the check.
       CSimpleIniA oOwn(false, false, false);
-      if (oOwn.LoadFile(oName.c_str()) == SI_OK) WarnUnreadKeys(oOwn, eCFKtill, oName.c_str());
+      if (IniLoadFile(oOwn, oName.c_str(), nullptr) == SI_OK)
+        WarnUnreadKeys(oOwn, eCFKtill, oName.c_str());
     }
   }
   KIV_LOG(kLogDetail, "[VeltaM] Load: %s <Err: %d>", oName.c_str(), static_cast<int>(rc));

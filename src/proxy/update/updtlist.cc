@@ -11,6 +11,7 @@
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
 #include "units/files/paths.h"
+#include "units/ini/ini_load.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ unsigned FListStorage::Unlock(bool /*fRetry*/) {
   return uLock;
 }
 
-void FListStorage::Reload() { oCfg.LoadFile(oFName.c_str()); }
+void FListStorage::Reload() { IniLoadFile(oCfg, oFName.c_str(), nullptr); }
 
 bool FListStorage::Save() {
   if (!fOpen || oFName.empty()) return false;

@@ -239,6 +239,19 @@ TEST_F(SessionTest, RequestWithinThePauseIsRefused) {
   EXPECT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 10);
 }
 
+TEST_F(SessionTest, DirectoryInPlaceOfThePauseFileLeavesTheDefaultPauses) {
+  // The INI reader would take the directory's size for a file's and ask for more memory than
+  // there is: the file is refused as unreadable instead, and the defaults hold.
+  std::filesystem::remove(home_.Path() + "eftpos.cfg");
+  ASSERT_TRUE(std::filesystem::create_directory(home_.Path() + "eftpos.cfg"));
+  home_.Scenario("[" + kLoginScript + "]");
+  Desk desk(home_);
+  EXPECT_EQ(desk.session()->Pause().lReqTOlimCok, 8);
+  EXPECT_EQ(desk.session()->Pause().lReqTOlimCbad, 8);
+  ASSERT_EQ(desk.Do(Msg("30", kTid, "")), 0);
+  EXPECT_EQ(desk.Fetch(), 9);
+}
+
 TEST_F(SessionTest, RequestWithinThePauseGetsResultMessageByDefault) {
   home_.Write("eftpos.cfg", "[COMMON]\nTimeoutAfter-30-Ok=600\n");
   home_.Scenario("[" + kLoginScript + "]");
