@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "input_reader.h"
 #include "units/chan/rs232chan.h"
 #include "units/ppp/ppp.h"
 #include "units/ppp/pppchan.h"
@@ -93,21 +94,6 @@ class CapturePort : public CRs232 {
 
  private:
   PppHarness& oH;
-};
-
-// Reads events and their arguments from a part of the input.
-struct EventReader {
-  const uint8_t* p = nullptr;
-  size_t n = 0;
-  size_t at = 0;
-  bool More() const { return at < n; }
-  int Byte() { return at < n ? p[at++] : 0; }
-  std::string Bytes(size_t count) {
-    if (count > n - at) count = n - at;
-    std::string s(reinterpret_cast<const char*>(p + at), count);
-    at += count;
-    return s;
-  }
 };
 
 class PppHarness {

@@ -44,6 +44,7 @@
 #include "units/duzed/eepfcman.h"
 #include "units/proc/pipedata.h"
 
+#include "../input_reader.h"
 #include "../scratch_dir.h"
 
 using namespace DUZedFkC;
@@ -287,18 +288,7 @@ class Run {
   bool fPending = false;  // the last step left an answer waiting
 };
 
-struct Reader {
-  const uint8_t* p;
-  size_t n, at;
-  bool More() const { return at < n; }
-  int Byte() { return at < n ? p[at++] : 0; }
-  std::string Bytes(size_t count) {
-    if (count > n - at) count = n - at;
-    std::string s(reinterpret_cast<const char*>(p + at), count);
-    at += count;
-    return s;
-  }
-};
+using Reader = fuzzing::EventReader;
 
 }  // namespace
 

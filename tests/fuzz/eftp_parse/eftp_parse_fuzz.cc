@@ -10,6 +10,23 @@
 
 #include "units/eftp/body.h"
 
+namespace {
+
+// The message of work id oPWI built from oTree into vOut (resized to the largest message):
+// its length, 0 when nothing was built.
+tLen Build(SqueezeT& oTree, tEFTPWorkId oPWI, std::vector<tByte>& vOut) {
+  vOut.assign(16384, 0);
+  tEFTPCmdBuf oOut;
+  oOut.pbCmd = vOut.data();
+  oOut.lCmdMax = vOut.size();
+  tPadsData oRec;
+  oRec.poSTin = &oTree;
+  oRec.oPWI = oPWI;
+  return EFTPMakeCmd(oOut, &oRec);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool fFramed = (data[0] & 1) != 0;
@@ -35,14 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oPD.poSTout = &oTree;
   if (!EFTPParsCmd(oIn, &oPD, size)) return 0;
 
-  std::vector<tByte> vOut(16384);
-  tEFTPCmdBuf oOut;
-  oOut.pbCmd = vOut.data();
-  oOut.lCmdMax = vOut.size();
-  tPadsData oAgain;
-  oAgain.poSTin = &oTree;
-  oAgain.oPWI = oPD.oPWI;
-  const tLen lBuilt = EFTPMakeCmd(oOut, &oAgain);
+  std::vector<tByte> vOut;
+  const tLen lBuilt = Build(oTree, oPD.oPWI, vOut);
   if (lBuilt == 0) {
     // Only an empty service block has nothing to be built from.
     if (EFTPWireId(oPD.oPWI) != eEFTPwidForkUni) std::abort();
@@ -51,17 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SqueezeT oTree2;
   tPadsData oPD2;
   oPD2.poSTout = &oTree2;
+  tEFTPCmdBuf oOut;
+  oOut.pbCmd = vOut.data();
+  oOut.lCmdMax = vOut.size();
   if (!EFTPParsCmd(oOut, &oPD2, lBuilt) || oPD2.oPWI != oPD.oPWI) std::abort();
 
   // What the message parsed back to builds the very same bytes again.
-  std::vector<tByte> vOut2(vOut.size());
-  tEFTPCmdBuf oOut2;
-  oOut2.pbCmd = vOut2.data();
-  oOut2.lCmdMax = vOut2.size();
-  tPadsData oAgain2;
-  oAgain2.poSTin = &oTree2;
-  oAgain2.oPWI = oPD2.oPWI;
-  const tLen lBuilt2 = EFTPMakeCmd(oOut2, &oAgain2);
+  std::vector<tByte> vOut2;
+  const tLen lBuilt2 = Build(oTree2, oPD2.oPWI, vOut2);
   if (lBuilt2 != lBuilt || std::memcmp(vOut.data(), vOut2.data(), lBuilt) != 0) std::abort();
   return 0;
 }
