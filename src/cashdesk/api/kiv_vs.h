@@ -40,12 +40,16 @@
  *           anything but [0-9A-Za-z] (the id names a lock file and a proxy argument);
  *   "X5..." a request for another terminal while an operation runs (it goes on);
  *   "X7..." eftp_do called while another call of the same session runs;
+ *   "XP..." a request for the same terminal while the operation given up after "XL" still has
+ *           answers waiting: nothing was started; collect them (calls without a request)
+ *           until that operation ends, then send the request again;
+ *   "XT..." another operation of the same terminal still ran after 30 s: nothing was started;
  *   "X6..." the pipes to the proxy could not be made;
  *   "X1...", "XB..." no handle, or one that is not a live session.
  *   "X2..." the library failed inside (an exception, which never reaches the caller).
  * With [TILL] OLDRET=true in veltamgl.cfg the internal result is returned instead (-1 as
- * 65535, 4, 5, 6, 7, 8, 10) and the buffer keeps the last answer; a request within the pause
- * then gets 10 and "5X" "I3..."; only the handle errors still give 9 with their message.
+ * 65535, 4, 5, 6, 7, 8, 10, 12, 13) and the buffer keeps the last answer; a request within the
+ * pause then gets 10 and "5X" "I3..."; only the handle errors still give 9 with their message.
  * Texts are Russian in code page 1251 when [TILL] CP is 1251 (the default), else English.
  *
  * Buffers: the request is read up to the length its header gives (at most 16384 bytes in

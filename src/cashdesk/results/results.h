@@ -28,6 +28,8 @@ enum tEFTErr : int {
   eEFTEfinok = 9,     // the operation ended with "#0"
   eEFTEfiner = 10,    // ended with another closing message, or refused by the pause
   eEFTEwpoint = 11,   // the handle is not a live session
+  eEFTElatewait = 12,  // a request while a given-up operation's answers still wait: refused
+  eEFTEtidbusy = 13,   // the terminal's own lock stayed held by a live operation: refused
 };
 
 // The answer buffer the cash desk hands in holds this many bytes.
@@ -42,7 +44,7 @@ struct tEFTMesg {
                        // MesgRet: the English message
 };
 
-enum : size_t { kMesgRmRows = 14, kMesgRetRows = 11 };
+enum : size_t { kMesgRmRows = 14, kMesgRetRows = 13 };
 
 // National texts of the proxy's "5X" codes, searched in order.
 extern const tEFTMesg MesgRm[kMesgRmRows];

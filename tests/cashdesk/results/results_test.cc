@@ -100,6 +100,14 @@ const RetRow kRet[] = {
     {"10", "58 41 C7 E0 E2 E5 F0 F8 E5 ED EE 20 F1 20 EE F8 E8 E1 EA EE E9", "XAbad final"},
     {"11", "58 42 CD E5 E2 E5 F0 ED EE E5 20 E7 ED E0 F7 E5 ED E8 E5 20 70 76 53 65 6C 66",
      "XBwrong pointer"},
+    {"12",
+     "58 50 CE E6 E8 E4 E0 FE F2 20 EE F2 E2 E5 F2 FB 20 EF F0 E5 E4 FB E4 F3 "
+     "F9 E5 E9 20 EE EF E5 F0 E0 F6 E8 E8",
+     "XPprevious operation's answers wait"},
+    {"13",
+     "58 54 D2 E5 F0 EC E8 ED E0 EB 20 E7 E0 ED FF F2 20 E4 F0 F3 E3 EE E9 20 "
+     "EE EF E5 F0 E0 F6 E8 E5 E9",
+     "XTterminal busy with another operation"},
 };
 
 std::string NationalRm(const char* pcCod) {
@@ -307,7 +315,11 @@ TEST(ChangeRet, MapsResultsAndWritesMessages) {
       {"another tid, old mode", 5, true, 1251, true, 5, nullptr, ""},
       {"wrong params, English", 4, true, 0, false, 9, "0000000007",
        "X4wrong param combination for current status"},
-      {"no row", 12, true, 1251, false, 9, "0000000007", "XXSome return code: 12"},
+      {"no row", 14, true, 1251, false, 9, "0000000007", "XXSome return code: 14"},
+      {"answers wait, national", 12, true, 1251, false, 9, "0000000007", NationalRet("12")},
+      {"answers wait, old mode", 12, true, 1251, true, 12, nullptr, ""},
+      {"terminal busy, English", 13, true, 866, false, 9, "0000000007",
+       "XTterminal busy with another operation"},
       {"answer goes on", 0, true, 1251, false, 0, nullptr, ""},
       {"ended well", 9, true, 1251, false, 9, nullptr, ""},
       {"ended well, old mode", 9, true, 1251, true, 9, nullptr, ""},
