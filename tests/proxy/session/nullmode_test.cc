@@ -25,6 +25,7 @@ using kiv_test::HostWire;
 using kiv_test::LengthResponse;
 using kiv_test::Msg;
 using kiv_test::Result;
+using kiv_test::ResultOf;
 
 namespace {
 
@@ -204,6 +205,8 @@ std::vector<EarlyEndCase> EarlyEndCases() {
   const std::string slip = "\r\n" + Msg("32", "0APPROVED") + "\r\n" + Msg("32", "1THANK YOU");
   const std::string full = approved + slip;
   const std::vector<std::string> m2 = {"50", "60", "5X:M2"};
+  const std::string long_text =
+      ResultOf("A1B2C3", "4111111111111111=2612", "VISA", std::string(61, 'T'));
   return {
       {"ApprovedResultThenTheEnd", LengthResponse(approved), {"50", "60", "#0"}, true},
       {"ApprovedResultThenCutBeforeItsSeparator", CutAfter(full, approved.size()),
@@ -218,6 +221,11 @@ std::vector<EarlyEndCase> EarlyEndCases() {
       {"ApprovedResultInAChunkThenCut",
        CutAfterPart(ChunkedResponse({Msg("50"), Msg("60", Result()), Msg("32", "1THANK YOU")}),
                     Msg("60", Result())),
+       {"50", "60", "#0"}, true},
+      // An approved result whose text is over its width goes out with the fields before it,
+      // as approved as any.
+      {"ApprovedResultWithItsTextOverItsWidthThenCut",
+       CutAfter(head + Msg("60", long_text) + slip, head.size() + Msg("60", long_text).size() + 9),
        {"50", "60", "#0"}, true},
       // Before the approval, or without one, the host's early end fails the operation.
       {"CutInTheResult", CutAfter(full, head.size() + 20), {"50", "5X:M2"}, false},
