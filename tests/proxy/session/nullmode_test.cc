@@ -260,6 +260,56 @@ INSTANTIATE_TEST_SUITE_P(HostFaults, NullModeEarlyEnd, ::testing::ValuesIn(Early
                            return std::string(info.param.name);
                          });
 
+// A later result of the host that does not approve withdraws the approval: the host's early
+// end after it fails the operation again.
+struct LaterResultCase {
+  const char* name;
+  const char* code;  // the later result's response code
+  std::vector<std::string> expect;
+  bool approved;
+};
+
+class NullModeLaterResult : public NullMode,
+                            public ::testing::WithParamInterface<LaterResultCase> {};
+
+TEST_P(NullModeLaterResult, OnlyTheLatestResultCountsForTheApprovedEnd) {
+  std::string later = Result();
+  later.replace(later.find("00A1B2C3"), 2, GetParam().code);
+  const std::string body = Msg("50") + "\r\n" + Msg("60", Result()) + "\r\n" +
+                           Msg("60", later) + "\r\n" + Msg("32", "1THANK YOU");
+  HostWire wire(CutAfter(body, body.size() - 5));  // cut in the print line
+  HostAnswers(wire);
+  Start();
+  Request(eEFTPwidSale);
+  // The state table refuses a second result of a sale, so the steps are taken here by the
+  // callback alone, each in the state that the last answer the table allows led to.
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    SqueezeT ans(32, 512);
+    tEFTPWorkId wid = eEFTPwidNone;
+    const tVMpPErr v = VeltaM_Do_EftPP(eVMpPDout, sid, wid, ans, &ctx);
+    if (v & eVMpPEbreak) {
+      got.push_back((v & eVMpPEfinOK) == eVMpPEfinOK ? "#0" : "#1");
+      break;
+    }
+    const std::string w = WidText(wid);
+    got.push_back(w == "5X" ? w + ":" + Text(ans, abisEFecd) : w);
+    if (w == "5X") break;
+    const tEFTPStsId next = EFTPActionToState(sid, EFTPWIdToWGId(wid, cmd));
+    if (next != eEFTPsidErr) sid = next;
+  }
+  EXPECT_EQ(got, GetParam().expect);
+  EXPECT_EQ(ctx.fApproved, GetParam().approved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostResults, NullModeLaterResult,
+    ::testing::Values(LaterResultCase{"Declined", "05", {"50", "60", "60", "5X:M2"}, false},
+                      LaterResultCase{"ApprovedAgain", "00", {"50", "60", "60", "#0"}, true}),
+    [](const ::testing::TestParamInfo<LaterResultCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(NullMode, AfterTheHostsLastAnswerNothingMore) {
   HostWire wire(LengthResponse(Msg("50")));
   HostAnswers(wire);
