@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,8 @@ std::vector<EarlyEndCase> EarlyEndCases() {
   };
 }
 
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+
 class NullModeEarlyEnd : public NullMode, public ::testing::WithParamInterface<EarlyEndCase> {};
 
 TEST_P(NullModeEarlyEnd, EndsApprovedOnlyAfterAnApprovedResult) {
@@ -268,6 +271,8 @@ struct LaterResultCase {
   std::vector<std::string> expect;
   bool approved;
 };
+
+void PrintTo(const LaterResultCase& c, std::ostream* os) { *os << c.name; }
 
 class NullModeLaterResult : public NullMode,
                             public ::testing::WithParamInterface<LaterResultCase> {};
