@@ -143,6 +143,19 @@ bool NetworkFailed(long lNetErr) {
   return lNetErr != 0 && lNetErr != CTcpSocket::kErrConnectCalled;
 }
 
+// A result "60" that came whole but did not parse because a field after its fixed ones does
+// not fit (longer than its width, or without its ESC). The terminal link passes such a result
+// on as the fields read before that one; the host's is taken the same way when its fixed
+// fields, response code last, were all read: "EF.WID" then makes it an answer (true).
+bool TakeResultReadSoFar(tPadsData* poPD) {
+  tString oRcd;
+  if (EFTPWireId(poPD->oPWI) != eEFTPwidRespons ||
+      !TreeGetText(*poPD->poSTout, abisEFrcd, oRcd))
+    return false;
+  poPD->oPWI = eEFTPwidRespons;
+  return poPD->poSTout->PutLong(abisEFwid, eEFTPwidRespons).ss_get() != nullptr;
+}
+
 }  // namespace
 
 MIXonline::MIXonline(tString& oHome, tString& oParams, SqueezeT& oSTin, CSimpleIniA& oCfg) {
@@ -281,9 +294,16 @@ void MIXonline::ReadBody(IChannel* poCh, ptPortSEtx poPort, tPadsData* poPD, lon
     poPD->poSTout->Clear();
     poPD->oPWI = eEFTPwidNone;
     long lWid = 0;
-    // Only a message that parsed is an answer: "EF.WID" is stored when the parse succeeded.
-    const bool fRead = poPort->WorkAck(poPort, poPD) != 0 &&
-                       poPD->poSTout->GetLong(poPD->poSTout->Find(abisEFwid), lWid) == eDTlong;
+    // A message that parsed is an answer ("EF.WID" is stored when the parse succeeded), and
+    // so is a result with a field that does not fit; any other message ends the reading.
+    const bool fWhole = poPort->WorkAck(poPort, poPD) != 0;
+    bool fRead =
+        fWhole && poPD->poSTout->GetLong(poPD->poSTout->Find(abisEFwid), lWid) == eDTlong;
+    if (fWhole && !fRead && TakeResultReadSoFar(poPD)) {
+      KIV_LOG(150, "[MIXonline] a result with a field that does not fit: kept as the fields "
+                   "before it");
+      fRead = true;
+    }
     const long lUsed = static_cast<long>(poView->iCIn);
     if (!fRead) {
       fGo = false;

@@ -27,10 +27,13 @@
 // ERROR[<type>]<ADDR>" or "M5" "SSL ERROR[<type>]<ADDR>". Callers read the status as a signed
 // number.
 //
+// A result "60" whose fixed fields parse but a later field does not fit (longer than its width,
+// or without its ESC) is kept as the fields read before that one, as the terminal link passes
+// such a result on, and the body is read on.
 // The response is read with the answers kept so far, and nothing more, when: the header does
 // not end within kMaxHeader bytes or the total wait; its Content-Length is not a whole
-// non-negative decimal number or is larger than kMaxBody; a message does not parse; a chunk
-// size line is malformed or larger than the body may be; the body ends early.
+// non-negative decimal number or is larger than kMaxBody; any other message does not parse; a
+// chunk size line is malformed or larger than the body may be; the body ends early.
 //
 // Log lines (tag "[MIXonline]", level 150 unless noted): in, init, send header, send cmd,
 // recive header, not peeked (n), hold received, read, connected (on failure), in export, out;

@@ -122,7 +122,14 @@ tVMpPErr VeltaM_Do_EftPPmix(tVMpPDirect oVMpPD, tEFTPStsId& oSId, tEFTPWorkId& o
                  "ends approved, its remaining print lines are missing");
     return eVMpPEfinOK;
   }
-  if (fHostAnswer && VeltaM_Do_IsApproved(oWId, poCtx->oWId, oSTio)) poCtx->fApproved = true;
+  if (fHostAnswer && EFTPWireId(oWId) == eEFTPwidRespons) {
+    // A further result whose response code is not "00" withdraws an approval given before.
+    tString oRcd;
+    if (VeltaM_Do_IsApproved(oWId, poCtx->oWId, oSTio))
+      poCtx->fApproved = true;
+    else if (!TreeGetText(oSTio, abisEFrcd, oRcd) || oRcd != "00")
+      poCtx->fApproved = false;
+  }
   return eVMpPEnone;
 }
 

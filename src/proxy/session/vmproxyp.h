@@ -22,7 +22,8 @@
 //   - but once an approved authorisation result (a "60" of the payment group whose response
 //     code "EF.RCD" is "00") has gone to the cash desk, a host whose answer ends early (cut,
 //     closed, garbage) no longer fails the operation: it ends with "#0" as approved, the
-//     print lines that did not come are missing, and the log says so.
+//     print lines that did not come are missing, and the log says so. A later "60" of the
+//     host whose response code is not "00" withdraws the approval.
 // A device runs on its own thread on the working tree, once per session; the answer step
 // looks at it every 10 ms for at most half of the step's wait class and answers "55" (a hold
 // for the cash desk) while it is still working; the next step looks again.
@@ -82,8 +83,9 @@ struct tVMDEftPP {
   tString* poTId = nullptr;         // "TM.TID" of the program tree
   bool fCatch = false;              // the host device has finished for this session
   bool fTrans = true;               // the update exchange is done or not needed
-  // NULL mode: an approved authorisation result of the host has been handed out. Once the
-  // session asks for a further answer, that result has gone to the cash desk.
+  // NULL mode: an approved authorisation result of the host has been handed out, and no later
+  // "60" with another response code withdrew it. Once the session asks for a further answer,
+  // that result has gone to the cash desk.
   bool fApproved = false;
   tEFTPWorkId oWId = eEFTPwidNone;  // the operation: the request that brought the session to S1
   SqueezeT oST{32, 512};            // the working tree: the program tree plus every request

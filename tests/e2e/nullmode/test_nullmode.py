@@ -3,7 +3,9 @@ the real kiv_vm with [PROXY] TYPE=NULL; the proxy answers a login itself and pas
 request to the authorisation host (tests/peers/auth_host.py) over TCP or TLS; with [TILL]
 UPDATE "Y" the end of day first runs the update exchange with tests/peers/update_server.py,
 and a package it downloads is installed by the next operation through the updater stand-in
-tests/peers/updater_standin.py (bin/kiv_vu).
+tests/peers/updater_standin.py (bin/kiv_vu). Where the NULL mode must take a host's answer as
+terminal mode takes the terminal's, the same answer also goes through the terminal simulator
+(tests/peers/terminal_sim.py).
 """
 
 import json
@@ -20,8 +22,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cashdesk"))
-from desk_harness import (Desk, Home, Result, Updater, close_desks, env, msg,  # noqa: E402
-                          update_list, wait_until)
+from desk_harness import (Desk, Home, Result, Terminal, Updater, close_desks, env,  # noqa: E402
+                          msg, update_list, wait_until)
 
 TID = "0001234567"
 STORE = "1234567"  # the store's directory and name: the id without its leading zeros
@@ -252,6 +254,61 @@ class NullModeTest(NullCase):
                 self.assertEqual(self.home.log_text().count(ENDED_APPROVED) - logged,
                                  1 if end == "#0" else 0)
                 self.assertEqual(self.host_wids(), ["10"])
+
+    def test_result_with_a_field_over_its_width(self):
+        """The host's approved "60" whose text, card field or additional data is one character
+        over its width reaches the cash desk as terminal mode passes such a result on: the
+        fields before that one, the ESC-ended ones after it empty, no additional data. The
+        print lines follow and the operation ends approved, in a length and a chunked body."""
+        fixed = RESULT[:59]  # up to the response code
+        pex = "4111111111111111=2612"
+        cases = [
+            ("text of 61", fixed + "A1B2C3\x1b" + pex + "\x1bVISA\x1b" + "T" * 61 + "\x1b",
+             fixed + "A1B2C3\x1b" + pex + "\x1bVISA\x1b\x1b"),
+            ("card field of 26", fixed + "A1B2C3\x1b" + "4" * 21 + "=2612\x1bVISA\x1bAPPROVED\x1b",
+             fixed + "A1B2C3\x1b\x1b\x1b\x1b"),
+            ("additional data of 61", RESULT + "R" * 61, RESULT),
+        ]
+        slip = [["32", "0APPROVED"], ["32", "1THANK YOU"]]
+        for name, sent, got in cases:
+            answers_path = os.path.join(self.tmp, "answers.json")
+            with open(answers_path, "w") as f:
+                json.dump({"10": [["50", ""], ["60", sent]] + slip}, f)
+            expect = [msg("50", TID), msg("60", TID, got)] + [msg(w, TID, d) for w, d in slip]
+            with self.subTest(name, mode="terminal"):
+                # The same result from the terminal simulator, through the real kiv_vm.
+                answers, final = self.terminal_sale([("50", ""), ("60", sent)] + slip)
+                self.assertEqual(answers, expect)
+                self.check_end(answers, final, "#0")
+            for encoding in ("length", "chunked"):
+                with self.subTest(name, encoding=encoding):
+                    self.host("--answers", answers_path, "--encoding", encoding)
+                    logged = self.home.log_text().count(ENDED_APPROVED)
+                    answers, final = self.operation(self.desk(), SALE)
+                    self.assertEqual(answers, expect)
+                    self.check_end(answers, final, "#0")
+                    self.assertEqual(self.home.log_text().count(ENDED_APPROVED), logged,
+                                     "the whole slip came")
+                    self.assertEqual(self.host_wids(), ["10"])
+
+    def terminal_sale(self, answers):
+        """A sale in terminal mode, in a home of its own, that the terminal simulator answers
+        with these (work id, data) pairs: the answers before its end and the final Result."""
+        home = Home("real")
+        term = Terminal(home)
+        desks = []
+        try:
+            term.answers("10", answers)
+            term.start()
+            desks.append(Desk(home))
+            self.assertEqual(desks[0].create(), "create ok")
+            return self.operation(desks[0], SALE)
+        finally:
+            try:
+                close_desks(desks)
+            finally:
+                term.stop()
+                home.remove()
 
     def check_answers(self, answers, expect):
         if "..." in expect:  # any number (at least one) of the element before it

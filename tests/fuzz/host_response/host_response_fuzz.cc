@@ -1,7 +1,8 @@
 // Responses of the authorisation host: the host device reads one response from the input,
 // delivered in pieces whose size the first byte chooses, then the connection ends. Whatever the
-// bytes, the exchange ends at once, every answer it keeps is a parsed message or its own "5X",
-// and it keeps no more answers than the body could hold.
+// bytes, the exchange ends at once, every answer it keeps is a parsed message, a result "60"
+// with all its fixed fields (one with a later field that does not fit), or its own "5X", and it
+// keeps no more answers than the body could hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SqueezeT ans(32, 512);
     long wid = 0;
     if (dev.Export(ans, 0) != 2 || ans.GetLong(ans.Find(abisEFwid), wid) != eDTlong) std::abort();
+    // A result, whole or not, goes out with its response code.
+    if (EFTPWireId(static_cast<tEFTPWorkId>(wid)) == eEFTPwidRespons &&
+        ans.GetData(ans.Find(abisEFrcd), nullptr) != eDTpdata)
+      std::abort();
   }
   SqueezeT none(32, 512);
   if (dev.Export(none, 0) != 1) std::abort();

@@ -27,14 +27,21 @@ inline std::string Msg(const char* wid, const std::string& data = "") {
   return out;
 }
 
-// The data of an approved authorisation result "60" for 15.00 with a card number and expiry:
-// the result code, amount, currency, date and time, merchant id (15 digits), reference number,
-// response code "00", then the ESC-ended fields.
-inline std::string Result() {
+// The data of an approved authorisation result "60" for 15.00: the result code, amount,
+// currency, date and time, merchant id (15 digits), reference number, response code "00", then
+// the ESC-ended authorisation code, card number and expiry, card type and text, and the
+// additional data.
+inline std::string ResultOf(const std::string& acd, const std::string& pex,
+                            const std::string& ctp, const std::string& text,
+                            const std::string& rad = "") {
   return std::string("0" "000000001500" "643" "20261214093000" "000000000000001" "123456789012"
-                     "00" "A1B2C3") +
-         kHostEsc + "4111111111111111=2612" + kHostEsc + "VISA" + kHostEsc + "APPROVED" +
-         kHostEsc;
+                     "00") +
+         acd + kHostEsc + pex + kHostEsc + ctp + kHostEsc + text + kHostEsc + rad;
+}
+
+// That result with a card number and expiry, card type "VISA", text "APPROVED".
+inline std::string Result() {
+  return ResultOf("A1B2C3", "4111111111111111=2612", "VISA", "APPROVED");
 }
 
 // A response with a length body (Content-Length: len, or the body's own length).

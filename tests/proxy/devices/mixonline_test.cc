@@ -16,6 +16,7 @@
 #include "proxy/common/test_files.h"
 #include "units/base/ticks.h"
 #include "units/chan/chan_testutil.h"
+#include "units/eftp/body.h"
 #include "units/eftp/header.h"
 #include "units/tree/abis.h"
 
@@ -25,6 +26,7 @@ using kiv_test::HostWire;
 using kiv_test::LengthResponse;
 using kiv_test::Msg;
 using kiv_test::Result;
+using kiv_test::ResultOf;
 
 namespace {
 
@@ -39,9 +41,19 @@ std::string Text(const SqueezeT& t, const char* path) {
   return t.GetData(t.Find(path), &v) == eDTpdata ? v : "<none>";
 }
 
+// The data an answer is built to for the cash desk; "<not built>" when it cannot be.
+std::string Built(const SqueezeT& ans, long wid) {
+  tPadsData pd;
+  pd.poSTin = const_cast<SqueezeT*>(&ans);
+  pd.oPWI = static_cast<tEFTPWorkId>(wid);
+  tString data;
+  return EFTPMakeData(&pd, data) ? data : "<not built>";
+}
+
 struct Outcome {
   tUNum status = 0;               // after the work
   std::vector<std::string> wids;  // of the answers, in order ("5X:<code>" for an error answer)
+  std::vector<std::string> data;  // of the answers as built for the cash desk
   tUNum after = 0;                // Export once every answer was taken
   long elapsed_ms = 0;
 };
@@ -83,6 +95,7 @@ class HostDevice : public ::testing::Test {
         break;
       }
       o.wids.push_back(WidText(wid) + (WidText(wid) == "5X" ? ":" + Text(ans, abisEFecd) : ""));
+      o.data.push_back(Built(ans, wid));
     }
     return o;
   }
@@ -175,6 +188,57 @@ TEST_F(HostDevice, EveryChunkIsReadAtEverySplitPoint) {
       wire.SplitAt(at);
       const Outcome o = RunWire(wire);
       ASSERT_EQ(o.wids, kSale) << "split at " << at << " of " << response.size();
+    }
+  }
+}
+
+// A result whose field after the fixed ones does not fit is kept as the fields read before
+// that one (what the terminal link passes on), and the print lines after it are read on; a
+// field at its full width is kept as it is.
+TEST_F(HostDevice, ResultWithAFieldThatDoesNotFitKeepsTheFieldsBeforeIt) {
+  const std::string pex = "4111111111111111=2612";
+  const std::string card26 = std::string(21, '4') + "=2612";
+  const std::string text60(60, 'T'), text61(61, 'T'), rad60(60, 'R'), rad61(61, 'R');
+  std::string no_esc = Result();
+  no_esc.pop_back();  // the text "APPROVED" runs to the end of the message
+  struct {
+    const char* name;
+    std::string result;  // as the host sends it
+    std::string built;   // as the cash desk gets it
+  } const cases[] = {
+      {"text of 61", ResultOf("A1B2C3", pex, "VISA", text61), ResultOf("A1B2C3", pex, "VISA", "")},
+      {"card field of 26", ResultOf("A1B2C3", card26, "VISA", "APPROVED"),
+       ResultOf("A1B2C3", "", "", "")},
+      {"additional data of 61", ResultOf("A1B2C3", pex, "VISA", "APPROVED", rad61), Result()},
+      {"text of 61 and additional data", ResultOf("A1B2C3", pex, "VISA", text61, "R"),
+       ResultOf("A1B2C3", pex, "VISA", "")},
+      {"authorisation code of 7", ResultOf("A1B2C3D", pex, "VISA", "APPROVED"),
+       ResultOf("", "", "", "")},
+      {"card type of 17", ResultOf("A1B2C3", pex, std::string(17, 'C'), "APPROVED"),
+       ResultOf("A1B2C3", pex, "", "")},
+      {"text without its ESC", no_esc, ResultOf("A1B2C3", pex, "VISA", "")},
+      {"text of 60", ResultOf("A1B2C3", pex, "VISA", text60),
+       ResultOf("A1B2C3", pex, "VISA", text60)},
+      {"card field of 25", ResultOf("A1B2C3", card26.substr(1), "VISA", "APPROVED"),
+       ResultOf("A1B2C3", card26.substr(1), "VISA", "APPROVED")},
+      {"additional data of 60", ResultOf("A1B2C3", pex, "VISA", "APPROVED", rad60),
+       ResultOf("A1B2C3", pex, "VISA", "APPROVED", rad60)},
+  };
+  for (const auto& c : cases) {
+    const std::string body[] = {Msg("50"), Msg("60", c.result), Msg("32", "0APPROVED"),
+                                Msg("32", "1THANK YOU")};
+    const std::string responses[] = {
+        LengthResponse(body[0] + "\r\n" + body[1] + "\r\n" + body[2] + "\r\n" + body[3]),
+        ChunkedResponse({body[0], body[1], body[2], body[3]}),
+        ChunkedResponse({body[0] + body[1] + body[2], body[3]}),
+    };
+    for (const std::string& response : responses) {
+      HostWire wire(response);
+      const Outcome o = RunWire(wire);
+      const bool chunked = response.find("chunked") != std::string::npos;
+      ASSERT_EQ(o.wids, kSale) << c.name << (chunked ? ", chunked" : ", length body");
+      EXPECT_EQ(o.data[1], c.built) << c.name;
+      EXPECT_EQ(o.data[3], "1THANK YOU") << c.name;
     }
   }
 }

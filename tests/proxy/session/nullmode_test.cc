@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ using kiv_test::HostWire;
 using kiv_test::LengthResponse;
 using kiv_test::Msg;
 using kiv_test::Result;
+using kiv_test::ResultOf;
 
 namespace {
 
@@ -204,6 +206,8 @@ std::vector<EarlyEndCase> EarlyEndCases() {
   const std::string slip = "\r\n" + Msg("32", "0APPROVED") + "\r\n" + Msg("32", "1THANK YOU");
   const std::string full = approved + slip;
   const std::vector<std::string> m2 = {"50", "60", "5X:M2"};
+  const std::string long_text =
+      ResultOf("A1B2C3", "4111111111111111=2612", "VISA", std::string(61, 'T'));
   return {
       {"ApprovedResultThenTheEnd", LengthResponse(approved), {"50", "60", "#0"}, true},
       {"ApprovedResultThenCutBeforeItsSeparator", CutAfter(full, approved.size()),
@@ -219,6 +223,11 @@ std::vector<EarlyEndCase> EarlyEndCases() {
        CutAfterPart(ChunkedResponse({Msg("50"), Msg("60", Result()), Msg("32", "1THANK YOU")}),
                     Msg("60", Result())),
        {"50", "60", "#0"}, true},
+      // An approved result whose text is over its width goes out with the fields before it,
+      // as approved as any.
+      {"ApprovedResultWithItsTextOverItsWidthThenCut",
+       CutAfter(head + Msg("60", long_text) + slip, head.size() + Msg("60", long_text).size() + 9),
+       {"50", "60", "#0"}, true},
       // Before the approval, or without one, the host's early end fails the operation.
       {"CutInTheResult", CutAfter(full, head.size() + 20), {"50", "5X:M2"}, false},
       {"DeclinedResultThenTheEnd", LengthResponse(head + Msg("60", Declined())), m2, false},
@@ -227,6 +236,8 @@ std::vector<EarlyEndCase> EarlyEndCases() {
        LengthResponse(approved + "\r\n" + Msg("5X", "99VOID")), {"50", "60", "5X:99"}, false},
   };
 }
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
 
 class NullModeEarlyEnd : public NullMode, public ::testing::WithParamInterface<EarlyEndCase> {};
 
@@ -251,6 +262,58 @@ INSTANTIATE_TEST_SUITE_P(HostFaults, NullModeEarlyEnd, ::testing::ValuesIn(Early
                          [](const ::testing::TestParamInfo<EarlyEndCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A later result of the host that does not approve withdraws the approval: the host's early
+// end after it fails the operation again.
+struct LaterResultCase {
+  const char* name;
+  const char* code;  // the later result's response code
+  std::vector<std::string> expect;
+  bool approved;
+};
+
+void PrintTo(const LaterResultCase& c, std::ostream* os) { *os << c.name; }
+
+class NullModeLaterResult : public NullMode,
+                            public ::testing::WithParamInterface<LaterResultCase> {};
+
+TEST_P(NullModeLaterResult, OnlyTheLatestResultCountsForTheApprovedEnd) {
+  std::string later = Result();
+  later.replace(later.find("00A1B2C3"), 2, GetParam().code);
+  const std::string body = Msg("50") + "\r\n" + Msg("60", Result()) + "\r\n" +
+                           Msg("60", later) + "\r\n" + Msg("32", "1THANK YOU");
+  HostWire wire(CutAfter(body, body.size() - 5));  // cut in the print line
+  HostAnswers(wire);
+  Start();
+  Request(eEFTPwidSale);
+  // The state table refuses a second result of a sale, so the steps are taken here by the
+  // callback alone, each in the state that the last answer the table allows led to.
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    SqueezeT ans(32, 512);
+    tEFTPWorkId wid = eEFTPwidNone;
+    const tVMpPErr v = VeltaM_Do_EftPP(eVMpPDout, sid, wid, ans, &ctx);
+    if (v & eVMpPEbreak) {
+      got.push_back((v & eVMpPEfinOK) == eVMpPEfinOK ? "#0" : "#1");
+      break;
+    }
+    const std::string w = WidText(wid);
+    got.push_back(w == "5X" ? w + ":" + Text(ans, abisEFecd) : w);
+    if (w == "5X") break;
+    const tEFTPStsId next = EFTPActionToState(sid, EFTPWIdToWGId(wid, cmd));
+    if (next != eEFTPsidErr) sid = next;
+  }
+  EXPECT_EQ(got, GetParam().expect);
+  EXPECT_EQ(ctx.fApproved, GetParam().approved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostResults, NullModeLaterResult,
+    ::testing::Values(LaterResultCase{"Declined", "05", {"50", "60", "60", "5X:M2"}, false},
+                      LaterResultCase{"ApprovedAgain", "00", {"50", "60", "60", "#0"}, true}),
+    [](const ::testing::TestParamInfo<LaterResultCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(NullMode, AfterTheHostsLastAnswerNothingMore) {
   HostWire wire(LengthResponse(Msg("50")));
