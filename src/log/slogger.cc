@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -88,14 +89,30 @@ std::string FormatV(const char* fmt, va_list args) {
   return big;
 }
 
-// Takes the lock file, retrying failures to create or write it 1 ms apart for wait_ms.
-bool TakeLock(const std::string& lock_name, unsigned long wait_ms) {
-  tTicks start = TicksGet();
-  for (;;) {
-    if (putflock(lock_name.c_str()) == 0) return true;
-    if (TicksEnd(start, wait_ms)) return false;
-    YieldMS(1);
+// A lock another writer holds is tried again after a pause that starts short (a line holds
+// it for microseconds) and grows to a bound, so that a long hold costs little processor time.
+constexpr long kFirstPollUs = 20;
+constexpr long kLastPollUs = 500;
+
+void PauseUs(long us) {
+  struct timespec pause = {0, us * 1000};
+  nanosleep(&pause, nullptr);  // an interrupted pause only comes back sooner
+}
+
+// The longest leading "[tag]" of a format that a note about a missing line repeats.
+constexpr size_t kMaxTag = 40;
+
+// The leading "[tag]" of a line's format (or of Data's leading text): a bracket, letters,
+// digits and "_:.-", a bracket. Taken from the format, never from the expanded text, so that
+// the note can carry no data of the line; "" when the format does not begin so.
+std::string LineTag(const char* from) {
+  if (from == nullptr || from[0] != '[') return std::string();
+  for (size_t i = 1; i < kMaxTag && from[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(from[i]);
+    if (c == ']') return i > 1 ? std::string(from, i + 1) : std::string();
+    if (std::isalnum(c) == 0 && std::strchr("_:.-", c) == nullptr) break;
   }
+  return std::string();
 }
 
 // How long a failure to make or write the lock file that a retry will not clear is retried
@@ -216,7 +233,9 @@ void SLogger::open(const char* pcFName, bool fClear) {
 #if KIV_LOG_ROTATES
   RotateIfTooBig(name);
 #endif
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fClear ? O_TRUNC : O_APPEND);
+  // Non-blocking: a FIFO in the log's place must not hold the open (and the library's load)
+  // until some process reads it, nor a write until it has room. A regular file is unaffected.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (fClear ? O_TRUNC : O_APPEND);
   int fd = ::open(name.c_str(), flags, 0640);
   if (fd < 0) return;
   poOut = fdopen(fd, fClear ? "wb" : "ab");
@@ -224,9 +243,24 @@ void SLogger::open(const char* pcFName, bool fClear) {
 }
 
 void SLogger::RotateIfTooBig(const std::string& name) {
-  if (!TakeLock(oFLockN, ulOpenLockWaitMs)) {
-    AppendToFLog(nullptr, "Can`t lock '%s' - skip log checksize", oFLockN.c_str());
-    return;
+  const long long start = MonotonicMs();
+  const tTicks ticks = TicksGet();
+  for (;;) {
+    int rc = 0;
+    int why = 0;
+    const LockTake take = PollLock(start, ulOpenLockWaitMs, &rc, &why);
+    if (take == LockTake::kHeld) break;
+    if (take == LockTake::kStalled) {
+      AppendToFLog(nullptr, "Can`t lock '%s' - skip log checksize: held by %s for %lld ms",
+                   oFLockN.c_str(), ownflock(oFLockN.c_str()) ? "this process" : "another process",
+                   MonotonicMs() - start);
+      return;
+    }
+    if (TicksEnd(ticks, ulOpenLockWaitMs)) {
+      AppendToFLog(nullptr, "Can`t lock '%s' - skip log checksize", oFLockN.c_str());
+      return;
+    }
+    YieldMS(1);
   }
   if (fgetsize(name.c_str()) > ulMSize) {
     std::string rotated = RotationName(name);
@@ -237,6 +271,7 @@ void SLogger::RotateIfTooBig(const std::string& name) {
 }
 
 void SLogger::close() {
+  EndStall("still held at close");
   if (poOut != nullptr && !fStdOut) std::fclose(poOut);
   poOut = nullptr;
 }
@@ -247,7 +282,7 @@ void SLogger::Write(int lvl, const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = FormatV(fmt, args);
   va_end(args);
-  WriteLine(lvl, text.data(), text.size());
+  WriteLine(lvl, fmt, text.data(), text.size());
 }
 
 void SLogger::Data(int lvl, const char* msg, const char* pcData, int iLen, bool fBinary) {
@@ -264,10 +299,10 @@ void SLogger::Data(int lvl, const char* msg, const char* pcData, int iLen, bool 
   } else {
     text.append(pcData, static_cast<size_t>(iLen));
   }
-  WriteLine(lvl, text.data(), text.size());
+  WriteLine(lvl, msg, text.data(), text.size());
 }
 
-void SLogger::WriteLine(int lvl, const char* text, size_t len) {
+void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_t len) {
   FILE* out = poOut;
   if (out == nullptr) return;
   const int level = GetLevel();
@@ -280,7 +315,13 @@ void SLogger::WriteLine(int lvl, const char* text, size_t len) {
   }
   std::string line;
   line.reserve(len + 64);
-  const bool locked = TakeLineLock();
+  long long wait_from = 0;
+  const LockTake take = TakeLineLock(&wait_from);
+  if (take == LockTake::kStalled) {
+    LineMissed(lvl, pccTagFrom, wait_from);
+    return;
+  }
+  const bool locked = take == LockTake::kHeld;
   // Stamped under the lock: the lines of a shared log follow each other in time.
   AppendStamp(line);
   line += writer;
@@ -302,14 +343,19 @@ void SLogger::WriteLine(int lvl, const char* text, size_t len) {
   if (locked) remflock(oFLockN.c_str());
 }
 
-bool SLogger::TakeLineLock() {
-  const tTicks start = TicksGet();
+SLogger::LockTake SLogger::TakeLineLock(long long* pllStart) {
+  const long long start = MonotonicMs();
+  *pllStart = start;
+  const tTicks ticks = TicksGet();
   // A fault already noted is not waited on again: one try, then the line goes out.
   const bool noted = iLockFault.load(std::memory_order_relaxed) != 0;
   const unsigned long lasting_ms = std::min(kLastingFaultMs, ulLockWaitMs);
   for (;;) {
+    int rc = 0;
     int why = 0;
-    if (putflockr(oFLockN.c_str(), &why) == 0) {
+    const LockTake take = PollLock(start, ulHeldLockWaitMs, &rc, &why);
+    if (take == LockTake::kStalled) return take;
+    if (take == LockTake::kHeld) {
       iLockFault.store(0, std::memory_order_relaxed);
       if (why == 0) {
         iTextFault.store(0, std::memory_order_relaxed);
@@ -317,22 +363,125 @@ bool SLogger::TakeLineLock() {
         AppendToFLog(nullptr, "Lock '%s' held without its process id: %s", oFLockN.c_str(),
                      std::strerror(why));
       }
-      return true;
+      return take;
     }
     if (!Passing(why)) {
-      if (noted || TicksEnd(start, lasting_ms)) {
+      if (noted || TicksEnd(ticks, lasting_ms)) {
         if (iLockFault.exchange(why, std::memory_order_relaxed) != why) {
           AppendToFLog(nullptr, "Can`t lock '%s' - skip block log: %s", oFLockN.c_str(),
                        std::strerror(why));
         }
-        return false;
+        return LockTake::kWithout;
       }
-    } else if (TicksEnd(start, ulLockWaitMs)) {
+    } else if (TicksEnd(ticks, ulLockWaitMs)) {
       AppendToFLog(nullptr, "Can`t lock '%s' - skip block log", oFLockN.c_str());
-      return false;
+      return LockTake::kWithout;
     }
     YieldMS(1);
   }
+}
+
+namespace {
+// The identity of the lock file the name names now; false when there is none.
+bool LockFileIdOf(const std::string& name, unsigned long long* dev, unsigned long long* ino,
+                  long long* mtime_sec, long* mtime_nsec) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return false;
+  *dev = static_cast<unsigned long long>(st.st_dev);
+  *ino = static_cast<unsigned long long>(st.st_ino);
+  *mtime_sec = static_cast<long long>(st.st_mtim.tv_sec);
+  *mtime_nsec = static_cast<long>(st.st_mtim.tv_nsec);
+  return true;
+}
+}  // namespace
+
+SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, int* piRc,
+                                    int* piWhy) {
+  long pause_us = kFirstPollUs;
+  for (;;) {
+    *piRc = tryflockr(oFLockN.c_str(), piWhy);
+    if (*piRc == 0) {
+      LockHad();
+      return LockTake::kHeld;
+    }
+    if (*piRc != 2) return LockTake::kWithout;
+    // Another writer holds it. Who, matters only once there is a stall or the wait is over.
+    bool stalled;
+    {
+      std::lock_guard<std::mutex> guard(oStallMutex);
+      stalled = oStall.fOn;
+    }
+    const bool over = MonotonicMs() - llStart >= static_cast<long long>(ulHeldMs);
+    if (stalled || over) {
+      LockFileId id;
+      const bool known =
+          LockFileIdOf(oFLockN, &id.ullDev, &id.ullIno, &id.llMtimeSec, &id.lMtimeNsec);
+      bool changed = false;
+      {
+        std::lock_guard<std::mutex> guard(oStallMutex);
+        if (oStall.fOn) {
+          // The stalled holder still has it: no wait.
+          if (known && id == oStall.oId) return LockTake::kStalled;
+          changed = true;
+        } else if (over && known) {
+          oStall.fOn = true;
+          oStall.oId = id;
+          oStall.llSince = llStart;
+          oStall.ulMissed = 0;
+          return LockTake::kStalled;
+        }
+      }
+      if (changed) {
+        // The stalled holder has let it go: the new one gets a wait of its own.
+        EndStall("free again");
+        llStart = MonotonicMs();
+      }
+    }
+    PauseUs(pause_us);
+    pause_us = std::min(pause_us * 2, kLastPollUs);
+  }
+}
+
+void SLogger::LockHad() {
+  bool stalled;
+  {
+    std::lock_guard<std::mutex> guard(oStallMutex);
+    stalled = oStall.fOn;
+  }
+  if (stalled) EndStall("free again");
+}
+
+void SLogger::LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom) {
+  long long since = llWaitFrom;
+  bool first = true;
+  {
+    std::lock_guard<std::mutex> guard(oStallMutex);
+    // A stall that ended meanwhile still cost this line: it is noted on its own.
+    if (oStall.fOn) {
+      first = oStall.ulMissed++ == 0;
+      since = oStall.llSince;
+    }
+  }
+  if (!first) return;
+  const std::string tag = LineTag(pccTagFrom);
+  AppendToFLog(nullptr,
+               "Can`t lock '%s' - skip block log: held by %s for %lld ms; line not logged: "
+               "level %d%s%s",
+               oFLockN.c_str(), ownflock(oFLockN.c_str()) ? "this process" : "another process",
+               MonotonicMs() - since, lvl, tag.empty() ? "" : " ", tag.c_str());
+}
+
+void SLogger::EndStall(const char* pccHow) {
+  LockStall ended;
+  {
+    std::lock_guard<std::mutex> guard(oStallMutex);
+    if (!oStall.fOn) return;
+    ended = oStall;
+    oStall = LockStall();
+  }
+  if (ended.ulMissed == 0) return;
+  AppendToFLog(nullptr, "Lock '%s' %s after %lld ms; lines not logged: %lu", oFLockN.c_str(),
+               pccHow, MonotonicMs() - ended.llSince, ended.ulMissed);
 }
 
 void SLogger::SetLevel(int lvl) { iLvl.store(lvl, std::memory_order_relaxed); }
@@ -376,8 +525,15 @@ bool SLogger::AppendToFLog(const char* pccFName, const char* fmt, ...) {
   line += writer;
   AppendEscaped(line, text.data(), text.size());
   line += "\r\n";
-  FILE* file = std::fopen(pccFName != nullptr ? pccFName : "kiv_expt.log", "abe");
-  if (file == nullptr) return false;
+  // As fopen "a" makes it, but an open that never waits (a FIFO in its place).
+  const int fd = ::open(pccFName != nullptr ? pccFName : "kiv_expt.log",
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return false;
+  FILE* file = fdopen(fd, "ab");
+  if (file == nullptr) {
+    ::close(fd);
+    return false;
+  }
   bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
   return std::fclose(file) == 0 && written;
 }

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "units/base/export.h"
@@ -71,14 +72,30 @@ class SLogger {
   // with the fifth character from the end of its file name replaced by "2" (kiv_comm.log ->
   // kiv_com2.log); when that character is "2" already or the file name is shorter, a "2" goes
   // in before its last four characters (kiv_com2.log -> kiv_com22.log, a.lg -> 2a.lg), so the
-  // rotation name always differs from the log's. A failed open leaves the logger silent.
+  // rotation name always differs from the log's. The size check runs under the lock file;
+  // when that is not had within the open's lock wait (1000 ms) the check is skipped and the
+  // emergency log says why ("Can`t lock '<lock file>' - skip log checksize", with ": held by
+  // another process for <n> ms" when another writer held it): such a holder counts as a
+  // stalled one for the lines that follow (see Write). A failed open leaves the logger
+  // silent. No open waits for another process (a FIFO in the log's place fails it).
   KIV_EXPORT void open(const char* pcFName, bool fClear);
-  // Closes the stream unless it is standard output; the logger is silent afterwards.
+  // Closes the stream unless it is standard output; the logger is silent afterwards. Lines
+  // left out for a holder that was not seen to let go are noted (see Write).
   KIV_EXPORT void close();
 
   // One line when lvl >= the logger's level (see the format above), stamped once the lock
   // file is held, so that the lines of a shared log follow each other in time.
   // Logging never holds up its caller for long:
+  //  - a lock file another writer holds is waited for at most kHeldLockWaitMs. A line that
+  //    does not get it by then is not written (written without the lock it could tear the
+  //    holder's line in two) and the emergency log says so, with the line's level and its
+  //    leading "[tag]" when its format begins with one: "Can`t lock '<lock file>' - skip
+  //    block log: held by another process for <n> ms; line not logged: level <l> [tag]".
+  //    While the same holder keeps the same lock file, later lines give up at once and are
+  //    only counted; once the lock is free again (or has changed hands) the count is noted:
+  //    "Lock '<lock file>' free again after <n> ms; lines not logged: <k>" (at close, when it
+  //    was not seen free: "Lock '<lock file>' still held at close after <n> ms; lines not
+  //    logged: <k>");
   //  - a lock file whose text cannot be written for lack of space is a lock held all the
   //    same; the emergency log notes it once ("Lock '<lock file>' held without its process
   //    id: <reason>");
@@ -102,11 +119,20 @@ class SLogger {
   bool Enabled(int lvl) const {
     return poOut != nullptr && lvl >= iLvl.load(std::memory_order_relaxed);
   }
+  // How long a line waits for the lock file while another writer holds it. A writer holds
+  // it only while one line goes out (well under a millisecond, a few on a loaded machine), so
+  // a hold of seconds means its process is stopped or hung: the logs of every till that
+  // shares the file must not wait for that, and a few seconds keep a legitimately slow writer
+  // (a loaded machine, a slow disk) far from the bound.
+  static constexpr unsigned long kHeldLockWaitMs = 3000;
   // How long Write (default 60000 ms) and open (default 1000 ms) retry a lock file that
-  // cannot be created or written before they go on without it.
-  void SetLockWaits(unsigned long ulWriteMs, unsigned long ulOpenMs) {
+  // cannot be created or written before they go on without it; open waits no longer than
+  // that for another writer either; ulHeldMs: how long Write waits for another writer.
+  void SetLockWaits(unsigned long ulWriteMs, unsigned long ulOpenMs,
+                    unsigned long ulHeldMs = kHeldLockWaitMs) {
     ulLockWaitMs = ulWriteMs;
     ulOpenLockWaitMs = ulOpenMs;
+    ulHeldLockWaitMs = ulHeldMs;
   }
   // The size limit checked by open (cash-desk flavour).
   void SetMaxSize(unsigned long ulBytes) { ulMSize = ulBytes; }
@@ -124,17 +150,59 @@ class SLogger {
   // 'P' 100 and LogPL, anything else 150.
   KIV_EXPORT static void SetGlobLogLevel(SLogger* poSLog);
   // Appends one line (time stamp, " {%08X} : ", the text, CR LF) to pccFName, or to
-  // "kiv_expt.log" in the working directory when it is nullptr, without a lock. True when the
-  // line was written and the file closed without error.
+  // "kiv_expt.log" in the working directory when it is nullptr, without a lock; its open never
+  // waits (a FIFO there fails it). True when the line was written and the file closed without
+  // error.
   KIV_EXPORT static bool AppendToFLog(const char* pccFName, const char* fmt, ...)
       __attribute__((format(printf, 2, 3)));
 
   bool LogPL = false;  // print lines are to be logged (level letter 'P')
 
  private:
-  void WriteLine(int lvl, const char* text, size_t len);
-  // Takes the line's lock file as Write describes; true when it is held.
-  bool TakeLineLock();
+  // What a take of the lock file came to.
+  enum class LockTake {
+    kHeld,     // the lock is held
+    kWithout,  // not had for a failure of the lock file itself: the line goes out without it
+    kStalled,  // another writer has held it too long: the line is left out
+  };
+  // The identity of a lock file as a holder keeps it: the holder made and wrote it once, so
+  // its inode and modification time stay while it holds it, and a later holder's file (made
+  // afresh) differs even when the inode number comes back.
+  struct LockFileId {
+    unsigned long long ullDev = 0;
+    unsigned long long ullIno = 0;
+    long long llMtimeSec = 0;
+    long lMtimeNsec = 0;
+    bool operator==(const LockFileId& o) const {
+      return ullDev == o.ullDev && ullIno == o.ullIno && llMtimeSec == o.llMtimeSec &&
+             lMtimeNsec == o.lMtimeNsec;
+    }
+  };
+  // Another writer holding the lock file past the wait: lines give up at once while the same
+  // file stays held. Guarded by oStallMutex, which is never held across a wait.
+  struct LockStall {
+    bool fOn = false;
+    LockFileId oId;
+    long long llSince = 0;         // MonotonicMs when the wait that ran out began
+    unsigned long ulMissed = 0;    // lines left out since
+  };
+
+  // pccTagFrom: the line's format (or Data's leading text), for the tag of a missing line.
+  void WriteLine(int lvl, const char* pccTagFrom, const char* text, size_t len);
+  // Takes the line's lock file as Write describes.
+  LockTake TakeLineLock(long long* pllStart);
+  // Polls the lock file while another writer holds it, at most ulHeldMs from llStart (ms of
+  // the monotonic clock); kStalled (and the stall begun) when that runs out or the holder is
+  // the stalled one; kHeld when it was had; kWithout when taking it failed otherwise (*piWhy
+  // and *piRc say how: the result of tryflockr).
+  LockTake PollLock(long long llStart, unsigned long ulHeldMs, int* piRc, int* piWhy);
+  // The lock was had: a stall, if any, is over.
+  void LockHad();
+  // A line left out for a stalled holder: counted, and the first one of a stall noted
+  // (llWaitFrom: when its own wait began).
+  void LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom);
+  // Notes a stall's lines, if any, and forgets it (pccHow: "free again" or "still held").
+  void EndStall(const char* pccHow);
   void RotateIfTooBig(const std::string& name);
 
   void* pvSelfForCheck = nullptr;
@@ -145,6 +213,9 @@ class SLogger {
   unsigned long ulMSize = 15728640;
   unsigned long ulLockWaitMs = 60000;
   unsigned long ulOpenLockWaitMs = 1000;
+  unsigned long ulHeldLockWaitMs = kHeldLockWaitMs;
+  std::mutex oStallMutex;
+  LockStall oStall;
   // The faults noted once in the emergency log, as errno values (0: none now): a lock file
   // that cannot be had, one held without its text, a line that cannot be written.
   std::atomic<int> iLockFault{0};

@@ -1,5 +1,6 @@
 #include "log/slogger.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,24 +9,48 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
+#include "units/files/flock_helpers.h"
 #include "units/files/paths.h"
 #include "units/files/private_tmpfs.h"
 
 namespace {
 
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+// Polls cond every 10 ms until it holds or ms pass; its last value.
+template <typename Cond>
+bool WaitUntil(Cond cond, int ms) {
+  const int64_t start = MonotonicMs();
+  while (!cond()) {
+    if (MonotonicMs() - start > ms) return cond();
+    SleepMS(10);
+  }
+  return true;
+}
+
+// The number in line between prefix and suffix, when the line ends with
+// "<prefix><digits><suffix>"; -1 otherwise.
+long long NumberBetween(const std::string& line, const std::string& prefix,
+                        const std::string& suffix) {
+  const size_t at = line.find(prefix);
+  if (at == std::string::npos || line.size() < suffix.size() ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return -1;
+  }
+  const size_t from = at + prefix.size();
+  const size_t to = line.size() - suffix.size();
+  if (to <= from || to - from > 12) return -1;
+  long long n = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    n = n * 10 + (line[i] - '0');
+  }
+  return n;
 }
 
 class SLoggerTest : public ::testing::Test {
@@ -160,6 +185,7 @@ TEST_F(SLoggerTest, UnopenableFileLeavesLoggerSilentAndTouchesNoLock) {
 TEST_F(SLoggerTest, LineWaitsForTheLockFileAndLeavesNoneBehind) {
   std::string lck = log_ + ".lck";
   SLogger log(log_.c_str(), true);
+  log.SetLockWaits(60000, 1000, 60000);  // the holder here lets go only when the test does
   ASSERT_EQ(putflock(lck.c_str()), 0);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -200,23 +226,16 @@ TEST_F(SLoggerTest, LockThatCannotBeMadeIsReportedAndLineStillWritten) {
 TEST_F(SLoggerTest, LineWaitingForTheLockIsStampedWhenItGetsIt) {
   const std::string lck = log_ + ".lck";
   SLogger log(log_.c_str(), true);
+  log.SetLockWaits(60000, 1000, 60000);  // the holder here lets go only when the test does
   ASSERT_EQ(putflock(lck.c_str()), 0);
-  struct stat held;
-  ASSERT_EQ(stat(lck.c_str(), &held), 0);
+  // The writer waits for the lock by trying it again and again: every try opens the file.
+  const int tries = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(tries, 0);
+  ASSERT_GE(inotify_add_watch(tries, lck.c_str(), IN_OPEN), 0);
   const time_t asked = time(nullptr);
   std::thread writer([&] { log.Write(300, "waited"); });
-  // The writer is blocked on the lock file once the kernel lists a waiter for its inode.
-  const std::string inode = ":" + std::to_string(held.st_ino) + " ";
-  bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting; ++i) {
-    const std::string locks = ReadFile("/proc/locks");
-    for (const std::string& line : LinesOf(locks)) {
-      waiting = waiting ||
-                (line.find("->") != std::string::npos && line.find(inode) != std::string::npos);
-    }
-    if (!waiting) SleepMS(10);
-  }
-  EXPECT_TRUE(waiting) << "the writer never waited for the lock";
+  EXPECT_TRUE(ReadableWithin(tries, 20000)) << "the writer never tried the lock";
+  close(tries);
   while (time(nullptr) <= asked) SleepMS(10);
   const time_t released = time(nullptr);
   EXPECT_EQ(remflock(lck.c_str()), 0);
@@ -228,6 +247,96 @@ TEST_F(SLoggerTest, LineWaitingForTheLockIsStampedWhenItGetsIt) {
   const std::vector<std::string> lines = LogLines(Text());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_GE(lines[0].substr(0, 19), std::string(earliest)) << lines[0];
+}
+
+// Another process keeps the log's lock file, as one stopped in the middle of a line does
+// (flock(1) holds it here). Lines wait for it no longer than the bound and are left out
+// rather than torn; the emergency log says once which line is missing and why. Later lines
+// give up at once while the same holder keeps it, and how many there were is noted once the
+// lock is free again.
+TEST_F(SLoggerTest, LockHeldTooLongCostsTheBoundOnceAndTheMissingLinesAreNoted) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::string lck = log_ + ".lck";
+  SLogger log(log_.c_str(), true);
+  OutsideFlock holder;
+  ASSERT_TRUE(holder.Start(lck));
+  // Threads of one process (the proxy logs from several) meet the held lock together.
+  constexpr int kThreads = 3;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, &returned, t] {
+      log.Write(300, "[Stalled] thread %d", t);
+      ++returned;
+    });
+  }
+  const bool bounded = WaitUntil([&] { return returned == kThreads; }, 30000);
+  if (!bounded) holder.Release();  // lets them go, so that the test can end
+  for (std::thread& w : writers) w.join();
+  ASSERT_TRUE(bounded) << "lines wait for as long as another process holds the lock";
+  // Each of these would cost a whole wait if it waited again: together they take less.
+  constexpr int kLater = 40;
+  const int64_t start = MonotonicMs();
+  for (int i = 0; i < kLater; ++i) log.Data(300, "[Later] ", "ab", 2, false);
+  EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(SLogger::kHeldLockWaitMs));
+  EXPECT_EQ(Text(), "") << "a line written without the lock";
+  holder.Release();
+  log.Write(300, "[Free] again");
+  const std::vector<std::string> lines = LogLines(Text());
+  ASSERT_EQ(lines.size(), 1u) << Text();
+  EXPECT_TRUE(StampThen(lines[0], " " + PidTag() + " L[0:300] : [Free] again")) << lines[0];
+
+  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 2u) << "one note when the lines stop, one when they go on";
+  const std::string head =
+      " " + PidTag() + " : Can`t lock '" + lck + "' - skip block log: held by another process for ";
+  EXPECT_TRUE(StampThen(notes[0].substr(0, 19 + head.size()), head)) << notes[0];
+  EXPECT_GE(NumberBetween(notes[0], head, " ms; line not logged: level 300 [Stalled]"),
+            static_cast<long long>(SLogger::kHeldLockWaitMs))
+      << notes[0];
+  EXPECT_GE(NumberBetween(notes[1], " : Lock '" + lck + "' free again after ",
+                          " ms; lines not logged: " + std::to_string(kThreads + kLater)),
+            static_cast<long long>(SLogger::kHeldLockWaitMs))
+      << notes[1];
+}
+
+// Nothing in the place of the log's files makes a logger call wait for another process: a
+// FIFO without a reader where the log, its lock file or the emergency log should be is never
+// opened waiting. Each case runs in a child of its own, so that a wait shows as such.
+TEST_F(SLoggerTest, FifoInPlaceOfALogFileHoldsNoCallUp) {
+  struct Case {
+    const char* fifo;
+    bool line_logged;   // the line reaches x.log
+    const char* note;   // a note in kiv_expt.log (nullptr: the emergency log is the FIFO)
+  } cases[] = {
+      {"x.log", false, " : [Fifo] note"},  // the log cannot be opened: the logger is silent
+      {"x.log.lck", true, " : Can`t lock 'x.log.lck' - skip block log: No such device or address"},
+      {"kiv_expt.log", true, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string here = dir_ / ("case" + std::to_string(n++));
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((here + "/" + c.fifo).c_str(), 0640), 0);
+    const int status = ExitStatusWithin(30000, [&] {
+      if (chdir(here.c_str()) != 0) return 3;
+      SLogger log("x.log", false);
+      log.SetLockWaits(100, 100);
+      log.Write(300, "[Fifo] line");
+      SLogger::AppendToFLog(nullptr, "[Fifo] note");
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.fifo << (status == -1 ? ": a call waited for a reader" : "");
+    if (c.line_logged) {
+      EXPECT_NE(ReadFile(here + "/x.log").find(" : [Fifo] line\r\n"), std::string::npos) << c.fifo;
+    }
+    if (c.note != nullptr) {
+      EXPECT_NE(ReadFile(here + "/kiv_expt.log").find(c.note), std::string::npos)
+          << c.fifo << ": " << ReadFile(here + "/kiv_expt.log");
+    }
+  }
 }
 
 // A log on a small tmpfs of its own (see private_tmpfs.h), written by a child process whose
@@ -458,6 +567,56 @@ TEST_F(RotationTest, UnlockableSizeCheckIsSkippedAndReported) {
   EXPECT_FALSE(Exists(dir_ / "kiv_com2.log"));
   EXPECT_NE(ReadFile(dir_ / "kiv_expt.log").find("Can`t lock '" + live + ".lck' - skip log checksize"),
             std::string::npos);
+}
+
+// At load a lock file another process holds costs the size check no more than the open's
+// wait; a holder that kept it that long counts as stalled, so the lines after the open give
+// up at once rather than waiting for it again. The logger closed while it still holds says
+// how many lines it lacks.
+TEST_F(RotationTest, HeldLockSkipsTheSizeCheckAndItsLinesDoNotWaitForTheSameHolderAgain) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::string live = dir_ / "kiv_comm.log";
+  const std::string lck = live + ".lck";
+  WriteFile(live, std::string(500, 'a'));
+  OutsideFlock holder;
+  ASSERT_TRUE(holder.Start(lck));
+  std::atomic<bool> done{false};
+  std::thread loader([&] {
+    SLogger log((dir_ / "unused.log").c_str(), false);
+    log.SetMaxSize(100);
+    // A line would wait a minute for this holder, were it not known as stalled.
+    log.SetLockWaits(60000, 1000, 60000);
+    log.open(live.c_str(), false);
+    log.Write(300, "[Load] first");
+    log.Write(300, "[Load] second");
+    done = true;
+  });
+  const bool bounded = WaitUntil([&] { return done.load(); }, 30000);
+  if (!bounded) holder.Release();
+  loader.join();
+  ASSERT_TRUE(bounded) << "the load waits for as long as another process holds the lock";
+  EXPECT_FALSE(Exists(dir_ / "kiv_com2.log"));
+  EXPECT_EQ(ReadFile(live), std::string(500, 'a'));
+  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 3u) << ReadFile(dir_ / "kiv_expt.log");
+  EXPECT_GE(NumberBetween(notes[0],
+                          " : Can`t lock '" + lck +
+                              "' - skip log checksize: held by another process for ",
+                          " ms"),
+            1000)
+      << notes[0];
+  EXPECT_GE(NumberBetween(notes[1],
+                          " : Can`t lock '" + lck +
+                              "' - skip block log: held by another process for ",
+                          " ms; line not logged: level 300 [Load]"),
+            1000)
+      << notes[1];
+  EXPECT_GE(NumberBetween(notes[2], " : Lock '" + lck + "' still held at close after ",
+                          " ms; lines not logged: 2"),
+            1000)
+      << notes[2];
 }
 
 }  // namespace

@@ -129,17 +129,22 @@ constexpr int kMaxStartOvers = 100000;
 // once it is left behind. Failures only leave the file as it was made.
 void OpenToTheGroup(int fd, const char* pccName) { ShareWithDirGroup(fd, pccName, kLockFileMode); }
 
+// Every open of a lock file is non-blocking: a FIFO in its place would otherwise hold the
+// opener until some other process opens its other end. On a regular file the flag changes
+// nothing.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
 // Opens the lock file for writing, making it when absent; -1 with errno on failure.
 int OpenLockFile(const char* pccName) {
   for (;;) {
-    int fd = open(pccName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
+    int fd = open(pccName, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, kLockFileMode);
     if (fd >= 0) {
       OpenToTheGroup(fd, pccName);
       return fd;
     }
     if (errno == EINTR) continue;
     if (errno != EEXIST) return -1;
-    fd = open(pccName, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = open(pccName, O_WRONLY | kOpenFlags);
     if (fd >= 0 || errno != ENOENT) return fd;
     // Removed by its holder in between: make it again.
   }
@@ -238,7 +243,7 @@ int remflock(const char* pccFLockN) {
   }
   // Not ours: remove it only when nobody holds it.
   if (!exists) return -1;
-  int fd = open(pccFLockN, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(pccFLockN, O_RDONLY | kOpenFlags);
   if (fd < 0) return -1;
   int rc = -1;
   struct stat held;
@@ -263,7 +268,7 @@ bool ownflock(const char* pccFLockN) {
 
 bool isflock(const char* pccFLockN) {
   if (pccFLockN == nullptr) return false;
-  int fd = open(pccFLockN, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(pccFLockN, O_RDWR | kOpenFlags);
   if (fd < 0) return errno != ENOENT;
   bool held = LockRetrying(fd, LOCK_SH | LOCK_NB) != 0;
   close(fd);

@@ -12,7 +12,9 @@
 // process exclude each other as processes do.
 //
 // All functions are thread-safe. Descriptors are O_CLOEXEC: a started program inherits a
-// lock only when its starter hands it a descriptor from dupflock on purpose.
+// lock only when its starter hands it a descriptor from dupflock on purpose. No open of a
+// lock file waits: something other than a regular file in its place (a FIFO) fails the call
+// instead of holding it until another process opens the other end.
 //
 // Lock files are made with mode 0660 whatever the umask, and given the group of their
 // directory, so that a file left behind by any user of the cash desk's group (kiv_dt run as

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "log/slogger.h"
 #include "units/base/ticks.h"
@@ -16,14 +17,21 @@ using namespace pppwire;
 
 IChannel* PDialTcp(const char* pcAddr, int iPort, long lWaitMs) {
   CTcpSocket::init();
-  CRsViaIp* ch = new CRsViaIp();
+  std::unique_ptr<CRsViaIp> ch(new CRsViaIp());
   long to = lWaitMs;
   ch->ioctl(IChannel::SET_TO, &to);
-  if (!ch->init(pcAddr, iPort)) {
-    delete ch;
-    return nullptr;
+  // Two tries with a wait of their own each (the channels' connect shares one wait between
+  // its tries): a host whose first SYN was lost answers the second try's, where the kernel
+  // would send the first one again only after a second, long after the terminal gave up.
+  for (int i = 0; i < 2; ++i) {
+    if (!ch->connectone(pcAddr, iPort, false)) continue;
+    // As CRsViaIp::init sets the channel up.
+    ch->bInit = ch->set_nodelay();
+    if (!ch->bInit) break;
+    return ch.release();
   }
-  return ch;
+  ch->close();
+  return nullptr;
 }
 
 PSlot::PSlot() { init(); }

@@ -40,7 +40,7 @@ typedef PPoint* ptPPoint;
 // Opens the outgoing connection of a relayed slot: dotted address, port, the wait of each
 // step in ms. Returns the connected channel (owned by the caller) or nullptr.
 typedef IChannel* (*tPDial)(const char* pcAddr, int iPort, long lWaitMs);
-// The default: a TCP channel (two tries of lWaitMs each).
+// The default: a TCP channel; two tries, each waiting up to lWaitMs for the host.
 IChannel* PDialTcp(const char* pcAddr, int iPort, long lWaitMs);
 
 struct PSlot {

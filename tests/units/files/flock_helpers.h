@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,4 +57,27 @@ class OutsideFlock {
 inline bool ReadableWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
+}
+
+// Runs body (returning an exit status) in a forked child and gives back its exit status, or
+// -1 when it has not ended within ms: it is killed then. For calls that must not wait for
+// another process, which a hang of the child would otherwise turn into a hung test.
+template <typename Body>
+int ExitStatusWithin(int ms, Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  if (pid < 0) return -2;
+  const int64_t start = MonotonicMs();
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (MonotonicMs() - start > ms) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    SleepMS(10);
+  }
 }

@@ -141,6 +141,33 @@ TEST(FlockTest, TryflockrTakesAFreeLockAndNeverWaitsForAHeldOne) {
   EXPECT_EQ(why, ENOENT);
 }
 
+// A FIFO in a lock file's place (made by mistake or on purpose) must not hold a taker until
+// some other process opens its other end: the take fails at once, saying why.
+TEST(FlockTest, FifoInPlaceOfALockFileIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir / "kiv_comm.log.lck";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+  struct Case {
+    const char* call;
+    int (*take)(const char* name, int* why);
+  } cases[] = {
+      {"putflockr", [](const char* name, int* why) { return putflockr(name, why); }},
+      {"tryflockr", [](const char* name, int* why) { return tryflockr(name, why); }},
+  };
+  for (const Case& c : cases) {
+    // 1: nothing held, ENXIO: no reader on the other end; anything else is a wrong answer.
+    const int status = ExitStatusWithin(20000, [&] {
+      int why = 0;
+      const int rc = c.take(fifo.c_str(), &why);
+      return rc == 1 && why == ENXIO && !ownflock(fifo.c_str()) ? 0 : 10 + rc;
+    });
+    EXPECT_EQ(status, 0) << c.call << (status == -1 ? ": waited for a reader" : "");
+  }
+  // A release by a process that holds nothing leaves it alone or removes it, without waiting.
+  EXPECT_NE(ExitStatusWithin(20000, [&] { return remflock(fifo.c_str()) + 2; }), -1)
+      << "remflock waited for a writer";
+}
+
 TEST(FlockTest, PutflockWaitsForOutsideHolder) {
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   TempDir dir;

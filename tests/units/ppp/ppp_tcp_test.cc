@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -25,13 +30,13 @@ constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x1
 
 // A host listening on 127.0.0.1.
 struct Host {
-  Host() {
+  explicit Host(int backlog = 4) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, 4), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -359,6 +364,82 @@ TEST(PppTcp, SynToARefusingHostGetsNoAnswerAndRetransmittedSynIsAnsweredAgain) {
   r.line.Send(r.syn);
   auto again = r.line.Segments();
   EXPECT_TRUE(again.empty()) << "synchronised: the old SYN is not answered";
+}
+
+// The local ports of this machine's connections to 127.0.0.1:port still waiting for the
+// answer to their SYN (SYN_SENT in the kernel's table).
+std::set<unsigned> SynSentTo(uint16_t port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::set<unsigned> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    char local[64], rem[64], state[8];
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %7s", local, rem, state) != 3) continue;
+    const char* colon = std::strchr(local, ':');
+    if (std::string(rem) == remote && std::string(state) == "02" && colon != nullptr) {
+      ports.insert(static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+template <typename Cond>
+bool WaitUntil(Cond cond, int ms) {
+  const int64_t start = MonotonicMs();
+  while (!cond()) {
+    if (MonotonicMs() - start > ms) return cond();
+    SleepMS(5);
+  }
+  return true;
+}
+
+// A host whose first SYN is lost: its listener's queue is full (a connection nobody accepted
+// yet), so the kernel drops SYNs without an answer. The relay's first try runs out; the
+// second, on a socket of its own, gets a wait of its own, and is answered once the queue has
+// room. Each try's wait here outlasts the kernel's own resending of a dropped SYN (after a
+// second), so that the test has seconds, not milliseconds, to make room while the second
+// try waits; with one wait shared by both tries there is no second try.
+TEST(PppTcp, HostConnectTriesTwiceWithAWaitOfItsOwnEach) {
+  tPppTimes t;
+  t.msHost = 3500;
+  Line line(t);
+  Host host(0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(host.port);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Segment syn;
+  syn.dport = host.port;
+  syn.seq = 500;
+  syn.flags = kSyn;
+  std::atomic<bool> handled{false};
+  std::thread terminal([&] {
+    line.Send(syn);
+    handled = true;
+  });
+  std::set<unsigned> first;
+  EXPECT_TRUE(WaitUntil([&] { return !(first = SynSentTo(host.port)).empty() || handled; }, 30000));
+  bool second = false;
+  WaitUntil([&] {
+    for (unsigned p : SynSentTo(host.port)) second = second || first.count(p) == 0;
+    return second || handled;
+  }, 30000);
+  host.Accept();  // the filler: the queue has room again
+  terminal.join();
+  close(filler);
+  EXPECT_EQ(first.size(), 1u) << "the first try was answered: the queue was not full";
+  EXPECT_TRUE(second) << "no second try";
+  auto answer = line.Segments();
+  ASSERT_EQ(answer.size(), 1u) << "no SYN-ACK for the terminal";
+  EXPECT_EQ(answer[0].flags, kSyn | kAck);
+  EXPECT_EQ(answer[0].ack, 501u);
+  close(host.conn);
+  host.Accept();  // the relay's connection
 }
 
 TEST(PppTcp, OwnConnectionRequestBecomesASynAndTheSynAckBindsTheChannel) {
