@@ -4,9 +4,15 @@ KIV_PROXY_KIND=real: the real kiv_vm against the terminal simulator over TCP on 
 KIV_PROXY_KIND=standin: the proxy stand-in, which relays the same answers by itself.
 """
 
+import fcntl
+import json
 import os
 import re
+import signal
+import struct
 import subprocess
+import termios
+import time
 import unittest
 
 from desk_harness import (Desk, Home, Terminal, close_desks, fill_up, flock_waiters, lock_held,
@@ -282,6 +288,87 @@ class NoAnswerTest(DeskCase):
         self.assertEqual((r.ret, r.out), (0, msg("5X", TID, i5)))
         r = desk.do()
         self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XAbad final")))
+        self.assertEqual(self.home.lock_files(), [])
+
+
+def children_of(pid):
+    """Process ids of the children of a process."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(n) for n in f.read().split()]
+    except OSError:
+        return []
+
+
+def unread_in_pipe(desk_pid, proxy_pid):
+    """Bytes the proxy has written that its cash desk has not read yet: what the pipe from the
+    proxy's descriptor 3 (its write end) holds, asked through the cash desk's read end. None
+    when either end cannot be found."""
+    try:
+        pipe = os.readlink("/proc/%d/fd/3" % proxy_pid)
+    except OSError:
+        return None
+    for fd in os.listdir("/proc/%d/fd" % desk_pid):
+        path = "/proc/%d/fd/%s" % (desk_pid, fd)
+        try:
+            if os.readlink(path) != pipe:
+                continue
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            count = fcntl.ioctl(reader, termios.FIONREAD, struct.pack("i", 0))
+            return struct.unpack("i", count)[0]
+        finally:
+            os.close(reader)
+    return None
+
+
+class LateAnswerTest(DeskCase):
+    """The cash desk gives a sale up ("XL") while the terminal has it; the terminal's result
+    comes later. The next request of the terminal must not take the proxy's place: the late
+    "60" reaches the cash desk, and the request is refused ("XP") until the sale has ended."""
+
+    def test_late_result_reaches_the_desk_and_never_the_next_request(self):
+        go = self.home.path("go")
+        result = result_data()
+        self.term.raw("10",
+                      [{"send": "50"}, {"wait_file": go, "timeout_ms": 600000},
+                       {"send": "60", "data": result}, {"send": "32", "data": "1THANK YOU"}],
+                      [{"send": {"wid": "50"}}, {"wait_file": "go", "timeout_ms": 600000},
+                       {"send": {"wid": "60", "data": result}},
+                       {"send": {"wid": "32", "data": "1THANK YOU"}}, {"close": "#0"}])
+        self.home.set("TILL", "CP", "866")
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
+        second = msg("10", TID, "000000000200")
+
+        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        proxies = children_of(desk.proc.pid)
+        self.assertEqual(len(proxies), 1, proxies)
+        proxy = proxies[0]
+        # Stopped after the terminal took the sale, resumed after the cash desk gave it up.
+        os.kill(proxy, signal.SIGSTOP)
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XLnot recv resp")))
+        os.kill(proxy, signal.SIGCONT)
+        with open(go, "w"):
+            pass
+        late = len(msg("60", TID, result)) + 4
+        self.assertTrue(wait_until(lambda: (unread_in_pipe(desk.proc.pid, proxy) or 0) >= late),
+                        "the late result waits in the pipe")
+
+        r = desk.do(second)
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XPprevious operation's answers wait")))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("32", TID, "1THANK YOU")))
+        self.assertEqual(desk.do().ret, 9)
+
+        # Sent again after the sale's end, the request starts its own operation.
+        self.run_sale(desk, second)
+        self.assertEqual(self.term.received(), [SALE, second])
         self.assertEqual(self.home.lock_files(), [])
 
 
