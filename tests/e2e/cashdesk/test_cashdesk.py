@@ -528,6 +528,44 @@ class MainEntryTest(DeskCase):
         self.assertIn("[VeltaS] Started: %skiv_vm - my cfg.cfg %s <Handle: " %
                       (other.bin + os.sep, TID), log)
 
+    def test_the_next_call_and_the_unload_wait_for_the_proxy_before(self):
+        """A proxy started by main goes on until it ends by itself (within 30 s), whether main
+        is called again, for another terminal, or the library unloads."""
+        if proxy_kind() != "standin":
+            self.skipTest("the stand-in is told when to end")
+        for way in ("next call", "unload"):
+            with self.subTest(way=way):
+                other = self.elsewhere()
+                with open(other.path("standin.json"), "w") as f:
+                    json.dump({"runs": [[{"hello": True},
+                                         {"wait_file": "release", "timeout_ms": 600000},
+                                         {"close": "#0"}],
+                                        [{"hello": True}, {"close": "#0"}]]}, f)
+                argv0 = os.path.join(other.bin, "kiv_dt")
+                desk = self.plain_desk()
+                self.assertEqual(desk.command("main\t%s\t-\t%s" % (argv0, TID)), "main ret=0")
+                if way == "next call":
+                    desk.send("main\t%s\t-\t%s" % (argv0, OTHER_TID))
+                    self.assertFalse(desk.replied_within(1.5), "main waits for the proxy before")
+                else:
+                    desk.proc.stdin.close()
+                    with self.assertRaises(subprocess.TimeoutExpired, msg="unloading waits"):
+                        desk.proc.wait(timeout=1.5)
+                with open(other.path("release"), "w"):
+                    pass
+                if way == "next call":
+                    self.assertEqual(desk.reply(), "main ret=0")
+                else:
+                    desk.proc.wait(timeout=120)
+                desk.close()
+                events = [(e["run"], e["event"]) for e in standin_events(other.dir)
+                          if e["event"] in ("start", "end")]
+                expected = [(0, "start"), (0, "end")]
+                if way == "next call":
+                    expected += [(1, "start"), (1, "end")]
+                self.assertEqual(events, expected, "the first proxy ran to its own end")
+                self.assertEqual(other.lock_files(), [])
+
     def test_bad_terminal_ids_start_nothing(self):
         other = self.elsewhere()
         argv0 = os.path.join(other.bin, "kiv_dt")
