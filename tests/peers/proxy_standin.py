@@ -40,6 +40,8 @@ Steps:
                                         60000 ms); log "released" or "wait_timeout"
     {"child_ms": N}                     start a child process (in this one's process group)
                                         that sleeps N ms and ends; log its pid
+    {"mark": NAME}                      log that the steps before it are done (a write
+                                        to the pipe has gone whole into it)
     {"exit": N}                         end now with exit status N
     {"crash": true}                     end now by SIGKILL
 After the last step it exits with status 0.
@@ -52,6 +54,7 @@ Log <home>/standin.log, one JSON object per line, flushed at once:
     {"run": n, "pid": P, "event": "released" | "wait_timeout", "name": NAME}
     {"run": n, "pid": P, "event": "desk_gone"}   a write found the cash desk gone; it ends
     {"run": n, "pid": P, "event": "child", "child": C}   a child C was started
+    {"run": n, "pid": P, "event": "mark", "name": NAME}  a mark step was reached
     {"run": n, "pid": P, "event": "fds", "open": [descriptor numbers],
      "targets": {"descriptor number": what it names, ...} (above 2)}
     {"run": n, "pid": P, "event": "end", "t": ...}
@@ -255,6 +258,8 @@ def run_steps(steps, pipe, tid, home, pid, log):
                 time.sleep(step["child_ms"] / 1000.0)
                 os._exit(0)
             log("child", child=child)
+        elif "mark" in step:
+            log("mark", name=step["mark"])
         elif "exit" in step:
             log("end")
             os._exit(step["exit"])

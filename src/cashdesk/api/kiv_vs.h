@@ -28,13 +28,16 @@
  * the last answer, handed over already by the call before. After a failure it holds the
  * library's "5X" message, whose data is a code beginning with "X" and a text:
  *   "XA..." the operation ended badly (after a "5X" answer of the proxy's, or the proxy ended
- *           without a word: see the log and kiv_expt.log), or the request came within the
+ *           without a word or never said "HELLO" within its terminal channel's set-up time:
+ *           see the log and kiv_expt.log), or the request came within the
  *           pause after the previous operation: nothing was started (<home>eftpos.cfg sets
  *           the pause: by default 8 s after an operation, 2 s after a login);
  *   "XL..." no answer within the wait (the operation still runs: call again without a
  *           request to wait on and collect its late answers; a request for the same terminal
- *           instead ends that operation's proxy, drops what it still had to say, and starts
- *           a new operation with a new proxy);
+ *           instead ends that operation's proxy and starts a new operation with a new proxy
+ *           when the proxy has written nothing since, else it gets "XP"). Before the proxy's
+ *           "HELLO" nothing is given up: the next call waits for it again (a request
+ *           replaces the one waiting) until its terminal channel's set-up time has passed;
  *   "X8..." kiv_vm could not be started, or the lock files not had within 7 s;
  *   "X4..." no request while no operation runs, or a request whose terminal id holds
  *           anything but [0-9A-Za-z] (the id names a lock file and a proxy argument);
@@ -96,8 +99,9 @@ void* eftp_create(char* szConfigPath);
 int eftp_do(void* pvSelf, char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void* pvData);
 
 /* Ends the session: waits for a running proxy to end, at most 30 s (then ends it, with every
- * process it started), releases the terminal's lock file and frees the session. The handle is
- * invalid afterwards. Called from the idle function while eftp_do runs, it takes effect when
+ * process it started), releases the terminal's lock file and frees the session. Answers no
+ * call took are written to the log whole, card data masked. The handle is invalid
+ * afterwards. Called from the idle function while eftp_do runs, it takes effect when
  * that eftp_do returns. */
 void eftp_destroy(void* pvSelf);
 

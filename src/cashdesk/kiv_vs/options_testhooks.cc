@@ -10,6 +10,9 @@ tVeltaSOptions CashDeskOptions() {
   if (TestWaitMsFromEnv("answer", oWaits.ulAnswerMs)) oWaits.ulAnswerWallMs = oWaits.ulAnswerMs;
   TestWaitMsFromEnv("launch", oWaits.ulLaunchMs);
   TestWaitMsFromEnv("end", oWaits.ulProxyEndMs);
+  // "connect" is kiv_vm's key too: both sides then bound a terminal connect alike.
+  TestWaitMsFromEnv("connect", oWaits.ulConnectMs);
+  TestWaitMsFromEnv("setup", oWaits.ulSetUpMarginMs);
   TestWaitMsFromEnv("unpack", oWaits.ulUnpackMs);
   TestWaitMsFromEnv("trial", oWaits.ulTrialMs);
   TestWaitMsFromEnv("install", oWaits.ulInstallMs);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "cashdesk/logmask/log_mask.h"
 #include "cashdesk/results/results.h"
+#include "cashdesk/session/setup_bound.h"
 #include "log/slogger.h"
 #include "units/eftp/header.h"
 #include "units/base/terminal_id.h"
@@ -25,8 +27,8 @@ namespace {
 constexpr size_t kBufLen = kMsgBufLen;  // a pipe block, and the cash desk's answer buffer
 constexpr size_t kHdr = kEFTPHeaderLen;
 constexpr size_t kPrintLinesShown = 8;  // print lines of an end of day kept in the log
-// Blocks of a given-up proxy noted before it goes: more than a pipe can hold.
-constexpr int kMaxDroppedBlocks = 8192;
+// Blocks read and discarded at most in one go: more than a pipe can hold.
+constexpr int kMaxDiscardedBlocks = 8192;
 
 // The live sessions: a handle is checked against this set before it is used, so a stale or
 // made-up pointer is never dereferenced.
@@ -108,10 +110,11 @@ VeltaSMan::~VeltaSMan() {
     LiveSet().erase(this);
   }
   pvSelfForCheck = nullptr;
-  // Our ends go first, so that a proxy still writing meets a closed pipe instead of a full
-  // one; then wait for it and release the terminal's lock.
+  // Our write end goes first: the proxy learns at once that the cash desk has gone. What it
+  // still writes while it ends is read, so that it never blocks on a full pipe, and logged.
+  oUP.CloseWrite();
+  AwaitProxyEnd();
   oUP.Close();
-  DoAuthE(&oVSGD);
   oPendReq.clear();
 }
 
@@ -152,13 +155,21 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
     lIn = kHdr + static_cast<size_t>(iDataLen);
   }
 
-  if (Running() && fGivenUp && pchInBuffer != nullptr && oReqId == oId) {
-    // The proxy was given up on and has said nothing since: this request starts a new
-    // operation rather than go down the old pipe, where the old operation's answers would
-    // meet it. Refused by the pause, it leaves the old operation as it is.
-    if (oTOmg.Refuses()) return RefuseWithinPause(oReqId, pchOutBuffer);
-    if (lIn > kBufLen) return Finish(pchOutBuffer, eEFTEwrparams, true);
-    EndGivenUpOperation();
+  if (Running() && pchInBuffer != nullptr && oReqId == oId && (fGivenUp || fLateWait)) {
+    // The operation was given up on and its proxy has said nothing since: this request must
+    // not go down the old pipe, where the old operation's answers would meet it. When the
+    // proxy has written nothing it is ended and the request starts a new operation (refused
+    // by the pause, it leaves the old operation as it is); when it has, its answers are
+    // the old operation's, to be collected, and the request is refused until it ends.
+    if (!fLateWait) {
+      if (oTOmg.Refuses()) return RefuseWithinPause(oReqId, pchOutBuffer);
+      if (lIn > kBufLen) return Finish(pchOutBuffer, eEFTEwrparams, true);
+      fLateWait = !EndGivenUpOperation();
+    }
+    if (fLateWait) {
+      KIV_LOG(kLogNormal, "[VeltaS] Request refused: the operation before has answers waiting");
+      return Finish(pchOutBuffer, eEFTElatewait, true);
+    }
   }
 
   if (!Running()) {
@@ -179,6 +190,13 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
     return Finish(pchOutBuffer, eEFTEbusy, true);
   } else if (lIn > kBufLen) {
     return Finish(pchOutBuffer, eEFTEwrparams, true);
+  } else if (pchInBuffer != nullptr && fHelloPending) {
+    // The proxy has read nothing yet: this request replaces the one waiting for its "HELLO"
+    // and is the operation's request from now on.
+    oWIdLst = oWId;
+    oTOmg.GetLocalTO(&oCfg, oWId);
+    KIV_LOG(kLogNormal, "[VeltaS] %s: %ld, %ld", oTOmg.oNameT.c_str(), oTOmg.lReqTOlimWok,
+            oTOmg.lReqTOlimWbad);
   }
 
   if (!Running()) {
@@ -204,27 +222,39 @@ int VeltaSMan::RefuseWithinPause(const tString& oReqId, char* pchOutBuffer) {
   return changeRet(&oView, pchOutBuffer, (oSts << 16) | eEFTEfiner);
 }
 
-void VeltaSMan::EndGivenUpOperation() {
-  KIV_LOG(kLogNormal, "[VeltaS] No answer came: a new request ends the operation before");
-  EndProxyNow(&oVSGD);
-  // Whatever the old proxy wrote before it went belongs to the old operation: noted by work
-  // id only (answers carry card data), never handed out. Its end closes the pipe, so this
-  // reads what is there and stops.
-  oUP.SetTimeouts(1, 0);
-  for (int i = 0; i < kMaxDroppedBlocks; ++i) {
-    const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen), UnnamedPipes::eBTv0cb);
-    if (iLen <= 0) break;
-    KIV_LOG(kLogNormal, "[VeltaS] Dropped with the operation before: %.2s",
-            iLen >= 2 ? reinterpret_cast<const char*>(mucBUF) : "??");
+bool VeltaSMan::EndGivenUpOperation() {
+  ProxyProcess& oProxy = *oVSGD.pvExHandle;
+  // Stopped, it can add nothing between the look and its end.
+  if (!oProxy.Stop(oWaits.ulStopMs)) {
+    KIV_LOG(kLogNormal, "[VeltaS] Proxy %d not seen stopped within %llu ms",
+            static_cast<int>(oProxy.Pid()), static_cast<unsigned long long>(oWaits.ulStopMs));
   }
-  oUP.SetTimeouts(0, kIdlePollMs);
-  EndOperation(false);
+  size_t lUnread = oUP.Unread();
+  if (lUnread == 0) {
+    KIV_LOG(kLogNormal, "[VeltaS] No answer came: a new request ends the operation before");
+    EndProxyNow(&oVSGD);
+    // A proxy not seen stopped may have written after the look.
+    lUnread = oUP.Unread();
+    if (lUnread == 0) {
+      EndOperation(false);
+      return true;
+    }
+  } else {
+    oProxy.Resume();
+  }
+  KIV_LOG(kLogNormal, "[VeltaS] The operation before has %zu bytes of answers waiting: it "
+          "goes on", lUnread);
+  return false;
 }
 
 int VeltaSMan::Start() {
   const bool fOpen = oUP.Open();
   KIV_LOG(kLogDetail, "[VeltaS] Open UP: %d", fOpen ? 1 : 0);
   if (!fOpen) return eEFTEupip;
+  tSetUpWaits oSetUp;
+  oSetUp.ulConnectMs = oWaits.ulConnectMs;
+  oSetUp.ulMarginMs = oWaits.ulSetUpMarginMs;
+  const tTicks ulSetUpMs = ProxySetUpBoundMs(oLDir, oId, oSetUp);
   // The bare tag makes the launcher take the library's own directory, as this session did.
   tString oTag = fOwnDirGiven ? oOwnDir + "[MonoS]" : tString("[MonoS]");
   tString oHandle = oUP.Export();
@@ -237,6 +267,9 @@ int VeltaSMan::Start() {
     return eEFTEvmabs;
   }
   fHelloPending = true;
+  llSetUpEndMs = MonotonicMs() + static_cast<int64_t>(ulSetUpMs);
+  KIV_LOG(kLogDetail, "[VeltaS] HELLO awaited at most %llu ms, as its terminal channel's set-up "
+          "takes", static_cast<unsigned long long>(ulSetUpMs));
   return eEFTEnone;
 }
 
@@ -245,9 +278,9 @@ int VeltaSMan::Continue(const char* pcIn, size_t lIn, char* pchOutBuffer, FUN_ID
   if (fHelloPending) {
     // Until the proxy says "HELLO" it has read nothing: the request it gets is the last one
     // the cash desk gave.
+    // A HELLO wait that runs out gives nothing up: the next call waits again.
     if (pcIn != nullptr) oPendReq.assign(pcIn, lIn);
     const int iHello = AwaitHello();
-    fGivenUp = iHello == eEFTElost;
     if (iHello != eEFTEnone) return iHello;
     fHelloPending = false;
     pcIn = oPendReq.empty() ? nullptr : oPendReq.data();
@@ -290,6 +323,12 @@ int VeltaSMan::AwaitHello() {
               EFTLogShow(reinterpret_cast<char*>(mucBUF), static_cast<size_t>(iLen)).c_str());
     } else if (fGone) {
       KIV_LOG(kLogNormal, "[VeltaS] Proxy ended without HELLO");
+      return EndOperation(false);
+    }
+    if (MonotonicMs() >= llSetUpEndMs) {
+      // Past what its terminal channel's set-up may take: this proxy will never say it.
+      KIV_LOG(kLogNormal, "[VeltaS] No HELLO within its terminal channel's set-up: proxy ended");
+      EndProxyNow(&oVSGD);
       return EndOperation(false);
     }
     if (oWait.Over()) {
@@ -359,13 +398,14 @@ bool VeltaSMan::Acceptable(int iLen) const {
       KIV_LOG(kLogNormal, "[VeltaS] Late HELLO dropped");
       return false;
     case eEFTAshort:
-      KIV_LOG(kLogNormal, "[VeltaS] Answer of %d bytes refused: shorter than a header", iLen);
+      KIV_LOG(kLogNormal, "[VeltaS] Answer of %d bytes refused: shorter than a header: %s", iLen,
+              Shown(iLen).c_str());
       return false;
     case eEFTAlength:
       break;
   }
-  KIV_LOG(kLogNormal, "[VeltaS] Answer of %d bytes refused: its length field says %ld", iLen,
-          EFTDeclaredLength(mucBUF));
+  KIV_LOG(kLogNormal, "[VeltaS] Answer of %d bytes refused: its length field says %ld: %s", iLen,
+          EFTDeclaredLength(mucBUF), Shown(iLen).c_str());
   return false;
 }
 
@@ -394,13 +434,62 @@ int VeltaSMan::TakeAnswer(int iLen, char* pchOutBuffer) {
 int VeltaSMan::EndOperation(bool fGood) {
   LogPrintLines();
   LogBaseClear(&oPLlog);
-  DoAuthE(&oVSGD);
+  AwaitProxyEnd();
   oUP.Close();
   KIV_LOG(kLogDetail, "[VeltaS] Close UP");
   fHelloPending = false;
   fGivenUp = false;
+  fLateWait = false;
   oPendReq.clear();
   return fGood ? eEFTEfinok : eEFTEfiner;
+}
+
+void VeltaSMan::AwaitProxyEnd() {
+  if (oVSGD.pvExHandle) {
+    ProxyProcess& oProxy = *oVSGD.pvExHandle;
+    const int64_t llEnd = MonotonicMs() + static_cast<int64_t>(oWaits.ulProxyEndMs);
+    for (;;) {
+      // Looked at before the pipe is read, so that all it wrote before its end is read.
+      const bool fEnded = oProxy.HasEnded();
+      const int64_t llLeft = llEnd - MonotonicMs();
+      if (!fEnded && llLeft <= 0) {
+        KIV_LOG(kLogNormal, "[VeltaS] Proxy %d did not end within %llu ms: ended",
+                static_cast<int>(oProxy.Pid()),
+                static_cast<unsigned long long>(oWaits.ulProxyEndMs));
+        EndProxyNow(&oVSGD);
+        for (int i = 0; i < kMaxDiscardedBlocks && ReadDiscarding(1, 0); ++i) {
+        }
+        break;
+      }
+      if (fEnded) {
+        for (int i = 0; i < kMaxDiscardedBlocks && ReadDiscarding(1, 0); ++i) {
+        }
+        break;
+      }
+      const unsigned uSlice =
+          static_cast<unsigned>(std::min<int64_t>(llLeft, static_cast<int64_t>(kQuietPollMs)));
+      if (ReadDiscarding(static_cast<unsigned>(std::min<int64_t>(llLeft, INT32_MAX)), uSlice)) {
+        continue;
+      }
+      // Nothing more can come through the pipe: wait for the process only.
+      if (oUP.AtEof()) oProxy.WaitFor(uSlice);
+    }
+  }
+  DoAuthE(&oVSGD);
+}
+
+bool VeltaSMan::ReadDiscarding(unsigned uBlockMs, unsigned uStartMs) {
+  oUP.SetTimeouts(uBlockMs, uStartMs);
+  const int iLen = oUP.ReadBlock(mucBUF, static_cast<int>(kBufLen),
+                                 uStartMs != 0 ? UnnamedPipes::eBTver0 : UnnamedPipes::eBTv0cb);
+  oUP.SetTimeouts(0, kIdlePollMs);
+  if (iLen <= 0) return false;
+  KIV_LOG(kLogNormal, "[VeltaS] Discarded: %s", Shown(iLen).c_str());
+  return true;
+}
+
+tString VeltaSMan::Shown(int iLen) const {
+  return EFTLogShow(reinterpret_cast<const char*>(mucBUF), static_cast<size_t>(iLen));
 }
 
 void VeltaSMan::WriteRequest(const char* pcIn, size_t lIn) {

@@ -14,18 +14,30 @@
 //    request the cash desk gave last is then written, and a "HELLO" is never an answer;
 //  - an answer block shorter than a header, or shorter than its header's length field says,
 //    is refused (logged and dropped) and the wait goes on.
-//  - a step that gave up waiting (no "HELLO" or no answer in time: result -1, "XL") leaves
-//    the operation running: a later step without a request still collects its late answers.
-//    But a request of the same terminal id that comes while nothing has come from the proxy
-//    since it was given up starts a new operation: the old proxy is ended with its process
-//    group (SIGKILL), what it had already written is dropped (its work ids logged), and the
-//    request goes to a new proxy, as any first request does (the pause is checked first; a
-//    request it refuses leaves the old operation running). A request never meets another
-//    operation's answers.
+//  - a step that gave up waiting for an answer (result -1, "XL") leaves the operation
+//    running: a later step without a request still collects its late answers. A request of
+//    the same terminal id that comes while nothing has come from the proxy since it was given
+//    up must never meet the old operation's answers: the proxy's process group is stopped and
+//    the pipe looked at. When the proxy wrote nothing, it is ended with its group (SIGKILL)
+//    and the request goes to a new proxy, as any first request does (the pause is checked
+//    first; a request it refuses leaves the old operation running). When it wrote anything,
+//    even part of a block, it goes on, and this and every further request of the terminal is
+//    refused (12, "XP") until the old operation has ended; its answers are collected as late
+//    answers are. No answer a proxy wrote is dropped unread, and none is handed to another
+//    operation;
+//  - a HELLO wait that runs out (result -1) gives nothing up: the proxy has read nothing yet,
+//    and the next step (a request replaces the one waiting) waits for "HELLO" again. Only a
+//    proxy that has not said it within what its terminal channel's set-up may take
+//    (setup_bound.h) is ended, and the operation ends as one whose proxy ended without
+//    "HELLO" ("XA").
+// Blocks the proxy wrote that are never handed out (at an operation's end, in eftp_destroy,
+// damaged ones) are logged whole, card data masked, so that an operation can be reconciled
+// from the log.
 // Every wait for the proxy ends when it exits. Besides, the HELLO wait, the answer wait and
 // the wait for the answer to a break request end after their time (30 s by default; both the
 // tick count and the wall clock must have passed), and the wait for a proxy to end (at the end
-// of an operation and in eftp_destroy) after ulProxyEndMs, when the proxy is ended.
+// of an operation and in eftp_destroy, reading the pipe meanwhile) after ulProxyEndMs, when
+// the proxy is ended.
 //
 // Card data is masked in every log line (cashdesk/logmask); a login with [PROXY] EFTACK is
 // rewritten on a copy, and the login answer's acknowledgement flag is kept in
@@ -38,6 +50,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 
@@ -60,6 +73,12 @@ struct tVeltaSWaits {
   tTicks ulAnswerWallMs = 29000;  // ... and by the wall clock
   tTicks ulLaunchMs = 7000;      // the launcher's window
   tTicks ulProxyEndMs = 30000;   // a proxy's end, before it is ended (launcher.h, DoAuthE)
+  // A proxy's set-up before "HELLO" (setup_bound.h): the TCP connect bound of a terminal
+  // channel without TO, as the proxy has it, and the margin for the proxy's own start.
+  tTicks ulConnectMs = 20000;
+  tTicks ulSetUpMarginMs = 10000;
+  // Seeing a proxy that was given up on stopped before its pipe is looked at.
+  tTicks ulStopMs = 2000;
   // The updater's calls (cashdesk/launcher/installer.h).
   tTicks ulUnpackMs = 300000;    // unpacking a package
   tTicks ulTrialMs = 60000;      // a new updater's trial run
@@ -83,8 +102,8 @@ class VeltaSMan {
   // global logger's level from LOGLEVEL, and loads <home>eftpos.cfg for the pause.
   // szConfigPath may be none.
   explicit VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions = DefaultOptions());
-  // Closes the pipes, waits for a running proxy to end (at most ulProxyEndMs, then ends it)
-  // and releases the terminal's lock.
+  // Closes the pipe to the proxy, waits for a running proxy to end (at most ulProxyEndMs, then
+  // ends it) reading and logging what it still writes, and releases the terminal's lock.
   ~VeltaSMan();
   VeltaSMan(const VeltaSMan&) = delete;
   VeltaSMan& operator=(const VeltaSMan&) = delete;
@@ -126,11 +145,23 @@ class VeltaSMan {
   bool Acceptable(int iLen) const;
   int TakeAnswer(int iLen, char* pchOutBuffer);
   int EndOperation(bool fGood);
+  // Waits for the running proxy to end, at most ulProxyEndMs (then ends it with its process
+  // group), reading the pipe meanwhile so that it never blocks on a full pipe; every block
+  // read is discarded and logged whole, masked. Then releases the terminal's lock (DoAuthE).
+  void AwaitProxyEnd();
+  // One block read (uStartMs: waiting that long for it to begin; 0: only what is there) and,
+  // when one came, discarded and logged whole, masked. True when one came.
+  bool ReadDiscarding(unsigned uBlockMs, unsigned uStartMs);
+  // The iLen bytes of mucBUF as a log line shows them: card data masked.
+  tString Shown(int iLen) const;
   // The refusal of a first request within the pause ("I3"): result 10 as eftp_do returns it.
   int RefuseWithinPause(const tString& oReqId, char* pchOutBuffer);
-  // Ends the operation whose proxy was given up on, for a new request: its proxy and process
-  // group, what it wrote (logged by work id), its lock and pipes.
-  void EndGivenUpOperation();
+  // For a new request while the operation was given up on: stops the proxy's process group and
+  // looks at the pipe. When the proxy wrote nothing, ends it (with its group), its lock and
+  // pipes, and returns true. When it wrote anything (a block or a part of one, also between
+  // the look and its end), lets it go on and returns false: the operation stays, its answers
+  // to be collected.
+  bool EndGivenUpOperation();
   void WriteRequest(const char* pcIn, size_t lIn);
   void SavePosLn(const tString& oAnsId, bool fFlag);
   void LogAnswer(tEFTPWorkId oWId, int iLen);
@@ -162,8 +193,12 @@ class VeltaSMan {
   bool fOwnDirGiven = false;   // by the options, not found from the library's file
   tVeltaSWaits oWaits;
   bool fHelloPending = false;  // the proxy runs and its "HELLO" has not come yet
-  // The last wait for the proxy ran out (-1) and nothing has come from it since.
+  // The last wait for an answer ran out (-1) and nothing has come from the proxy since.
   bool fGivenUp = false;
+  // A request was refused because the given-up operation's answers wait: every request of
+  // the terminal is, until that operation ends.
+  bool fLateWait = false;
+  int64_t llSetUpEndMs = 0;    // steady clock: the proxy's "HELLO" comes by then or never
   tString oPendReq;            // the request to write once "HELLO" comes
   bool fDestroyPending = false;  // eftp_destroy came during a step
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -193,6 +194,23 @@ bool UnnamedPipes::Import(const char* pccIn) {
 void UnnamedPipes::CloseExt() {
   CloseFd(&miHExt[0]);
   CloseFd(&miHExt[1]);
+}
+
+size_t UnnamedPipes::Unread() const {
+  size_t lHeld = chBuff ? chBuff->Buffered() : 0;
+  int iInPipe = 0;
+  if (miHLoc[0] >= 0 && ioctl(miHLoc[0], FIONREAD, &iInPipe) == 0 && iInPipe > 0) {
+    lHeld += static_cast<size_t>(iInPipe);
+  }
+  return lHeld;
+}
+
+void UnnamedPipes::CloseWrite() {
+  if (fImported) {
+    miHLoc[1] = -1;
+  } else {
+    CloseFd(&miHLoc[1]);
+  }
 }
 
 bool UnnamedPipes::Close() {

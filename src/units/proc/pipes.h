@@ -61,6 +61,12 @@ class UnnamedPipes {
   bool IsReady() const { return miHLoc[0] >= 0 && miHLoc[1] >= 0; }
   // True once a read met end of file: the peer will never write again.
   bool AtEof() const { return fEof; }
+  // Bytes the peer has written that no read has handed out yet: those read ahead (a block
+  // begun, or bytes not yet looked at) and those the pipe still holds. 0 without a read end.
+  size_t Unread() const;
+  // Closes this process's write end only (forgotten when imported): the peer's reads meet
+  // end of file, while what it still writes can be read here.
+  void CloseWrite();
 
   // One read (bytes already buffered by ReadBlock first) or one write; the count moved, 0
   // when the end is absent, nothing waits or an error occurred.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -528,6 +529,30 @@ TEST_F(SessionTest, NoAnswerInTimeLeavesTheOperationRunning) {
 
 // ---------------------------------------------------------------------------- given up
 
+const char kStoppedAfterItsFirstAnswer[] =
+    R"([{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
+    R"( {"sleep_ms": 1200}, {"send": {"wid": "5X", "data": "M3OLD"}}, {"close": "#1"}])";
+
+// The blocks the stand-in read, with the run that read each.
+std::vector<std::pair<int, std::string>> ReadByRun(const TestHome& home) {
+  std::vector<std::pair<int, std::string>> read;
+  for (const auto& e : home.Events()) {
+    if (e.event == "block") read.emplace_back(e.run, cashdesk_test::Unhex(e.hex));
+  }
+  return read;
+}
+
+// True once the stand-in's run has reached its mark step of that name.
+bool Marked(const TestHome& home, int run, const std::string& name) {
+  for (const auto& e : home.Events()) {
+    if (e.run == run && e.event == "mark" &&
+        e.line.find("\"name\": \"" + name + "\"") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // True when the process is gone: reaped, or a zombie no one has reaped yet.
 bool Gone(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -545,17 +570,38 @@ int RunPid(const TestHome& home, int run) {
   return -1;
 }
 
-// A first operation whose proxy the desk gives up on (OLDRET: 65535), then a second request of
-// the same terminal: it goes to a new proxy and gets that proxy's answers only.
+// SIGCHLD ignored, as some cash desks have it, for the length of a test: children are then
+// reaped by the system.
+class IgnoredSigchld {
+ public:
+  explicit IgnoredSigchld(bool on) : on_(on) {
+    if (on_) old_ = signal(SIGCHLD, SIG_IGN);
+  }
+  ~IgnoredSigchld() {
+    if (on_) signal(SIGCHLD, old_);
+  }
+  IgnoredSigchld(const IgnoredSigchld&) = delete;
+  IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
+
+ private:
+  bool on_;
+  sighandler_t old_ = SIG_DFL;
+};
+
+// A first operation whose proxy the desk gives up on (OLDRET: 65535) after it has read its
+// request, then a second request of the same terminal while the first proxy has written
+// nothing: that proxy is ended, and the request goes to a new proxy and gets its answers only.
 struct GivenUpCase {
   const char* name;
-  const char* first;  // the first run's steps
-  bool stop;          // the first run is stopped (SIGSTOP) once it has read its request
+  const char* first;    // the first run's steps
+  bool stop;            // the first run is stopped (SIGSTOP) once it has read its request
+  bool ignore_sigchld;  // the cash desk ignores SIGCHLD
 };
 
 class GivenUpProxyTest : public SessionTest, public ::testing::WithParamInterface<GivenUpCase> {};
 
 TEST_P(GivenUpProxyTest, NextRequestGetsANewProxyAndOnlyItsAnswers) {
+  IgnoredSigchld ignored(GetParam().ignore_sigchld);
   Config("[TILL]\nOLDRET=true\n");
   home_.Scenario(std::string("[") + GetParam().first +
                  R"(, [{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
@@ -588,32 +634,22 @@ TEST_P(GivenUpProxyTest, NextRequestGetsANewProxyAndOnlyItsAnswers) {
   EXPECT_EQ(desk.Fetch(), 9);
 
   EXPECT_TRUE(Gone(old_pid)) << "the proxy given up on is ended";
-  std::vector<std::pair<int, std::string>> read;
-  for (const auto& e : home_.Events()) {
-    if (e.event == "block") read.emplace_back(e.run, cashdesk_test::Unhex(e.hex));
-  }
-  std::vector<std::pair<int, std::string>> expect = {{1, second}};
-  if (std::string(GetParam().first).find("\"read\"") != std::string::npos) {
-    expect.insert(expect.begin(), {0, first});
-  }
-  EXPECT_EQ(read, expect) << "the new request reaches the new proxy only";
+  EXPECT_EQ(ReadByRun(home_), (std::vector<std::pair<int, std::string>>{{0, first}, {1, second}}))
+      << "the new request reaches the new proxy only";
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, GivenUpProxyTest,
     ::testing::Values(
-        GivenUpCase{"NeverSaysHello", R"([{"sleep_ms": 120000}])", false},
         GivenUpCase{"AnswersLate",
                     R"([{"hello": true}, {"read": true}, {"sleep_ms": 1200},)"
                     R"( {"send": {"wid": "55"}}, {"send": {"wid": "5X", "data": "M3OLD"}},)"
                     R"( {"close": "#1"}])",
-                    false},
-        GivenUpCase{"StoppedAfterItsFirstAnswer",
-                    R"([{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)"
-                    R"( {"sleep_ms": 1200}, {"send": {"wid": "5X", "data": "M3OLD"}},)"
-                    R"( {"close": "#1"}])",
-                    true}),
+                    false, false},
+        GivenUpCase{"StoppedAfterItsFirstAnswer", kStoppedAfterItsFirstAnswer, true, false},
+        GivenUpCase{"StoppedAfterItsFirstAnswerSigchldIgnored", kStoppedAfterItsFirstAnswer,
+                    true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, RequestWithinThePauseLeavesTheGivenUpOperationToBeCollected) {
@@ -633,6 +669,189 @@ TEST_F(SessionTest, RequestWithinThePauseLeavesTheGivenUpOperationToBeCollected)
   EXPECT_EQ(desk.Fetch(), 9);
   EXPECT_EQ(home_.Blocks(), std::vector<std::string>{first});
   EXPECT_EQ(home_.Runs(), 1);
+}
+
+// A first operation given up on (OLDRET: 65535) whose proxy then writes to the pipe, all of an
+// answer or a part of one, before the cash desk's next request of the same terminal. That
+// request, and every one after it until the old operation has ended, is refused (12) and
+// reaches no proxy; the old answer is collected whole; only after the old operation's end
+// does a request start a new operation.
+struct LateWaitCase {
+  const char* name;
+  size_t cut;           // the answer's bytes (framed) written before the request; 0: all
+  bool ignore_sigchld;  // the cash desk ignores SIGCHLD
+};
+
+class LateAnswerWaitsTest : public SessionTest, public ::testing::WithParamInterface<LateWaitCase> {
+};
+
+TEST_P(LateAnswerWaitsTest, NextRequestIsRefusedUntilTheOldAnswersAreCollected) {
+  const LateWaitCase& c = GetParam();
+  IgnoredSigchld ignored(c.ignore_sigchld);
+  Config("[TILL]\nOLDRET=true\n");
+  // The answer "60" with the data "0", all of it or cut in two, as the pipe carries it.
+  const std::string frame = std::string("\x17\x0F\x00", 3) + Msg("60", kTid, "0") + "\x17";
+  std::string written = R"({"send": {"wid": "60", "data": "0"}})";
+  std::string rest = R"({"sleep_ms": 1})";
+  if (c.cut != 0) {
+    written = R"({"raw_hex": ")" + Hex(frame.substr(0, c.cut)) + R"("})";
+    rest = R"({"raw_hex": ")" + Hex(frame.substr(c.cut)) + R"("})";
+  }
+  home_.Scenario(std::string(R"([[{"hello": true}, {"read": true}, {"wait_file": "go"}, )") +
+                 written + R"(, {"mark": "written"}, {"wait_file": "go2"}, )" + rest +
+                 R"(, {"close": "#0"}],)" +
+                 R"( [{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "05NEW"}},)" +
+                 R"( {"close": "#1"}]])");
+  Desk desk(home_, Waits(20000, 300));
+  TestHome* home = &home_;
+  Desk* d = &desk;
+  // The next step that is not a wait run out.
+  auto next = [&](int first) {
+    int result = first;
+    EXPECT_TRUE(cashdesk_test::WaitFor(
+        [&] { return result != 65535 || (result = d->Fetch()) != 65535; }));
+    return result;
+  };
+  const std::string first = Msg("10", kTid, "000000000100");
+  const std::string second = Msg("10", kTid, "000000000200");
+  ASSERT_EQ(desk.Do(first), 65535);
+  home_.Write("go", "");
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "written"); }));
+
+  EXPECT_EQ(desk.Do(second), 12);
+  EXPECT_EQ(desk.Out(), std::string(14, '\0')) << "nothing written into the buffer";
+  EXPECT_TRUE(desk.session()->Running());
+  home_.Write("go2", "");
+  EXPECT_EQ(next(65535), 0);
+  EXPECT_EQ(desk.Out(), Msg("60", kTid, "0")) << "the late answer, whole";
+  EXPECT_EQ(desk.Do(second), 12) << "refused until the old operation has ended";
+  EXPECT_EQ(next(65535), 9);
+
+  EXPECT_EQ(next(desk.Do(second)), 0);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "05NEW"));
+  EXPECT_EQ(next(65535), 10);
+  EXPECT_EQ(ReadByRun(home_), (std::vector<std::pair<int, std::string>>{{0, first}, {1, second}}))
+      << "the second request reached only the second proxy";
+  bool ended = false;
+  for (const auto& e : home_.Events()) ended |= e.run == 0 && e.event == "end";
+  EXPECT_TRUE(ended) << "the first proxy ran to its own end";
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, LateAnswerWaitsTest,
+    ::testing::Values(LateWaitCase{"WholeAnswer", 0, false},
+                      LateWaitCase{"WholeAnswerSigchldIgnored", 0, true},
+                      LateWaitCase{"PartOfAnAnswer", 5, false},
+                      LateWaitCase{"OnlyItsStartByte", 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The cash desk sends its request again while the proxy's "HELLO" is late: the proxy has read
+// nothing, so the request waits for its "HELLO" too (replacing the one before) instead of
+// giving the proxy up.
+TEST_F(SessionTest, RequestAgainWhileHelloIsLateGoesToTheSameProxy) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(R"([[{"wait_file": "hello"}, {"hello": true}, {"read": true},)"
+                 R"( {"send": {"wid": "31"}}, {"close": "#0"}],)"
+                 R"( [{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "05NEW"}},)"
+                 R"( {"close": "#1"}]])");
+  Desk desk(home_, Waits(300, 20000));
+  const std::string first = Msg("30", kTid, "");
+  const std::string second = Msg("30", kTid, "1");
+  EXPECT_EQ(desk.Do(first), 65535);
+  EXPECT_EQ(desk.Do(second), 65535);
+  EXPECT_EQ(desk.Do(second), 65535);
+  EXPECT_TRUE(desk.session()->Running());
+  home_.Write("hello", "");
+  Desk* d = &desk;
+  int result = 65535;
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Do(second)) != 65535; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(home_.Runs(), 1) << "one proxy, however long its HELLO took";
+  EXPECT_EQ(home_.Blocks(), std::vector<std::string>{second}) << "the latest request only";
+}
+
+// A proxy that never says "HELLO" is ended once its terminal channel's set-up is bound to be
+// over (here TO 500 ms and a margin of 300 ms), not before; the operation ends as one whose
+// proxy ended without "HELLO", and the next request starts a new proxy.
+struct NoHelloCase {
+  const char* name;
+  const char* global;  // [PROXY] of veltamgl.cfg
+  const char* own;     // the terminal's own 1234567.cfg; none when null
+};
+
+class ProxyWithoutHelloTest : public SessionTest,
+                              public ::testing::WithParamInterface<NoHelloCase> {};
+
+TEST_P(ProxyWithoutHelloTest, IsEndedAfterItsChannelsSetUp) {
+  const NoHelloCase& c = GetParam();
+  Config(std::string("[TILL]\nOLDRET=true\n[PROXY]\n") + c.global);
+  if (c.own != nullptr) home_.Write("1234567.cfg", std::string("[PROXY]\n") + c.own);
+  home_.Scenario(R"([[{"sleep_ms": 120000}], )" + kLoginScript + "]");
+  tVeltaSWaits waits = Waits(200, 20000);
+  waits.ulSetUpMarginMs = 300;
+  Desk desk(home_, waits);
+  const std::string login = Msg("30", kTid, "");
+  const auto start = std::chrono::steady_clock::now();
+  Desk* d = &desk;
+  int result = 65535;
+  // As a cash desk that sends its request again after each wait that ran out.
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Do(login)) != 65535; }));
+  EXPECT_EQ(result, 10);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800))
+      << "not before its channel could have been set up";
+  EXPECT_FALSE(desk.session()->Running());
+  EXPECT_TRUE(Gone(RunPid(home_, 0)));
+  EXPECT_EQ(home_.Runs(), 1);
+  EXPECT_TRUE(home_.LockFiles().empty());
+
+  // The new proxy's start may take a HELLO wait or two.
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Do(login)) != 65535; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
+  EXPECT_EQ(desk.Fetch(), 9);
+  EXPECT_EQ(ReadByRun(home_), (std::vector<std::pair<int, std::string>>{{1, login}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ProxyWithoutHelloTest,
+    ::testing::Values(NoHelloCase{"Configured", "TYPE=IP\nADDR=127.0.0.1:9\nTO=500\n", nullptr},
+                      // The terminal's own file is loaded over veltamgl.cfg, by the proxy too.
+                      NoHelloCase{"TerminalsOwnFile", "TYPE=IP\nADDR=127.0.0.1:9\nTO=600000\n",
+                                  "TO=500\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Answers still in the pipe when the session is destroyed are read and logged whole, card
+// data masked: a sale can be reconciled from the log.
+TEST_F(SessionTest, AnswersLeftUnreadAtDestroyAreLoggedWholeAndMasked) {
+  const std::string result = std::string("0") + "000000000100" + "643" + "20261214093000" +
+                             "000000000000001" + "123456789012" + "00" + "ABC123\x1b" +
+                             "4111111111111111=2512\x1b" + "VISA\x1b" + "APPROVED\x1b";
+  home_.Scenario(std::string(R"([[{"hello": true}, {"read": true}, {"send": {"wid": "50"}},)") +
+                 R"( {"send": {"wid": "60", "data_hex": ")" + Hex(result) + R"("}},)" +
+                 R"( {"send": {"wid": "32", "data": "1THANK YOU"}}, {"close": "#0"}]])");
+  const std::string log = home_.Path() + "desk.log";
+  {
+    GlobalLogTo to(log);
+    Desk desk(home_);
+    ASSERT_EQ(desk.Do(Msg("10", kTid, "000000000100")), 0);
+    TestHome* home = &home_;
+    ASSERT_TRUE(cashdesk_test::WaitFor([&] {
+      for (const auto& e : home->Events()) {
+        if (e.event == "end") return true;
+      }
+      return false;
+    }));
+  }
+  const std::string text = home_.Read("desk.log");
+  EXPECT_NE(text.find("[VeltaS] Discarded: 60" + kTid), std::string::npos) << text;
+  EXPECT_NE(text.find("{x1B}VISA{x1B}APPROVED{x1B}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("4111111111111111"), std::string::npos) << "card number in the clear";
+  EXPECT_NE(text.find("[VeltaS] Discarded: 32" + kTid + "0A1THANK YOU"), std::string::npos);
+  EXPECT_NE(text.find("[VeltaS] Discarded: #0??????????00"), std::string::npos);
+  EXPECT_TRUE(home_.LockFiles().empty());
 }
 
 // eftp_destroy with a proxy that does not end (asleep, or stopped) and has started a child:

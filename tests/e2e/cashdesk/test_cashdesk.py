@@ -4,9 +4,15 @@ KIV_PROXY_KIND=real: the real kiv_vm against the terminal simulator over TCP on 
 KIV_PROXY_KIND=standin: the proxy stand-in, which relays the same answers by itself.
 """
 
+import fcntl
+import json
 import os
 import re
+import signal
+import struct
 import subprocess
+import termios
+import time
 import unittest
 
 from desk_harness import (Desk, Home, Terminal, close_desks, fill_up, flock_waiters, lock_held,
@@ -285,6 +291,87 @@ class NoAnswerTest(DeskCase):
         self.assertEqual(self.home.lock_files(), [])
 
 
+def children_of(pid):
+    """Process ids of the children of a process."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(n) for n in f.read().split()]
+    except OSError:
+        return []
+
+
+def unread_in_pipe(desk_pid, proxy_pid):
+    """Bytes the proxy has written that its cash desk has not read yet: what the pipe from the
+    proxy's descriptor 3 (its write end) holds, asked through the cash desk's read end. None
+    when either end cannot be found."""
+    try:
+        pipe = os.readlink("/proc/%d/fd/3" % proxy_pid)
+    except OSError:
+        return None
+    for fd in os.listdir("/proc/%d/fd" % desk_pid):
+        path = "/proc/%d/fd/%s" % (desk_pid, fd)
+        try:
+            if os.readlink(path) != pipe:
+                continue
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            count = fcntl.ioctl(reader, termios.FIONREAD, struct.pack("i", 0))
+            return struct.unpack("i", count)[0]
+        finally:
+            os.close(reader)
+    return None
+
+
+class LateAnswerTest(DeskCase):
+    """The cash desk gives a sale up ("XL") while the terminal has it; the terminal's result
+    comes later. The next request of the terminal must not take the proxy's place: the late
+    "60" reaches the cash desk, and the request is refused ("XP") until the sale has ended."""
+
+    def test_late_result_reaches_the_desk_and_never_the_next_request(self):
+        go = self.home.path("go")
+        result = result_data()
+        self.term.raw("10",
+                      [{"send": "50"}, {"wait_file": go, "timeout_ms": 600000},
+                       {"send": "60", "data": result}, {"send": "32", "data": "1THANK YOU"}],
+                      [{"send": {"wid": "50"}}, {"wait_file": "go", "timeout_ms": 600000},
+                       {"send": {"wid": "60", "data": result}},
+                       {"send": {"wid": "32", "data": "1THANK YOU"}}, {"close": "#0"}])
+        self.home.set("TILL", "CP", "866")
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
+        second = msg("10", TID, "000000000200")
+
+        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        proxies = children_of(desk.proc.pid)
+        self.assertEqual(len(proxies), 1, proxies)
+        proxy = proxies[0]
+        # Stopped after the terminal took the sale, resumed after the cash desk gave it up.
+        os.kill(proxy, signal.SIGSTOP)
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XLnot recv resp")))
+        os.kill(proxy, signal.SIGCONT)
+        with open(go, "w"):
+            pass
+        late = len(msg("60", TID, result)) + 4
+        self.assertTrue(wait_until(lambda: (unread_in_pipe(desk.proc.pid, proxy) or 0) >= late),
+                        "the late result waits in the pipe")
+
+        r = desk.do(second)
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XPprevious operation's answers wait")))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("32", TID, "1THANK YOU")))
+        self.assertEqual(desk.do().ret, 9)
+
+        # Sent again after the sale's end, the request starts its own operation.
+        self.run_sale(desk, second)
+        self.assertEqual(self.term.received(), [SALE, second])
+        self.assertEqual(self.home.lock_files(), [])
+
+
 class TwoDesksTest(DeskCase):
     def test_two_terminals_run_at_once(self):
         self.sale_answers()
@@ -440,6 +527,44 @@ class MainEntryTest(DeskCase):
         log = other.log_text() + self.home.log_text()
         self.assertIn("[VeltaS] Started: %skiv_vm - my cfg.cfg %s <Handle: " %
                       (other.bin + os.sep, TID), log)
+
+    def test_the_next_call_and_the_unload_wait_for_the_proxy_before(self):
+        """A proxy started by main goes on until it ends by itself (within 30 s), whether main
+        is called again, for another terminal, or the library unloads."""
+        if proxy_kind() != "standin":
+            self.skipTest("the stand-in is told when to end")
+        for way in ("next call", "unload"):
+            with self.subTest(way=way):
+                other = self.elsewhere()
+                with open(other.path("standin.json"), "w") as f:
+                    json.dump({"runs": [[{"hello": True},
+                                         {"wait_file": "release", "timeout_ms": 600000},
+                                         {"close": "#0"}],
+                                        [{"hello": True}, {"close": "#0"}]]}, f)
+                argv0 = os.path.join(other.bin, "kiv_dt")
+                desk = self.plain_desk()
+                self.assertEqual(desk.command("main\t%s\t-\t%s" % (argv0, TID)), "main ret=0")
+                if way == "next call":
+                    desk.send("main\t%s\t-\t%s" % (argv0, OTHER_TID))
+                    self.assertFalse(desk.replied_within(1.5), "main waits for the proxy before")
+                else:
+                    desk.proc.stdin.close()
+                    with self.assertRaises(subprocess.TimeoutExpired, msg="unloading waits"):
+                        desk.proc.wait(timeout=1.5)
+                with open(other.path("release"), "w"):
+                    pass
+                if way == "next call":
+                    self.assertEqual(desk.reply(), "main ret=0")
+                else:
+                    desk.proc.wait(timeout=120)
+                desk.close()
+                events = [(e["run"], e["event"]) for e in standin_events(other.dir)
+                          if e["event"] in ("start", "end")]
+                expected = [(0, "start"), (0, "end")]
+                if way == "next call":
+                    expected += [(1, "start"), (1, "end")]
+                self.assertEqual(events, expected, "the first proxy ran to its own end")
+                self.assertEqual(other.lock_files(), [])
 
     def test_bad_terminal_ids_start_nothing(self):
         other = self.elsewhere()

@@ -49,6 +49,29 @@ class ConnectWaitTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 6.0, "not the kernel's minutes")
         self.assertEqual(self.home.lock_files(), [])
 
+    def test_a_request_again_waits_for_the_proxy_still_connecting(self):
+        # The terminal channel's set-up (a connect with TO 2500 ms) takes longer than the
+        # HELLO wait: the cash desk that sends its sale again after each "XL" still reaches
+        # the one proxy, which tells it that the terminal cannot be reached.
+        self.home.set("PROXY", "ADDR", self.host.addr)
+        self.home.set("PROXY", "TO", "2500")
+        self.home.set("TILL", "CP", "866")
+        desk = self.desk("hello=700")
+        lost = msg("5X", TID, "XLnot recv resp")
+        deadline = time.monotonic() + 60
+        tries = 1
+        r = desk.do(SALE)
+        while r.out == lost and time.monotonic() < deadline:
+            r = desk.do(SALE)
+            tries += 1
+        self.assertEqual((r.ret, r.out[:12], r.out[14:16]), (0, b"5X" + TID.encode(), b"M1"), r)
+        self.assertGreater(tries, 1, "the set-up outlasted a HELLO wait")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XAbad final")))
+        self.assertEqual(self.home.log_text().count("[VeltaS] Started: "), 1, "one proxy")
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.assertEqual(self.home.lock_files(), [])
+
     def test_silent_authorisation_host_answers_the_sale_within_its_time_out(self):
         self.home.set("PROXY", "TYPE", "NULL")
         self.home.sections["PROXY"].pop("ADDR", None)

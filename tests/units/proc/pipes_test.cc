@@ -137,6 +137,40 @@ TEST(UnnamedPipesTest, OutOfRangeWritesAreRefused) {
   EXPECT_EQ(ReadOne(closed, BT::eBTver0), "");
 }
 
+// What the peer wrote and no read handed out yet: in the pipe, or read ahead (a block begun).
+TEST(UnnamedPipesTest, UnreadCountsWhatNoReadHandedOut) {
+  PipePair pair;
+  ASSERT_TRUE(pair.ok);
+  EXPECT_EQ(pair.parent.Unread(), 0u);
+  const std::string bytes = Frame("first") + Frame("second").substr(0, 4);
+  ASSERT_EQ(pair.child.Write(bytes.data(), static_cast<int>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  EXPECT_EQ(pair.parent.Unread(), bytes.size()) << "all in the pipe";
+  EXPECT_EQ(ReadOne(pair.parent, BT::eBTv0cb), "first");
+  EXPECT_EQ(pair.parent.Unread(), 4u) << "the begun block, read ahead";
+  const std::string tail = Frame("second").substr(4);
+  ASSERT_EQ(pair.child.Write(tail.data(), static_cast<int>(tail.size())),
+            static_cast<int>(tail.size()));
+  EXPECT_EQ(pair.parent.Unread(), Frame("second").size());
+  EXPECT_EQ(ReadOne(pair.parent, BT::eBTv0cb), "second");
+  EXPECT_EQ(pair.parent.Unread(), 0u);
+  pair.parent.Close();
+  EXPECT_EQ(pair.parent.Unread(), 0u) << "no read end";
+}
+
+// Closing only the write end: the peer reads end of file, and what it writes still comes.
+TEST(UnnamedPipesTest, CloseWriteEndsThePeersReadsOnly) {
+  PipePair pair;
+  ASSERT_TRUE(pair.ok);
+  pair.parent.CloseWrite();
+  EXPECT_FALSE(pair.parent.IsReady());
+  EXPECT_EQ(pair.parent.WriteBlock("x", 1, BT::eBTver0), 0);
+  EXPECT_EQ(ReadOne(pair.child, BT::eBTver0), "");
+  EXPECT_TRUE(pair.child.AtEof());
+  ASSERT_EQ(pair.child.WriteBlock("late", 4, BT::eBTver0), 4);
+  EXPECT_EQ(ReadOne(pair.parent, BT::eBTv0cb), "late");
+}
+
 // Faults of the peer, each named after what it does to the stream.
 
 TEST(UnnamedPipesFaultTest, EndOfFileEndsAWaitAtOnce) {

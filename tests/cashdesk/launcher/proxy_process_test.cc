@@ -1,0 +1,93 @@
+// The started proxy process: stopping it (with its group) so that its pipe can be looked at,
+// and letting it go on; also when the cash desk ignores SIGCHLD or waits for its children
+// itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cashdesk/cashdesk_test_util.h"
+#include "cashdesk/launcher/launcher.h"
+
+namespace {
+
+// The state letter of /proc/<pid>/stat; '?' when the process is gone.
+char State(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return '?';
+  const size_t at = text.rfind(") ");
+  return at != std::string::npos && at + 2 < text.size() ? text[at + 2] : '?';
+}
+
+struct StopCase {
+  const char* name;
+  bool ignore_sigchld;  // the cash desk ignores SIGCHLD
+  bool waited_here;     // the cash desk's own wait takes the stop report first
+};
+
+class ProxyProcessStopTest : public ::testing::TestWithParam<StopCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().ignore_sigchld) old_ = signal(SIGCHLD, SIG_IGN);
+    lock_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock_, 0);
+  }
+  void TearDown() override {
+    close(lock_);
+    if (GetParam().ignore_sigchld) signal(SIGCHLD, old_);
+  }
+  std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv) {
+    return ProxyProcess::Start(argv, -1, -1, lock_);
+  }
+
+  int lock_ = -1;
+  sighandler_t old_ = SIG_DFL;
+};
+
+TEST_P(ProxyProcessStopTest, StopsAndGoesOn) {
+  // A child of its own (in its group) that keeps running too.
+  auto proxy = Start({"/bin/sh", "-c", "sleep 60 & wait"});
+  ASSERT_TRUE(proxy);
+  const pid_t pid = proxy->Pid();
+  ASSERT_TRUE(proxy->Stop(20000));
+  EXPECT_EQ(State(pid), 'T');
+  if (GetParam().waited_here && !GetParam().ignore_sigchld) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+  EXPECT_TRUE(proxy->Stop(20000)) << "seen stopped again";
+  EXPECT_FALSE(proxy->HasEnded());
+  proxy->Resume();
+  EXPECT_TRUE(cashdesk_test::WaitFor([&] { return State(pid) != 'T'; }));
+  EXPECT_FALSE(proxy->WaitFor(0));
+  EXPECT_TRUE(proxy->End());
+  EXPECT_TRUE(cashdesk_test::WaitFor([&] { return State(pid) == '?' || State(pid) == 'Z'; }));
+}
+
+TEST_P(ProxyProcessStopTest, EndedProcessCountsAsStopped) {
+  auto proxy = Start({"/bin/true"});
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return proxy->HasEnded(); }));
+  EXPECT_TRUE(proxy->Stop(0));
+  proxy->Resume();
+  EXPECT_TRUE(proxy->WaitFor(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, ProxyProcessStopTest,
+                         ::testing::Values(StopCase{"Plain", false, false},
+                                           StopCase{"SigchldIgnored", true, false},
+                                           StopCase{"StopReportTakenByTheDesk", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
