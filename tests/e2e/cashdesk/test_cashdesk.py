@@ -300,14 +300,18 @@ def children_of(pid):
         return []
 
 
-def unread_in_pipe(desk_pid, proxy_pid):
-    """Bytes the proxy has written that its cash desk has not read yet: what the pipe from the
-    proxy's descriptor 3 (its write end) holds, asked through the cash desk's read end. None
-    when either end cannot be found."""
+def pipe_of(proxy_pid):
+    """The pipe the proxy writes to (its descriptor 3), as /proc names it; None when gone."""
     try:
-        pipe = os.readlink("/proc/%d/fd/3" % proxy_pid)
+        return os.readlink("/proc/%d/fd/3" % proxy_pid)
     except OSError:
         return None
+
+
+def unread_in_pipe(desk_pid, pipe):
+    """Bytes written into the pipe (named as pipe_of names it) that the cash desk has not read
+    yet, asked through the cash desk's read end: still there once the proxy has ended. None
+    when the cash desk holds no end of it."""
     for fd in os.listdir("/proc/%d/fd" % desk_pid):
         path = "/proc/%d/fd/%s" % (desk_pid, fd)
         try:
@@ -347,6 +351,10 @@ class LateAnswerTest(DeskCase):
         proxies = children_of(desk.proc.pid)
         self.assertEqual(len(proxies), 1, proxies)
         proxy = proxies[0]
+        # Named now: the proxy may have written its last answers and ended by the time they
+        # are looked for.
+        pipe = pipe_of(proxy)
+        self.assertIsNotNone(pipe)
         # Stopped after the terminal took the sale, resumed after the cash desk gave it up.
         os.kill(proxy, signal.SIGSTOP)
         r = desk.do()
@@ -355,7 +363,7 @@ class LateAnswerTest(DeskCase):
         with open(go, "w"):
             pass
         late = len(msg("60", TID, result)) + 4
-        self.assertTrue(wait_until(lambda: (unread_in_pipe(desk.proc.pid, proxy) or 0) >= late),
+        self.assertTrue(wait_until(lambda: (unread_in_pipe(desk.proc.pid, pipe) or 0) >= late),
                         "the late result waits in the pipe")
 
         r = desk.do(second)
