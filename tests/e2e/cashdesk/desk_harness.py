@@ -20,6 +20,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -87,6 +88,34 @@ def fill_up(path):
             except OSError as e:
                 if e.errno != errno.ENOSPC:
                     raise
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on (the OS picked it and let it go)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def running(program):
+    """Process ids of the live processes whose command line starts program, run directly or
+    by its interpreter (the stand-in): a proxy that has ended is not among them, even before
+    its parent reaps it (a zombie's command line is empty and its descriptors are closed)."""
+    want = os.fsencode(program)
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if want in args[:2]:
+            pids.append(int(name))
+    return pids
 
 
 def flock_waiters(path):
