@@ -81,11 +81,13 @@ class OutOfTime(Exception):
     pass
 
 
-def bounded(seconds, figure, part):
+def bounded(seconds, figure, part, spent=None):
     """The part's rows, or an error row when it failed or ran past its bound: seconds of an
     idle machine, charged every second by the load (the alarm interrupts any wait;
-    subprocess.run kills its child on the way out)."""
+    subprocess.run kills its child on the way out). spent, a list, gets the part's
+    (figure, bound, seconds of an idle machine it used, real seconds)."""
     budget = bl.Budget(seconds)
+    started = time.monotonic()
 
     def tick(signum, frame):
         if not budget.spend():
@@ -100,6 +102,9 @@ def bounded(seconds, figure, part):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+        budget.spend()
+        if spent is not None:
+            spent.append((figure, seconds, seconds - budget.left, time.monotonic() - started))
 
 
 def main():
@@ -126,11 +131,16 @@ def main():
          lambda: nullmode_ratio.measure(exe("bench/proxy/nullmode/bench_nullmode"))),
     ]
     started = time.monotonic()
-    rows = []
+    rows, spent = [], []
     for seconds, figure, part in parts:
-        rows += bounded(seconds, figure, part)
+        rows += bounded(seconds, figure, part, spent)
     bl.print_table(rows)
-    print("\n%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s on %d processors"
+    # What each part used of its bound: a part near its bound on an idle machine needs a
+    # wider one (or less work) before a slower machine makes it an error row.
+    print("\nTime per part, used of its bound (seconds of an idle machine; real seconds):")
+    for figure, seconds, used, real in spent:
+        print("  %-34s %5.1f of %3d s  (%5.1f s real)" % (figure, used, seconds, real))
+    print("%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s on %d processors"
           % (len(rows), time.monotonic() - started,
              ", ".join("%.2f" % x for x in os.getloadavg()), os.cpu_count()))
     print("CPU ratio: the same ratio on CPU time (the desk and kiv_vm for the round trips, the"
