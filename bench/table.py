@@ -31,6 +31,7 @@ import tls_ratio  # noqa: E402
 
 
 def pipes(build):
+    # Each repetition makes a fixed number of round trips (pipes_bench.cc), as in link().
     runs = bl.run_gbench(os.path.join(build, "bench/units/bench_pipes"), repetitions=25,
                          min_time=0.02, timeout=60)
     rows = []
@@ -117,17 +118,21 @@ def main():
     os.environ["KIV_TERMINAL_SIM"] = os.path.join(ROOT, "tests", "peers", "terminal_sim.py")
     os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
 
+    # Bounds in seconds of an idle machine, at least twice what each part takes on two
+    # cores (measured in a loaded run: the round trips' time goals alone add up to about
+    # 30 s, the NULL-mode sale's to 15 s; the pipe and link parts make a fixed number of
+    # round trips, 1 to 2.5 s).
     parts = [
-        (60, "cash desk round trips and memory",
+        (70, "cash desk round trips and memory",
          lambda: cashdesk_ratio.measure(exe("bench/cashdesk/bench_cashdesk"))),
         (35, "kiv_vm start and relay", kiv_vm_timing.measure),
-        (20, "pipe blocks", lambda: pipes(build)),
-        (25, "framed link", lambda: link(build)),
+        (10, "pipe blocks", lambda: pipes(build)),
+        (15, "framed link", lambda: link(build)),
         (40, "TLS", lambda: tls_ratio.measure(exe("bench/chan/bench_chan_tls"),
                                               exe("bench/chan/bench_openssl_tls"))),
         (20, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
         (40, "end of day", lambda: end_of_day(build)),
-        (30, "NULL-mode sale",
+        (40, "NULL-mode sale",
          lambda: nullmode_ratio.measure(exe("bench/proxy/nullmode/bench_nullmode"))),
     ]
     started = time.monotonic()
