@@ -121,7 +121,10 @@ def run_gbench(binary, filter_=None, repetitions=7, min_time=0.1, env=None, time
             raise BenchError("%s: %s" % (b["name"], b.get("error_message")))
         if b.get("run_type") != "iteration":
             continue
-        name = b["run_name"].split("/real_time")[0].split("/process_time")[0]
+        # The benchmark's own name and arguments, without what its settings add to it.
+        name = "/".join(part for part in b["run_name"].split("/")
+                        if part not in ("real_time", "process_time")
+                        and not part.startswith("iterations:"))
         scale = SCALE[b["time_unit"]]
         runs.real.setdefault(name, []).append(b["real_time"] * scale)
         runs.cpu.setdefault(name, []).append(b["cpu_time"] * scale)

@@ -31,6 +31,7 @@ import tls_ratio  # noqa: E402
 
 
 def pipes(build):
+    # Each repetition makes a fixed number of round trips (pipes_bench.cc), as in link().
     runs = bl.run_gbench(os.path.join(build, "bench/units/bench_pipes"), repetitions=25,
                          min_time=0.02, timeout=60)
     rows = []
@@ -81,11 +82,13 @@ class OutOfTime(Exception):
     pass
 
 
-def bounded(seconds, figure, part):
+def bounded(seconds, figure, part, spent=None):
     """The part's rows, or an error row when it failed or ran past its bound: seconds of an
     idle machine, charged every second by the load (the alarm interrupts any wait;
-    subprocess.run kills its child on the way out)."""
+    subprocess.run kills its child on the way out). spent, a list, gets the part's
+    (figure, bound, seconds of an idle machine it used, real seconds)."""
     budget = bl.Budget(seconds)
+    started = time.monotonic()
 
     def tick(signum, frame):
         if not budget.spend():
@@ -100,6 +103,9 @@ def bounded(seconds, figure, part):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+        budget.spend()
+        if spent is not None:
+            spent.append((figure, seconds, seconds - budget.left, time.monotonic() - started))
 
 
 def main():
@@ -112,25 +118,34 @@ def main():
     os.environ["KIV_TERMINAL_SIM"] = os.path.join(ROOT, "tests", "peers", "terminal_sim.py")
     os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
 
+    # Bounds in seconds of an idle machine, at least twice what each part takes on two
+    # cores (measured in a loaded run: the round trips' time goals alone add up to about
+    # 30 s, the NULL-mode sale's to 15 s; the pipe and link parts make a fixed number of
+    # round trips, 1 to 2.5 s).
     parts = [
-        (60, "cash desk round trips and memory",
+        (70, "cash desk round trips and memory",
          lambda: cashdesk_ratio.measure(exe("bench/cashdesk/bench_cashdesk"))),
         (35, "kiv_vm start and relay", kiv_vm_timing.measure),
-        (20, "pipe blocks", lambda: pipes(build)),
-        (25, "framed link", lambda: link(build)),
+        (10, "pipe blocks", lambda: pipes(build)),
+        (15, "framed link", lambda: link(build)),
         (40, "TLS", lambda: tls_ratio.measure(exe("bench/chan/bench_chan_tls"),
                                               exe("bench/chan/bench_openssl_tls"))),
         (20, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
         (40, "end of day", lambda: end_of_day(build)),
-        (30, "NULL-mode sale",
+        (40, "NULL-mode sale",
          lambda: nullmode_ratio.measure(exe("bench/proxy/nullmode/bench_nullmode"))),
     ]
     started = time.monotonic()
-    rows = []
+    rows, spent = [], []
     for seconds, figure, part in parts:
-        rows += bounded(seconds, figure, part)
+        rows += bounded(seconds, figure, part, spent)
     bl.print_table(rows)
-    print("\n%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s on %d processors"
+    # What each part used of its bound: a part near its bound on an idle machine needs a
+    # wider one (or less work) before a slower machine makes it an error row.
+    print("\nTime per part, used of its bound (seconds of an idle machine; real seconds):")
+    for figure, seconds, used, real in spent:
+        print("  %-34s %5.1f of %3d s  (%5.1f s real)" % (figure, used, seconds, real))
+    print("%d rows in %.0f s; load average (1, 5, 15 min) at the end: %s on %d processors"
           % (len(rows), time.monotonic() - started,
              ", ".join("%.2f" % x for x in os.getloadavg()), os.cpu_count()))
     print("CPU ratio: the same ratio on CPU time (the desk and kiv_vm for the round trips, the"

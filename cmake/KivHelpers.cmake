@@ -63,6 +63,7 @@ function(kiv_fuzz name)
     target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)
+    set_property(GLOBAL APPEND PROPERTY KIV_FUZZ_TARGETS fuzz_${name})
   endif()
 endfunction()
 
@@ -80,6 +81,12 @@ function(kiv_finish)
   add_custom_target(kiv_thread_tests)
   if(_thread_tests)
     add_dependencies(kiv_thread_tests ${_thread_tests})
+  endif()
+  # Every libFuzzer program (KIV_FUZZ), without the rest of the tree.
+  get_property(_fuzz_targets GLOBAL PROPERTY KIV_FUZZ_TARGETS)
+  add_custom_target(kiv_fuzz_targets)
+  if(_fuzz_targets)
+    add_dependencies(kiv_fuzz_targets ${_fuzz_targets})
   endif()
   # <build>/gtest_binaries.txt: every test program of label unit or threads, one path a line,
   # for CI to run directly and shuffled (scripts/run_shuffled.sh): no state may leak between

@@ -4,6 +4,12 @@
 // measured interleaved (--benchmark_enable_random_interleaving=true with repetitions, as
 // scripts/bench.sh runs it): one after the other the ratio wanders between 1.15x and 3x with
 // the machine's load and the threads' placement.
+//
+// Every repetition makes the same number of round trips. With a time goal (min_time) the
+// count is fixed by the first repetition alone, and a round trip's time varies tenfold with
+// the threads' placement: a quick first one made later repetitions up to ten times too long,
+// and the run took 21.6 s where pipes are slow instead of the 3 s its time goals add up to.
+// A fixed count keeps the work bounded.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +20,10 @@
 #include "units/proc/pipes.h"
 
 namespace {
+
+// Round trips per repetition: a few milliseconds on an idle machine, enough for the median
+// of the repetitions to hold.
+constexpr benchmark::IterationCount kRoundTrips = 400;
 
 bool ReadExactly(int fd, char* buf, size_t n) {
   size_t got = 0;
@@ -92,12 +102,14 @@ BENCHMARK(BM_RawPipeRoundTrip)
     ->Arg(16)
     ->Arg(1024)
     ->Arg(16384)
+    ->Iterations(kRoundTrips)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_BlockRoundTrip)
     ->Arg(16)
     ->Arg(1024)
     ->Arg(16384)
+    ->Iterations(kRoundTrips)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 

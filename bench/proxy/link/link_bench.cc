@@ -329,10 +329,15 @@ void BM_RawPty(benchmark::State& state) {
   ::close(master);
 }
 
+// Frames per repetition, the same in every one: with a time goal the count would be fixed by
+// the first repetition alone, and a frame's time varies up to twentyfold (a pseudo-terminal
+// most), so that a quick first repetition made the later ones many times too long.
+constexpr benchmark::IterationCount kFrames = 100;
+
 // CPU time of the whole process: the writer thread's work counts too.
-BENCHMARK(BM_RawTcp)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_FramedTcp)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_RawPty)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_FramedPty)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RawTcp)->Iterations(kFrames)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FramedTcp)->Iterations(kFrames)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RawPty)->Iterations(kFrames)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FramedPty)->Iterations(kFrames)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -25,6 +25,7 @@
  *   pread <ms>                one framed block from the proxy of main, waited for up to ms
  *                             -> "block <hex>" | "block none"
  *   pwrite <hex>              one framed block to that proxy -> "written" | "not written"
+ *                             | "ended" (the proxy had closed its end: it ended first)
  *   pclose                    closes this side of that pipe pair -> "closed"
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
@@ -33,8 +34,11 @@
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -220,6 +224,28 @@ static void run_pread(char* args) {
   printf("\n");
 }
 
+/* A write to a proxy that has ended fails with EPIPE: an outcome the tests expect (a proxy
+ * that gave up on its terminal ends without reading the request), so SIGPIPE is held back
+ * for the write instead of ending this program; one it raised is taken away again. */
+static ssize_t write_without_sigpipe(int fd, const void* p, size_t n) {
+  sigset_t pipe_only, old, pending;
+  ssize_t w;
+  int err, was_pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  w = write(fd, p, n);
+  err = errno;
+  if (w < 0 && err == EPIPE && !was_pending && sigismember(&old, SIGPIPE) != 1) {
+    struct timespec none = {0, 0};
+    sigtimedwait(&pipe_only, NULL, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
+  errno = err;
+  return w;
+}
+
 static void run_pwrite(char* args) {
   static unsigned char frame[ANSWER_LEN + 4];
   unsigned short n;
@@ -239,8 +265,12 @@ static void run_pwrite(char* args) {
     p.fd = to_proxy;
     p.events = POLLOUT;
     if (poll(&p, 1, 100) != 1) continue;
-    w = write(to_proxy, frame + at, (size_t)n + 4 - at);
+    w = write_without_sigpipe(to_proxy, frame + at, (size_t)n + 4 - at);
     if (w > 0) at += (size_t)w;
+    if (w < 0 && errno == EPIPE) {
+      printf("ended\n");
+      return;
+    }
   }
   printf(at == (size_t)n + 4 ? "written\n" : "not written\n");
 }

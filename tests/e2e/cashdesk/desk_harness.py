@@ -17,9 +17,11 @@ Written independently of the C++ code.
 import errno
 import json
 import os
+import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -87,6 +89,34 @@ def fill_up(path):
             except OSError as e:
                 if e.errno != errno.ENOSPC:
                     raise
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on (the OS picked it and let it go)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def running(program):
+    """Process ids of the live processes whose command line starts program, run directly or
+    by its interpreter (the stand-in): a proxy that has ended is not among them, even before
+    its parent reaps it (a zombie's command line is empty and its descriptors are closed)."""
+    want = os.fsencode(program)
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if want in args[:2]:
+            pids.append(int(name))
+    return pids
 
 
 def flock_waiters(path):
@@ -277,8 +307,54 @@ class Updater:
             return []
 
     def calls(self):
-        """The kinds of the calls made so far, in order: "unpack", "check", "install"."""
-        return [e["call"] for e in self.events() if "argv" in e]
+        """The kinds of the calls made so far, in order: "unpack", "check", "install".
+
+        A call the library ends at its time limit may be ended before the stand-in has run
+        its first line (its interpreter still starting on a loaded machine): it leaves no
+        record of its own, only the library's log lines "Ended after its time limit ...:
+        <command>" and "System: <command> <Er: ...>" (or "New updater: ..."). Such a call
+        counts all the same, in its place: the library runs one call at a time and logs each
+        after it, so its lines and the stand-in's records come in the same order."""
+        recorded = [e for e in self.events() if "argv" in e]
+        kinds, i = [], 0
+        for args, ended in self._library_calls():
+            if i < len(recorded) and recorded[i]["argv"][1:] == args:
+                kinds.append(recorded[i]["call"])
+                i += 1
+            elif ended:
+                kinds.append(self._kind(args))
+        return kinds + [e["call"] for e in recorded[i:]]
+
+    def _library_calls(self):
+        """(arguments, ended at the limit) of every updater call the library's log names."""
+        calls, ended = [], None
+        for line in self.home.log_text().splitlines():
+            _, found, rest = line.partition("[VeltaS] ")
+            if not found:
+                continue
+            match = re.match(r"Ended after its time limit of \d+ ms: (.*)$", rest)
+            if match:
+                ended = match.group(1)
+                continue
+            match = re.match(r"(?:System|New updater): (.*) <Er: -?\d+>$", rest)
+            if match:
+                command = match.group(1)
+                calls.append((self._arguments(command), command == ended))
+                ended = None
+        return calls
+
+    @staticmethod
+    def _arguments(command):
+        """The arguments of a command as the library logs it: the program, then each
+        argument in double quotes."""
+        return re.findall(r' "([^"]*)"', command)
+
+    def _kind(self, args):
+        # As the stand-in tells its calls: the installation is given the home last.
+        if not args:
+            return "check"
+        home = os.path.join(self.home.dir, "")
+        return "install" if os.path.join(args[-1], "") == home else "unpack"
 
     def installed(self):
         """The files the installer process put into the home, once it has released the lock

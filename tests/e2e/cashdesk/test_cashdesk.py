@@ -15,8 +15,9 @@ import termios
 import time
 import unittest
 
-from desk_harness import (Desk, Home, Terminal, close_desks, fill_up, flock_waiters, lock_held,
-                          msg, private_tmpfs, proxy_kind, result_data, standin_events, wait_until)
+from desk_harness import (Desk, Home, Terminal, close_desks, fill_up, flock_waiters, free_port,
+                          lock_held, msg, private_tmpfs, proxy_kind, result_data, running,
+                          standin_events, wait_until)
 
 TID = "0001234567"
 OTHER_TID = "0007654321"
@@ -489,6 +490,40 @@ class MainEntryTest(DeskCase):
         self.assertEqual(desk.command("pclose"), "closed")
         desk.close()
         self.assertEqual(other.lock_files(), [], "released when the library went")
+
+    def test_request_to_a_proxy_that_ended_first(self):
+        """A proxy that cannot reach its terminal writes "M1" and "#1" and ends without reading
+        a request: the cash desk's write then finds no reader. That ends neither the cash desk
+        nor the blocks the proxy wrote, which it still reads."""
+        other = Home(self.home.kind)
+        self.addCleanup(other.remove)
+        m1 = "M1Communication with the terminal is not"
+        if other.kind == "real":
+            other.set("PROXY", "ADDR", "127.0.0.1:%d" % free_port())
+        else:
+            with open(other.path("standin.json"), "w") as f:
+                json.dump({"runs": [[{"hello": True}, {"send": {"wid": "5X", "data": m1}},
+                                     {"close": "#1"}]]}, f)
+        desk = self.plain_desk()
+        argv0 = os.path.join(other.bin, "kiv_dt")
+        self.assertEqual(desk.command("main\t%s\t%s\t%s" % (argv0, "my cfg.cfg", TID)),
+                         "main ret=0")
+        blocks = []
+        for _ in range(4):
+            reply = desk.command("pread 30000")
+            if reply == "block none":
+                break
+            blocks.append(bytes.fromhex(reply[len("block "):]))
+        self.assertEqual([b[:2] for b in blocks], [b"HE", b"5X", b"#1"], blocks)
+        self.assertEqual(blocks[0], b"HELLO")
+        self.assertEqual(blocks[1][14:], m1.encode())
+        proxy = os.path.join(other.bin, "kiv_vm")
+        self.assertTrue(wait_until(lambda: not running(proxy)), "the proxy has ended")
+        self.assertEqual(desk.command("pwrite " + LOGIN.hex()), "ended")
+        self.assertEqual(desk.command("pread 1000"), "block none")
+        self.assertEqual(desk.command("pclose"), "closed")
+        desk.close()
+        self.assertEqual(other.lock_files(), [])
 
     def test_main_removes_the_quotes_a_session_keeps(self):
         if proxy_kind() != "standin":

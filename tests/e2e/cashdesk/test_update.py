@@ -79,15 +79,24 @@ class UpdateTest(DeskCase):
         self.run_sale(desk)
         self.assertEqual(self.updater_calls(), ["unpack", "install"], "set aside: not tried again")
 
-    def test_an_updater_that_hangs_is_ended_at_its_time_limit(self):
+    def hangs_until_the_limit(self, limit_ms):
         self.updater.faults({"unpack": {"hang": True}})
         self.sale_answers()
         self.term.start()
-        desk = self.desk({"KIV_TEST_WAITS": "launch=120000,unpack=1500"})
+        desk = self.desk({"KIV_TEST_WAITS": "launch=120000,unpack=%d" % limit_ms})
         self.run_sale(desk)
         self.assertEqual(self.updater_calls(), ["unpack"])
         self.assertTrue(os.path.exists(os.path.join(self.download, "bad-" + PACKAGE)))
-        self.assertIn("[VeltaS] Ended after its time limit of 1500 ms: ", self.home.log_text())
+        self.assertIn("[VeltaS] Ended after its time limit of %d ms: " % limit_ms,
+                      self.home.log_text())
+
+    def test_an_updater_that_hangs_is_ended_at_its_time_limit(self):
+        self.hangs_until_the_limit(1500)
+
+    def test_an_updater_ended_before_it_has_started_counts_as_called(self):
+        # Ended long before its interpreter has started: the stand-in writes no record, as
+        # may happen at the longer limit on a loaded machine.
+        self.hangs_until_the_limit(1)
 
     def test_an_installation_that_never_begins_is_set_aside_and_the_next_sale_runs(self):
         # The updater answers 3, but no installer ever takes updtlock.lck.

@@ -477,17 +477,37 @@ class ConfigurationKeysTest(SessionCase):
         self.assertEqual(warnings, [])
 
 
+def write_request(test, proxy, when, request):
+    """Writes the request as the cash desk does after HELLO: "none" (not at all), "at_once"
+    (the proxy may have ended by then, or not) or "after_end" (once it has ended, when the
+    write finds no reader). A proxy that gave up on its terminal ends after "#1" whether or
+    not the request came: every order must end the same."""
+    if when == "at_once":
+        proxy.write_block(request)
+    elif when == "after_end":
+        test.assertEqual(proxy.wait(), 0)
+        test.assertFalse(proxy.write_block(request), "the proxy had ended: no reader")
+
+
+REQUEST_ORDERS = ("none", "at_once", "after_end")
+
+
 class UnreachableTerminalTest(SessionCase):
     def test_hello_then_M1_then_closing(self):
-        home = vh.Home({"PROXY": {"TYPE": "IP", "ADDR": "127.0.0.1:%d" % vh.free_port()}})
-        self.addCleanup(home.remove)
-        proxy = vh.Proxy(home, TID)
-        self.addCleanup(proxy.close)
-        proxy.hello()
-        blocks = proxy.answers()
-        self.assertEqual(blocks, [vh.message("5X", "", "M1Communication with the terminal is not"),
-                                  vh.message("#1", "")])
-        self.assertEqual(proxy.wait(), 0)
+        for when in REQUEST_ORDERS:
+            with self.subTest(request=when):
+                home = vh.Home({"PROXY": {"TYPE": "IP",
+                                          "ADDR": "127.0.0.1:%d" % vh.free_port()}})
+                self.addCleanup(home.remove)
+                proxy = vh.Proxy(home, TID)
+                self.addCleanup(proxy.close)
+                proxy.hello()
+                write_request(self, proxy, when, vh.message("30", TID))
+                blocks = proxy.answers()
+                self.assertEqual(blocks, [
+                    vh.message("5X", "", "M1Communication with the terminal is not"),
+                    vh.message("#1", "")])
+                self.assertEqual(proxy.wait(), 0)
 
 
 class ChannelSetUpTest(SessionCase):
@@ -589,25 +609,28 @@ class RefusedTerminalCertificateTest(SessionCase):
                         "-addext", "subjectAltName=IP:127.0.0.1",
                         "-addext", "extendedKeyUsage=serverAuth"],
                        check=True, capture_output=True)
-        sim = vh.Simulator({"scripts": {"30": [send("31")]}}, "tls",
-                           workdir=tempfile.mkdtemp(dir=self.tmp), cert=cert, key=key)
-        self.addCleanup(sim.stop)
-        # A CA file line is not read for the terminal channel: its CA set is the built-in one.
-        section = self.proxy_section(sim)
-        section["CAFILE"] = cert
-        home = vh.Home({"PROXY": section})
-        self.addCleanup(home.remove)
-        proxy = vh.Proxy(home, TID)
-        self.addCleanup(proxy.close)
-        proxy.hello()
-        proxy.write_block(vh.message("30", TID))
-        blocks = proxy.answers()
-        self.assertEqual([vh.parse(b)[0] for b in blocks][-1], "#1")
-        self.assertEqual(proxy.wait(), 0)
-        self.assertRegex(home.log_text(),
-                         r"\[yaSSL\] server certificate refused: self-signed certificate "
-                         r"\(18\); depth 0, "
-                         r"issuer /CN=own terminal CA, subject /CN=own terminal CA")
+        for when in ("at_once", "after_end"):
+            with self.subTest(request=when):
+                sim = vh.Simulator({"scripts": {"30": [send("31")]}}, "tls",
+                                   workdir=tempfile.mkdtemp(dir=self.tmp), cert=cert, key=key)
+                self.addCleanup(sim.stop)
+                # A CA file line is not read for the terminal channel: its CA set is the
+                # built-in one.
+                section = self.proxy_section(sim)
+                section["CAFILE"] = cert
+                home = vh.Home({"PROXY": section})
+                self.addCleanup(home.remove)
+                proxy = vh.Proxy(home, TID)
+                self.addCleanup(proxy.close)
+                proxy.hello()
+                write_request(self, proxy, when, vh.message("30", TID))
+                blocks = proxy.answers()
+                self.assertEqual([vh.parse(b)[0] for b in blocks][-1], "#1")
+                self.assertEqual(proxy.wait(), 0)
+                self.assertRegex(home.log_text(),
+                                 r"\[yaSSL\] server certificate refused: self-signed "
+                                 r"certificate \(18\); depth 0, "
+                                 r"issuer /CN=own terminal CA, subject /CN=own terminal CA")
 
 
 class DeliverableTest(SessionCase):

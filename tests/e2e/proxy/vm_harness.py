@@ -139,6 +139,7 @@ class Proxy:
         os.close(child_read)
         self.buf = bytearray()
         self.eof = False
+        self.unread = bytearray()  # written after the proxy had closed its end of the pipe
 
     # -- blocks ------------------------------------------------------------------------
 
@@ -177,12 +178,19 @@ class Proxy:
                 return None
 
     def write_block(self, data):
+        """One framed block; as write_raw."""
         if isinstance(data, str):
             data = data.encode("latin-1")
-        self.write_raw(pipe_block(data))
+        return self.write_raw(pipe_block(data))
 
     def write_raw(self, data):
-        """Bytes as they are, not framed: what a misbehaving cash desk might write."""
+        """Bytes as they are, not framed: what a misbehaving cash desk might write.
+
+        True when the pipe took them all. False when the proxy had closed its end first (it
+        ended, say after refusing its channel, before it read the request): that is an
+        outcome, as for the library, and not a fault of the test. The bytes it did not take
+        are kept in unread; what it wrote before it ended is still there for read_block,
+        and the test checks that as it would otherwise."""
         view = memoryview(bytes(data))
         deadline = time.monotonic() + 10
         while view:
@@ -193,6 +201,10 @@ class Proxy:
                 if time.monotonic() > deadline:
                     raise AssertionError("the proxy does not read its pipe")
                 select.select([], [self.wfd], [], 0.1)
+            except BrokenPipeError:
+                self.unread += view
+                return False
+        return True
 
     # -- the session -------------------------------------------------------------------
 
