@@ -169,8 +169,12 @@ TEST_F(SessionTest, ProxyInheritsOnlyItsPipeEnds) {
   for (const auto& e : home_.Events()) {
     if (e.event == "fds") fds = e.line;
   }
-  EXPECT_NE(fds.find("[0, 1, 2, 3, 4"), std::string::npos) << fds;
-  EXPECT_EQ(fds.find(" 77"), std::string::npos) << fds;
+  // The "open" list alone: the record's other fields (the process id) may hold "77" too.
+  const size_t open = fds.find("\"open\": [");
+  ASSERT_NE(open, std::string::npos) << fds;
+  const std::string open_list = fds.substr(open, fds.find(']', open) - open + 1);
+  EXPECT_NE(open_list.find("[0, 1, 2, 3, 4"), std::string::npos) << fds;
+  EXPECT_EQ(open_list.find(" 77"), std::string::npos) << fds;
 }
 
 struct ClosingCase {

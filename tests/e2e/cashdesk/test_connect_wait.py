@@ -75,7 +75,7 @@ class ConnectWaitTest(unittest.TestCase):
     def test_silent_authorisation_host_answers_the_sale_within_its_time_out(self):
         self.home.set("PROXY", "TYPE", "NULL")
         self.home.sections["PROXY"].pop("ADDR", None)
-        self.home.sections["AUTH"] = {"TYPE": "IP", "ADDR": self.host.addr, "TO": "2000"}
+        self.home.sections["AUTH"] = {"TYPE": "IP", "ADDR": self.host.addr, "TO": "4000"}
         self.home.write_cfg()
         self.home.set("TILL", "CP", "866")
         desk = self.desk("answer=20000")
@@ -83,13 +83,16 @@ class ConnectWaitTest(unittest.TestCase):
         r = desk.do(SALE)
         elapsed = time.monotonic() - started
         self.assertEqual((r.ret, r.out[:12], r.out[14:16]), (0, b"5X" + TID.encode(), b"M4"), r)
-        self.assertGreaterEqual(elapsed, 1.9)
-        self.assertLess(elapsed, 3.4, "two tries of the whole time-out each: 4 s")
+        # A time-out long beside what starting the proxy can take on a loaded machine, so that
+        # one time-out (4 s) and two (8 s: the proxy's hold "55" would come first, at 5 s)
+        # stay apart.
+        self.assertGreaterEqual(elapsed, 3.9)
+        self.assertLess(elapsed, 7.0, "two tries of the whole time-out each: 8 s")
         while r.ret == 0:
             r = desk.do()
         self.assertEqual(desk.destroy(), "destroyed")
         self.assertIn("[VeltaM::Channel] no connection to %s: timed out, no answer within "
-                      "2000 ms" % self.host.addr, self.home.log_text())
+                      "4000 ms" % self.host.addr, self.home.log_text())
 
 
 if __name__ == "__main__":
