@@ -177,9 +177,9 @@ class InstallerTest : public ::testing::Test {
       keepers = Keepers();
       return call > 0 && keepers.size() == 1;
     });
-    if (!running) return false;
-    const bool ended = kill(keepers[0], SIGKILL) == 0;
-    return kill(call, SIGKILL) == 0 && ended;
+    // The call hangs: ended in any case, so that a failing test does not wait for its limit.
+    const bool ended = running && kill(keepers[0], SIGKILL) == 0;
+    return call > 0 && kill(call, SIGKILL) == 0 && ended;
   }
 
   // FindUpdate with a fresh launcher state; the package's name, or "" for none.

@@ -490,9 +490,10 @@ TEST_F(LauncherTest, OwnTerminalsLockHeldElsewhereIsWaitedForHoldingNothingAndBo
       EXPECT_EQ(launched.wait_for(milliseconds(0)), std::future_status::timeout);
     }
     if (c.release) other.Release();
-    ASSERT_EQ(launched.wait_for(milliseconds(60000)), std::future_status::ready);
-    EXPECT_EQ(launched.get(), c.result);
-    other.Release();
+    const bool ended = launched.wait_for(milliseconds(60000)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the launcher waits past its bound";
+    other.Release();  // lets a launcher that still waits go, so that the test ends
+    EXPECT_EQ(launched.get(), ended ? c.result : 0);
     if (!c.release) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(c.wait_ms));
       EXPECT_FALSE(data.pvExHandle);

@@ -294,6 +294,11 @@ TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
                              " ]; do sleep 0.01; done; exit 2";
   auto call = std::async(std::launch::async,
                          [&] { return Limited({"/bin/sh", "-c", script}, 120000); });
+  // Whatever happens, the program ends when the test does (before the call is waited for).
+  struct Go {
+    std::string path;
+    ~Go() { WriteFile(path, ""); }
+  } go_at_end{go};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<pid_t> keepers;
   while ((keepers = Keepers()).empty() && std::chrono::steady_clock::now() < until) {
