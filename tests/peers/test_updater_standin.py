@@ -201,5 +201,30 @@ class FaultTest(UpdaterCase):
         self.assertEqual(events, ["exit", "locked", "installed", "released"])
 
 
+    def test_brief_installer_lets_the_lock_go_while_the_main_lock_is_held(self):
+        self.assertEqual(self.call(self.pkg, self.work), 2)
+        main = os.open(self.path("mainlock.lck"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(main, fcntl.LOCK_EX)
+            self.control({"install": {"brief": True}})
+            self.assertEqual(self.call(self.work, self.home), 3)
+            self.assertTrue(wait_until(
+                lambda: any(e.get("event") == "released" for e in self.log())))
+            self.assertFalse(os.path.exists(self.path("updtlock.lck")))
+        finally:
+            os.close(main)
+        with open(self.path("installed.txt")) as f:
+            self.assertEqual(f.read(), "v2")
+
+    def test_answer_three_once_the_lock_has_come_and_gone(self):
+        self.assertEqual(self.call(self.pkg, self.work), 2)
+        self.control({"install": {"answer_after_release": True}})
+        self.assertEqual(self.call(self.work, self.home), 3)
+        # Already when the call has answered: installed, and the lock let go.
+        events = [e.get("event") or "exit" for e in self.log() if e["call"] in ("install", "installer")
+                  and ("exit" in e or "event" in e)]
+        self.assertEqual(events, ["locked", "installed", "released", "exit"])
+        self.assertFalse(os.path.exists(self.path("updtlock.lck")))
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,8 +20,9 @@ system's lock-file format). The installer copies every file of the work director
 under BIN/ into <home> (directories made as needed, files replaced), empties and removes the
 work directory, then releases the lock (the file is removed while still locked, then
 unlocked) and ends; before that, it keeps the lock while <home>mainlock.lck is held (the
-launcher that handed over holds it until it has seen the installer hold updtlock.lck), so
-that even a quick installation is seen. Its standard streams are /dev/null: it keeps nothing of its caller open.
+launcher that handed over holds it until it has seen the installer take updtlock.lck), so
+that even a quick installation is seen, unless told to be brief. Its standard streams are
+/dev/null: it keeps nothing of its caller open.
 
 Which call is which: no argument is the trial run; two arguments whose first names a directory
 are the installation; two arguments otherwise are the unpacking. Anything else: exit 64.
@@ -40,6 +41,11 @@ where F, for every call of that kind, or a list [F0, F1, ...] for its first call
     {"no_lock": true}   (install) exit 3 without starting an installer
     {"exit_early": true, "lock_delay_ms": N}
                         (install) exit 3 at once; the installer takes the lock N ms later
+    {"brief": true}     (install) the installer lets the lock go as soon as it has installed,
+                        whether or not mainlock.lck is held (combines with the others)
+    {"answer_after_release": true}
+                        (install) brief, and the call exits 3 only once the installer has
+                        installed and let the lock go: the lock is never held after the answer
 and "hold_file" makes the installer keep the lock, after copying, until <home>/NAME exists
 (at most 120 s). Calls are counted per kind across processes in <home>/updater.count.
 
@@ -223,7 +229,7 @@ def install_files(work, home):
     return sorted(done)
 
 
-def installer(work, home, ctl, log, ready_w, delay_ms):
+def installer(work, home, ctl, log, ready_w, delay_ms, brief, after_release):
     """The installer process: never returns."""
     try:
         null = os.open(os.devnull, os.O_RDWR)
@@ -237,9 +243,10 @@ def installer(work, home, ctl, log, ready_w, delay_ms):
         time.sleep(delay_ms / 1000.0)
         fd = take_lock(lock_path)
         log.write(call="installer", pid=os.getpid(), event="locked")
-        if ready_w is not None:
+        if ready_w is not None and not after_release:
             os.write(ready_w, b"L")
             os.close(ready_w)
+            ready_w = None
         files = install_files(work, home)
         shutil.rmtree(work, ignore_errors=True)
         log.write(call="installer", pid=os.getpid(), event="installed", files=files)
@@ -251,17 +258,23 @@ def installer(work, home, ctl, log, ready_w, delay_ms):
         # The launcher that handed the installation over holds mainlock.lck until it has seen
         # this process hold updtlock.lck: a quick installation keeps the lock until then.
         main_path = os.path.join(home, MAIN_LOCK_NAME)
-        while lock_held(main_path) and time.monotonic() < deadline:
+        while not brief and lock_held(main_path) and time.monotonic() < deadline:
             time.sleep(0.01)
         release_lock(lock_path, fd)
         log.write(call="installer", pid=os.getpid(), event="released")
+        if ready_w is not None:
+            # Told to answer only now: the lock has come and gone already.
+            os.write(ready_w, b"L")
+            os.close(ready_w)
     finally:
         os._exit(0)
 
 
-def start_installer(work, home, ctl, log, wait_for_lock, delay_ms):
-    """Starts the installer; with wait_for_lock returns once it holds the lock (True), or
-    False when it did not within LOCK_WAIT_S."""
+def start_installer(work, home, ctl, log, wait_for_lock, delay_ms, brief=False,
+                    after_release=False):
+    """Starts the installer; with wait_for_lock returns once it holds the lock (after_release:
+    once it has installed and let it go) (True), or False when that did not come within
+    LOCK_WAIT_S."""
     ready_r, ready_w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -270,7 +283,8 @@ def start_installer(work, home, ctl, log, wait_for_lock, delay_ms):
         os.setsid()
         if os.fork() != 0:
             os._exit(0)
-        installer(work, home, ctl, log, ready_w if wait_for_lock else None, delay_ms)
+        installer(work, home, ctl, log, ready_w if wait_for_lock else None, delay_ms,
+                  brief or after_release, after_release)
     os.close(ready_w)
     os.waitpid(pid, 0)
     ok = True
@@ -329,8 +343,10 @@ def run(argv):
         return finish(1)
     if fault.get("no_lock"):
         return finish(3)
+    after_release = bool(fault.get("answer_after_release"))
     if not start_installer(work, home_arg, ctl, log, not fault.get("exit_early"),
-                           int(fault.get("lock_delay_ms", 0))):
+                           int(fault.get("lock_delay_ms", 0)), bool(fault.get("brief")),
+                           after_release):
         return finish(1)
     return finish(3)
 

@@ -66,8 +66,10 @@
  * is to use) or "-" (none: kiv_vm runs its command-line mode), the configuration path (double quotes around any argument are removed first)
  * or "-", the terminal id (1 to 10 characters of [0-9A-Za-z]). It starts kiv_vm holding the
  * terminal's lock and returns 0; 1 when the lock files could not be had within 7 s; -1 for
- * a missing or bad terminal id or a lock not taken; -4 when kiv_vm could not be started (also
- * for a handle text that is neither two descriptors nor "-"). The
+ * a missing or bad terminal id or a lock that cannot be taken at all; -5 when another
+ * operation of the terminal still held its lock after 30 s (main then waited for it holding
+ * no other lock); -4 when kiv_vm could not be started (also for a handle text that is neither
+ * two descriptors nor "-"). The
  * proxy is waited for (at most 30 s, then ended), and its lock released, by the next call or
  * when the library unloads.
  *
@@ -75,8 +77,9 @@
  * The idle function runs on the caller's thread about every millisecond while an answer is
  * awaited (only with [TILL] BREAK=true); returning non-zero asks the terminal for a break.
  * Sessions of different terminals may run at once, in threads or processes; operations of one
- * terminal are serialised through its lock file, so one thread must not run two sessions of
- * the same terminal at once.
+ * terminal are serialised through its lock file: a request waits up to 30 s for the terminal's
+ * running operation to end, then gets "XT". One thread running two sessions of the same
+ * terminal at once therefore gets "XT" on the second after 30 s.
  */
 #ifndef KIV_CASHDESK_KIV_VS_H_
 #define KIV_CASHDESK_KIV_VS_H_

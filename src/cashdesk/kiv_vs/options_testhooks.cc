@@ -16,5 +16,7 @@ tVeltaSOptions CashDeskOptions() {
   TestWaitMsFromEnv("unpack", oWaits.ulUnpackMs);
   TestWaitMsFromEnv("trial", oWaits.ulTrialMs);
   TestWaitMsFromEnv("install", oWaits.ulInstallMs);
+  TestWaitMsFromEnv("handover", oWaits.ulHandOverMs);
+  TestWaitMsFromEnv("cidlock", oWaits.ulTerminalLockMs);
   return oOptions;
 }

@@ -22,11 +22,12 @@ namespace {
 constexpr char kDownloadDir[] = "DOWNLOAD/";
 // What a package that cannot be installed is renamed to: "bad-" and its name.
 constexpr char kSetAsidePrefix[] = "bad-";
-// Pauses between looks while the installer waits for the updater to hold updtlock.lck.
+// Pauses between looks while the installer waits for the updater to take updtlock.lck.
 constexpr unsigned kUpdaterLockPollMs = 10;
-// After an answer 3 the updater is looked for at least this long, even when the launch window
-// has closed meanwhile (a long unpacking): its lock is the only sign that it installs.
-constexpr int64_t kUpdaterLockMinMs = 1000;
+// mainlock.lck for the hand-over is looked for at least this long after an unpacking, even
+// when the launch window closed during it (a large package): other launchers hold it only
+// for a moment each.
+constexpr tTicks kMainLockAtLeastMs = 1000;
 
 // The number of positions of an input mask.
 int MaskPositions(const char* pccMask) {
@@ -89,6 +90,9 @@ int RunUpdater(const std::vector<tString>& oArgs, tTicks oLimitMs) {
   if (iCode == kSysCallTimedOut) {
     KIV_LOG(150, "[VeltaS] Ended after its time limit of %llu ms: %s",
             static_cast<unsigned long long>(oLimitMs), CommandText(oArgs).c_str());
+  } else if (iCode == kSysCallStatusLost) {
+    KIV_LOG(150, "[VeltaS] Exit status unknown (taken by another wait of this process): %s",
+            CommandText(oArgs).c_str());
   }
   return iCode;
 }
@@ -115,45 +119,58 @@ void SetAside(ptVeltaSGlData poVSGD) {
   }
 }
 
+// An updater call whose answer is unknown: neither failure nor success can be assumed, so the
+// package stays as it is and [LAST] INST with it; a later launch tries it again.
+void KeepPackage(ptVeltaSGlData poVSGD) {
+  KIV_LOG(150, "[VeltaS] Not installed, kept for a later launch (the updater's answer is "
+          "unknown): %s", poVSGD->oUpdtS.c_str());
+}
+
 // True when oPath is a regular file itself (not a link to one).
 bool IsPlainFile(const tString& oPath) {
   struct stat st;
   return lstat(oPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A new updater the package brought: tried, then renamed over the old one. true when there is
-// none, or when it works and is in place.
-bool PutNewUpdaterInPlace(ptVeltaSGlData poVSGD) {
+// A new updater the package brought: tried, then renamed over the old one. 0 when there is
+// none, or when it works and is in place; kSysCallStatusLost when its trial's answer is
+// unknown (nothing renamed); -1 otherwise.
+int PutNewUpdaterInPlace(ptVeltaSGlData poVSGD) {
   struct stat st;
-  if (lstat(poVSGD->oUpdtEn.c_str(), &st) != 0) return true;
+  if (lstat(poVSGD->oUpdtEn.c_str(), &st) != 0) return 0;
   int iCode = -1;
   if (S_ISREG(st.st_mode) && chmod(poVSGD->oUpdtEn.c_str(), 0755) == 0) {
     iCode = RunUpdater({poVSGD->oUpdtEn}, poVSGD->oTrialMs);
   }
   KIV_LOG(150, "[VeltaS] New updater: %s <Er: %d>", poVSGD->oUpdtEn.c_str(), iCode);
-  if (iCode != 0 || !IsPlainFile(poVSGD->oUpdtEn)) return false;
+  if (iCode == kSysCallStatusLost) return iCode;
+  if (iCode != 0 || !IsPlainFile(poVSGD->oUpdtEn)) return -1;
   // One rename over the old updater: whatever happens, one of the two is in place.
   if (std::rename(poVSGD->oUpdtEn.c_str(), poVSGD->oUpdtE.c_str()) != 0) {
     KIV_LOG(150, "[VeltaS] Rename %s to %s failed: %s", poVSGD->oUpdtEn.c_str(),
             poVSGD->oUpdtE.c_str(), std::strerror(errno));
-    return false;
+    return -1;
   }
   KIV_LOG(150, "[VeltaS] Rename %s to %s", poVSGD->oUpdtEn.c_str(), poVSGD->oUpdtE.c_str());
-  return true;
+  return 0;
 }
 
-// After an answer 3: waits, 10 ms apart and with one line, until another process holds
-// updtlock.lck, until the window closes, but at least kUpdaterLockMinMs. true when seen.
-bool UpdaterHoldsTheLock(ptVeltaSGlData poVSGD) {
-  if (isflock(poVSGD->oUpdtLck.c_str())) return true;
-  KIV_LOG(100, "[VeltaS] Wait lock: %s", poVSGD->oUpdtLck.c_str());
+// After an answer 3: waits, 10 ms apart and with one line, at most oHandOverMs, for the sign
+// that another process took updtlock.lck: it holds it now, or (poMark, the file as the
+// hand-over left it) the file was rewritten, replaced or removed meanwhile, which a holder
+// that took and released it between two looks leaves behind. true when seen.
+bool UpdaterTookTheLock(ptVeltaSGlData poVSGD, const tFlockMark* poMark) {
+  const char* pccLock = poVSGD->oUpdtLck.c_str();
+  const auto taken = [&] {
+    return isflock(pccLock) || (poMark != nullptr && flockmoved(pccLock, *poMark));
+  };
+  if (taken()) return true;
+  KIV_LOG(100, "[VeltaS] Wait lock: %s", pccLock);
   const int64_t iFrom = MonotonicMs();
   for (;;) {
     SleepMS(kUpdaterLockPollMs);
-    if (isflock(poVSGD->oUpdtLck.c_str())) return true;
-    if (TicksEnd(poVSGD->oTimS, poVSGD->oTimDms) && MonotonicMs() - iFrom >= kUpdaterLockMinMs) {
-      return false;
-    }
+    if (taken()) return true;
+    if (MonotonicMs() - iFrom >= static_cast<int64_t>(poVSGD->oHandOverMs)) return false;
   }
 }
 
@@ -274,8 +291,10 @@ tFSysMpScCode procFSMScid(ptFSysMpScData poFSMSData) {
   if (poFSMSData->oFSMSFType != eFSMSFTfile || !poFSMSData->fBefore) return eFSMSCgood;
   auto* poTally = static_cast<tCIdTally*>(poFSMSData->pvExtra);
   const char* pccLock = poFSMSData->pccFullNameIn;
-  // putflock on a lock this process holds would wait for good on the holding thread.
-  if (!ownflock(pccLock) && putflock(pccLock) == 0) {
+  // Never waited for: the caller holds updtlock.lck, which every other launch needs. One this
+  // process holds (for another session) is left alone.
+  int iWhy = 0;
+  if (!ownflock(pccLock) && tryflockr(pccLock, &iWhy) == 0) {
     remflock(pccLock);
     KIV_LOG(100, "[VeltaS] Remove CIdLck: %s", pccLock);
     return eFSMSCgood;
@@ -298,11 +317,12 @@ int GetNumCId(ptVeltaSGlData poVSGD, bool fLogEach) {
 }
 
 int Unpack(ptVeltaSGlData poVSGD) {
-  // 1. Unpacking into the emptied work directory.
+  // 1. Unpacking into the emptied work directory, made as the download directory is: its
+  // files are installed, so the group may write there and no one else.
   if (fremoved(poVSGD->oUpdtD.c_str()) == eFSMSCgood) {
     KIV_LOG(150, "[VeltaS] Remove: %s", poVSGD->oUpdtD.c_str());
   }
-  if (fmkdir(poVSGD->oUpdtD.c_str()) == 0) {
+  if (fmkdirgroup(poVSGD->oUpdtD.c_str()) == 0) {
     KIV_LOG(150, "[VeltaS] Create: %s", poVSGD->oUpdtD.c_str());
   }
   const std::vector<tString> oUnpackCall = {poVSGD->oUpdtE, poVSGD->oUpdtS, poVSGD->oUpdtD};
@@ -310,7 +330,9 @@ int Unpack(ptVeltaSGlData poVSGD) {
   KIV_LOG(100, "[VeltaS] System: %s <Er: %d>", CommandText(oUnpackCall).c_str(), iUnpacked);
   if (iUnpacked != 2) {
     RemoveWorkDir(poVSGD);
-    if (iUnpacked == kSysCallTimedOut) {
+    if (iUnpacked == kSysCallStatusLost) {
+      KeepPackage(poVSGD);
+    } else if (iUnpacked == kSysCallTimedOut) {
       SetAside(poVSGD);
     } else if (fremove(poVSGD->oUpdtS.c_str()) == 0) {
       KIV_LOG(150, "[VeltaS] Remove: %s", poVSGD->oUpdtS.c_str());
@@ -321,32 +343,50 @@ int Unpack(ptVeltaSGlData poVSGD) {
   int iResult = 2;
 
   // 2. A new updater from the package.
-  if (!PutNewUpdaterInPlace(poVSGD)) {
+  const int iNew = PutNewUpdaterInPlace(poVSGD);
+  if (iNew != 0) {
     RemoveWorkDir(poVSGD);
-    SetAside(poVSGD);
+    if (iNew == kSysCallStatusLost) {
+      KeepPackage(poVSGD);
+    } else {
+      SetAside(poVSGD);
+    }
     Release(poVSGD->oUpdtLck);
     return -3;
   }
 
   // 3. The installation: updtlock.lck goes to the updater while mainlock.lck keeps every
-  // other launcher out. Its time is the call's own, not the window's, so a long unpacking
-  // does not keep a package from ever being installed.
+  // other launcher out. mainlock.lck is only looked for, within the window and a little
+  // after a long unpacking: it is never waited for holding updtlock.lck.
   tLockFault oFault;
-  if (!TakeWithRetries(poVSGD->oMainLck, poVSGD->oTimS, poVSGD->oTimDms, &oFault)) {
-    KIV_LOG(150, "[VeltaS] No lock: %s: %s", oFault.oName.c_str(), std::strerror(oFault.iWhy));
+  if (!TakeWithin(poVSGD->oMainLck, poVSGD->oTimS, poVSGD->oTimDms, &oFault,
+                  kMainLockAtLeastMs)) {
+    if (oFault.fHeld) {
+      KIV_LOG(150, "[VeltaS] No lock: %s: still held by another holder", oFault.oName.c_str());
+    } else {
+      KIV_LOG(150, "[VeltaS] No lock: %s: %s", oFault.oName.c_str(),
+              std::strerror(oFault.iWhy));
+    }
     RemoveWorkDir(poVSGD);
     Release(poVSGD->oUpdtLck);
     return iResult;
   }
   KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oMainLck.c_str());
-  Release(poVSGD->oUpdtLck);
+  // updtlock.lck is let go with its file left in place, as it was: the updater's take rewrites
+  // or replaces it, a sign that stays even when it lets the lock go again before a look.
+  tFlockMark oMark;
+  const bool fMarked = unflock(poVSGD->oUpdtLck.c_str(), &oMark) == 0;
+  KIV_LOG(100, "[VeltaS] Rem lock: %s", poVSGD->oUpdtLck.c_str());
   const std::vector<tString> oInstallCall = {poVSGD->oUpdtE, poVSGD->oUpdtD, poVSGD->oRPath};
   const int iInstalled = RunUpdater(oInstallCall, poVSGD->oInstallMs);
   KIV_LOG(100, "[VeltaS] System: %s <Er: %d>", CommandText(oInstallCall).c_str(), iInstalled);
-  if (iInstalled != 3) {
+  if (iInstalled == kSysCallStatusLost) {
+    KeepPackage(poVSGD);
+    iResult = -2;
+  } else if (iInstalled != 3) {
     SetAside(poVSGD);
     iResult = -2;
-  } else if (UpdaterHoldsTheLock(poVSGD)) {
+  } else if (UpdaterTookTheLock(poVSGD, fMarked ? &oMark : nullptr)) {
     iResult = 3;
     poVSGD->oFLS.SaveLI(poVSGD->oUpdtN.c_str());
     fremove(poVSGD->oUpdtS.c_str());
@@ -359,6 +399,10 @@ int Unpack(ptVeltaSGlData poVSGD) {
     KIV_LOG(150, "[VeltaS] Not seen installing: %s", poVSGD->oUpdtN.c_str());
     SetAside(poVSGD);
     iResult = -2;
+  }
+  // The file the hand-over left, when no one took it: removed (only while no one holds it).
+  if (fMarked && !flockmoved(poVSGD->oUpdtLck.c_str(), oMark)) {
+    remflock(poVSGD->oUpdtLck.c_str());
   }
   Release(poVSGD->oMainLck);
   return iResult;

@@ -24,14 +24,26 @@
 //                                      (one rename: there is always an updater)
 //   kiv_vu <home>UPDATE_T/ <home>      answer 3: the installation has begun; the updater
 //                                      holds updtlock.lck while it installs
+// The work directory UPDATE_T/ is made as the download directory is: its parent's group,
+// mode 0775 whatever the umask (units/files/paths.h), since what is unpacked there gets
+// installed. The answers do not depend on the cash desk's SIGCHLD disposition
+// (units/proc/process.h); an answer that is lost all the same (another wait of the cash desk
+// took it) keeps the package as it is, and [LAST] INST with it, for a later launch, and the
+// log says so.
 // A package that does not unpack (any other answer) is deleted. A package that cannot be
 // installed (the new updater fails or cannot be put in place, the installation call answers
 // otherwise than 3, or any call passes its time limit and is ended) is renamed "bad-<name>",
-// which no mask accepts, so that one bad package cannot block every later start. After an
-// answer 3 the package is recorded as installed ([LAST] INST) and deleted once the updater is
-// seen holding updtlock.lck; when it is not seen within the launch window (and at least a
-// second after the answer), the installation never began and the package is set aside too.
-// That launch then usually ends with its window closed (result 1); the next one goes on.
+// which no mask accepts, so that one bad package cannot block every later start.
+// The hand-over: holding mainlock.lck, which keeps every other launcher out (it is looked for
+// within the launch window, and at least a second after the unpacking, never waited for in
+// flock), the installer lets updtlock.lck go but leaves its file in place (unflock, units/files/flock.h), then runs
+// the installation call. After an answer 3 the updater has oHandOverMs (20000 ms, however
+// little is left of the launch window) to take updtlock.lck: seen holding it, or seen to have
+// rewritten, replaced or removed its file (which a holder that took it and let it go between
+// two looks leaves behind), the package is recorded as installed ([LAST] INST) and deleted.
+// Not seen by then, the installation never began, and the package is set aside too ("[VeltaS]
+// Not seen installing: <name>"). That launch then usually ends with its window closed (result
+// 1); the next one goes on.
 //
 // Threads: called on the launcher's thread with its state; several launchers of one process
 // may run at once, kept apart by updtlock.lck.
@@ -84,16 +96,17 @@ tFSysMpScCode FSysMpScMakeFL(ptFSysMpScData poFSMSData);
 // fUpdImp whenever it could open the terminal's update list (oFLS); without <home>DOWNLOAD/
 // the search is skipped.
 int FindUpdate(ptVeltaSGlData poVSGD);
-// Takes, one by one, every terminal's lock file in the home directory ("cid*.lck"), waiting
-// while an operation of another process holds it, and removes each one taken. A lock file
-// this process holds (for another session) is not waited for; it counts as held. Returns the
-// number of lock files that could not be taken. fLogEach false leaves out the line per lock
-// file held (for the launcher's repeated looks).
+// Looks at every terminal's lock file in the home directory ("cid*.lck"), never waiting for
+// one: each that can be taken at once is taken and removed; one that another holder has (an
+// operation runs), one that cannot be taken, and one this process holds (for another
+// session) is left alone and counted. Returns that count. fLogEach false leaves out the line
+// per lock file counted.
 int GetNumCId(ptVeltaSGlData poVSGD, bool fLogEach = true);
 // GetNumCId's walk callback (pvExtra is its count).
 tFSysMpScCode procFSMScid(ptFSysMpScData poFSMSData);
 // Installs the package FindUpdate found: 3 installed; 2 unpacked, but mainlock.lck for the
-// hand-over could not be taken (the package stays); -2 not installed (not unpacked: deleted;
-// or set aside, also when the updater answered 3 but was not seen installing); -3 the new
-// updater failed (set aside). Always releases updtlock.lck, and holds no lock on return.
+// hand-over could not be had (the package stays); -2 not installed (not unpacked: deleted;
+// set aside, also when the updater answered 3 but was not seen installing; or kept when an
+// answer was lost); -3 the new updater failed (set aside; kept when its answer was lost).
+// Always releases updtlock.lck, and holds no lock on return.
 int Unpack(ptVeltaSGlData poVSGD);

@@ -29,36 +29,27 @@ int Taken(const tString& oName, int iRc, int iWhy, tLockFault* poFault) {
 
 }  // namespace
 
-bool PutLock(const tString& oName, tLockFault* poFault) {
-  int iWhy = 0;
-  const int iRc = putflockr(oName.c_str(), &iWhy);
-  return Taken(oName, iRc, iWhy, poFault) == 0;
-}
-
 int TryLock(const tString& oName, tLockFault* poFault) {
   int iWhy = 0;
   const int iRc = tryflockr(oName.c_str(), &iWhy);
   return Taken(oName, iRc, iWhy, poFault);
 }
 
-bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault) {
+bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault,
+                tTicks ulAtLeastMs) {
+  const int64_t llFrom = MonotonicMs();
   for (;;) {
     const int iRc = TryLock(oName, poFault);
     if (iRc == 0) return true;
-    if (TicksEnd(oTimS, oTimDms)) return false;
+    if (TicksEnd(oTimS, oTimDms) &&
+        MonotonicMs() - llFrom >= static_cast<int64_t>(ulAtLeastMs)) {
+      return false;
+    }
     if (iRc == 2) {
       SleepMS(kHeldLockPollMs);
     } else {
       YieldMS(1);
     }
-  }
-}
-
-bool TakeWithRetries(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault) {
-  for (;;) {
-    if (PutLock(oName, poFault)) return true;
-    if (TicksEnd(oTimS, oTimDms)) return false;
-    YieldMS(1);
   }
 }
 

@@ -1,10 +1,9 @@
 // Taking and releasing the launcher's lock files, shared by the launcher and the update
 // installer.
 //
-// PutLock waits without a time limit while another holder has a lock (the terminal's own
-// lock: its operation ends). TakeWithin never waits past the launch window, whoever holds the
-// lock: mainlock.lck and updtlock.lck may be held for minutes (an installation), and a cash
-// desk must not freeze behind them. Any thread; no state.
+// Nothing here blocks in flock: a lock another holder has is looked at again now and then,
+// within a bound. mainlock.lck and updtlock.lck may be held for minutes (an installation), and
+// a cash desk must not freeze behind them. Any thread; no state.
 #pragma once
 
 #include "units/base/types.h"
@@ -19,19 +18,12 @@ struct tLockFault {
   bool fHeld = false;   // another holder had it when the window closed
 };
 
-// Takes a lock file once (putflock waits while another holder has it). A lock taken without
-// its text (the disk is full) is a lock all the same, and the log says so. true when taken;
-// false with *poFault filled.
-bool PutLock(const tString& oName, tLockFault* poFault);
-// Takes a lock file, retrying 1 ms apart while taking it fails and the window that began at
-// oTimS (clock ticks) and lasts oTimDms milliseconds is open; one try at least. true when
-// taken.
-bool TakeWithRetries(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault);
-// Takes a lock file within the window that began at oTimS and lasts oTimDms milliseconds: a
-// lock another holder has is looked at again every few milliseconds, a failure to take it is
-// retried 1 ms apart; one try at least. true when taken; false with *poFault filled once the
-// window has closed.
-bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault);
+// Takes a lock file within the window that began at oTimS (clock ticks) and lasts oTimDms
+// milliseconds, and for at least ulAtLeastMs from the call: a lock another holder has is
+// looked at again every few milliseconds, a failure to take it is retried 1 ms apart; one try
+// at least. true when taken; false with *poFault filled once both have passed.
+bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* poFault,
+                tTicks ulAtLeastMs = 0);
 // One try that never waits: 0 taken; 2 another holder has it (*poFault says so); 1 it could
 // not be taken (*poFault says why).
 int TryLock(const tString& oName, tLockFault* poFault);

@@ -33,9 +33,6 @@ constexpr int kChildReadFd = 4;
 constexpr char kChildHandle[] = "3#4";
 // Where the proxy keeps the terminal's lock (see launcher.h).
 constexpr int kChildLockFd = 5;
-// How often other terminals' lock files that could not be taken are looked at again before
-// an update.
-constexpr unsigned kOtherLocksPollMs = 20;
 
 // "<write>#<read>", two non-negative descriptor numbers, or "-" for none (both -1); false for
 // anything else.
@@ -320,6 +317,11 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
     return -4;
   }
   bool fStartedOver = false;
+  // The package unpacked in this launch: found again (it could not be installed, and is
+  // kept), it waits for a later launch instead of being unpacked again and again.
+  tString oUnpacked;
+  // When the first wait for the terminal's own lock began; -1 before any.
+  int64_t llOwnWaitFrom = -1;
   for (;;) {
     tLockFault oFault;
     if ((fStartedOver && poVSGD->TicksEnd()) || !TakeUpdateLock(poVSGD, &oFault)) {
@@ -336,39 +338,66 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
       }
       return 1;
     }
-    if (FindUpdate(poVSGD) == 0) break;
-    int iLeft = GetNumCId(poVSGD);
-    if (poVSGD->fUpdImp && iLeft > 0 && !poVSGD->TicksEnd()) {
-      // Only lock files that cannot be taken at all, or that this process holds for another
-      // session, are left: look again now and then, quietly, until the window closes.
-      KIV_LOG(150, "[VeltaS] Update waits for %d terminal lock(s)", iLeft);
-      do {
-        SleepMS(kOtherLocksPollMs);
-        iLeft = GetNumCId(poVSGD, false);
-      } while (poVSGD->fUpdImp && iLeft > 0 && !poVSGD->TicksEnd());
+    if (FindUpdate(poVSGD) == 1) {
+      if (!oUnpacked.empty() && poVSGD->oUpdtN == oUnpacked) {
+        poVSGD->fUpdImp = false;
+        KIV_LOG(150, "[VeltaS] Update left for a later launch: %s was unpacked once already",
+                poVSGD->oUpdtS.c_str());
+      } else {
+        // Only looked at: waiting here, holding updtlock.lck, would refuse every terminal.
+        const int iLeft = GetNumCId(poVSGD);
+        if (iLeft > 0) {
+          poVSGD->fUpdImp = false;
+          KIV_LOG(150, "[VeltaS] Update left for a later launch: %d terminal lock(s) held: %s",
+                  iLeft, poVSGD->oUpdtS.c_str());
+        } else {
+          oUnpacked = poVSGD->oUpdtN;
+          const int iUnpacked = Unpack(poVSGD);
+          KIV_LOG(150, "[VeltaS] Unpacked: %d; try again...", iUnpacked);
+          fStartedOver = true;
+          continue;
+        }
+      }
     }
-    if (iLeft > 0) {
-      KIV_LOG(150, "[VeltaS] Update not installed within %llu ms: %d terminal lock(s) held",
-              static_cast<unsigned long long>(poVSGD->oTimDms), iLeft);
-      Release(poVSGD->oUpdtLck);
-      return 1;
+    const int iAuth = DoAuth(poVSGD);
+    if (iAuth != kLaunchTerminalBusy) return iAuth;
+    // Another operation of this terminal runs: wait for it holding nothing, then start over.
+    const int64_t llNow = MonotonicMs();
+    if (llOwnWaitFrom < 0) llOwnWaitFrom = llNow;
+    const int64_t llLimit = static_cast<int64_t>(poVSGD->oCIdWaitMs);
+    KIV_LOG(150, "[VeltaS] Wait for the terminal's lock, held by another operation: %s",
+            poVSGD->oCIdLck.c_str());
+    bool fFree;
+    while (!(fFree = !HeldByAnother(poVSGD->oCIdLck)) &&
+           MonotonicMs() - llOwnWaitFrom < llLimit) {
+      SleepMS(kHeldLockPollMs);
     }
-    const int iUnpacked = Unpack(poVSGD);
-    KIV_LOG(150, "[VeltaS] Unpacked: %d; try again...", iUnpacked);
-    fStartedOver = true;
+    if (!fFree) {
+      KIV_LOG(150, "[VeltaS] Terminal's lock still held after %lld ms: %s: not started",
+              static_cast<long long>(MonotonicMs() - llOwnWaitFrom), poVSGD->oCIdLck.c_str());
+      return kLaunchTerminalBusy;
+    }
+    KIV_LOG(150, "[VeltaS] Terminal's lock free after %lld ms: %s",
+            static_cast<long long>(MonotonicMs() - llNow), poVSGD->oCIdLck.c_str());
+    // The window bounds the takes of mainlock.lck and updtlock.lck, not this wait: a new one.
+    poVSGD->oTimS = TicksGet();
+    fStartedOver = false;
   }
-  return DoAuth(poVSGD);
 }
 
 int DoAuthB(ptVeltaSGlData poVSGD) {
   int iResult;
   tLockFault oFault;
-  if (PutLock(poVSGD->oCIdLck, &oFault)) {
+  const int iTaken = TryLock(poVSGD->oCIdLck, &oFault);
+  if (iTaken == 0) {
     poVSGD->fLockCID = true;
     KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oCIdLck.c_str());
     iResult = 0;
+  } else if (iTaken == 2) {
+    iResult = kLaunchTerminalBusy;
   } else {
-    KIV_LOG(150, "[VeltaS] Already lock: %s", poVSGD->oCIdLck.c_str());
+    KIV_LOG(150, "[VeltaS] Already lock: %s: %s", poVSGD->oCIdLck.c_str(),
+            std::strerror(oFault.iWhy));
     iResult = -1;
   }
   Release(poVSGD->oUpdtLck);

@@ -10,24 +10,35 @@
 //   cid<id>.lck    the terminal's lock, <id> the terminal id without its leading zeros ("0"
 //                  when all zeros); held from before the proxy starts until it has ended.
 //
-// Waiting. Taking mainlock.lck and updtlock.lck (whoever holds them, and however often
-// taking them fails), and the polling for other terminals' lock files before an update, run
-// inside one launch window (7000 ms from the launcher's start, VeltaSGlData_tag::oTimDms);
-// once an installation has run, the launcher starts over only while the window is open. So an
-// installation that holds updtlock.lck for minutes, or a holder that never lets it go, fails
-// the other terminals' launches after the window (result 1) instead of freezing their cash
-// desks. Other terminals' lock files before an update, and the terminal's own lock, are
-// waited for as long as their operations run. The updater's calls have time limits of their
-// own (installer.h). A lock file that cannot be opened at all (a directory, no access) has no
-// holder and counts as a failure to take it. While it holds mainlock.lck the launcher never
-// blocks on updtlock.lck (it lets mainlock.lck go and waits outside), so it cannot deadlock
-// against an installer that holds updtlock.lck and wants mainlock.lck.
+// Waiting. Holding updtlock.lck the launcher never waits for another lock: every other
+// terminal's launch needs updtlock.lck, so one terminal's wait would refuse them all.
+//  - mainlock.lck and updtlock.lck (whoever holds them, and however often taking them fails)
+//    are waited for within one launch window (7000 ms from the launcher's start,
+//    VeltaSGlData_tag::oTimDms); once an installation has run, the launcher starts over only
+//    while the window is open. So an installation that holds updtlock.lck for minutes, or a
+//    holder that never lets it go, fails the other terminals' launches after the window
+//    (result 1) instead of freezing their cash desks. While it holds mainlock.lck the launcher
+//    never blocks on updtlock.lck (it lets mainlock.lck go and waits outside), so it cannot
+//    deadlock against an installer that holds updtlock.lck and wants mainlock.lck.
+//  - Other terminals' lock files before an update are only looked at, never waited for: when
+//    any is held (another terminal works, or this process holds it for another session), the
+//    package is left for a later launch and this operation runs (installer.h).
+//  - The terminal's own lock is tried without waiting. When another live operation holds it
+//    (another cash desk's on this terminal, or a proxy that outlived its cash desk), the
+//    launcher lets updtlock.lck go and waits for that lock to come free, holding nothing and
+//    for oCIdWaitMs (30000 ms, the cash desk's answer wait) at most, counted from the first
+//    such wait of this launch; then it starts over with a new window (updtlock.lck, the
+//    package check, the terminal's lock). So operations of one terminal still queue, and the
+//    wait never refuses another terminal. The log says when the wait begins ("[VeltaS] Wait
+//    for the terminal's lock, held by another operation: <lock file>") and how it ends
+//    ("[VeltaS] Terminal's lock free after <n> ms: ..." or "[VeltaS] Terminal's lock still held
+//    after <n> ms: ...: not started", result kLaunchTerminalBusy).
+// The updater's calls have time limits of their own (installer.h). A lock file that cannot be
+// opened at all (a directory, no access) has no holder and counts as a failure to take it.
 //
 // Update packages: holding updtlock.lck the launcher asks the installer (installer.h) for a
-// waiting package. When one waits, it waits for every other terminal's operation to end (a
-// terminal's lock file that this very process holds, for another session, is not waited for:
-// it counts as held and is looked at again, 20 ms apart, until the window closes), has the
-// package installed and starts over.
+// waiting package. When one waits and no other terminal's operation runs, it has the package
+// installed and starts over; a package is unpacked at most once per launch.
 //
 // The proxy is started with posix_spawn (execve of an argument vector: no shell, no search
 // of PATH) as
@@ -48,10 +59,9 @@
 //
 // Threads: one VeltaSGlData_tag belongs to one session and is used by the thread that runs
 // that session. Several launchers (threads or processes) may run at once; they exclude each
-// other only through the lock files. Before an update, a launcher never blocks on another
-// terminal's lock that its own process holds. Its own terminal's lock it does wait for: a
-// launcher must not run for a terminal whose lock the same thread holds through another
-// session, as that wait never ends.
+// other only through the lock files. One thread that runs two sessions of one terminal, the
+// first one's operation still running, gets kLaunchTerminalBusy on the second after
+// oCIdWaitMs: the lock it waits for can only come free on the thread that waits.
 #pragma once
 
 #include <sys/types.h>
@@ -147,6 +157,9 @@ typedef struct VeltaSGlData_tag {
   std::unique_ptr<ProxyProcess> pvExHandle;  // the running proxy; none when no proxy runs
   // How long DoAuthE waits for the proxy to end before it ends it (with its process group).
   tTicks oEndMs = 30000;
+  // How long, at most, a launch waits for the terminal's own lock while another operation
+  // holds it (the cash desk's answer wait).
+  tTicks oCIdWaitMs = 30000;
 
   // Time limits of the three updater calls (installer.h), each its own and none the launch
   // window's: a large package may take minutes to unpack. A call that passes its limit is
@@ -154,6 +167,9 @@ typedef struct VeltaSGlData_tag {
   tTicks oUnpackMs = 300000;   // unpacking a package into the work directory
   tTicks oTrialMs = 60000;     // the trial run of a new updater
   tTicks oInstallMs = 120000;  // the installation call, until it answers
+  // After the installation call's answer 3, how long the updater has to take updtlock.lck
+  // (installer.h): fixed, whatever is left of the launch window.
+  tTicks oHandOverMs = 20000;
 
   tString oCIdLck;                  // home + "cid" + oCIdS + ".lck"
   std::vector<tString> oProxyArgV;  // the proxy's argument vector, built by Init
@@ -170,6 +186,11 @@ extern const char pccCIdLPosf[];  // ".lck"
 // directories and command-line arguments: 1 to 10 characters of [0-9A-Za-z].
 bool IsValidTerminalId(const char* pcId, size_t iLen);
 
+// The result of MonoS, DoAuth and DoAuthB when another live operation holds the terminal's own
+// lock: MonoS gives it once that lock stayed held for oCIdWaitMs; nothing was started and
+// nothing is held.
+constexpr int kLaunchTerminalBusy = -5;
+
 // Runs the launcher. argv: [0] a tag without "/" (the session passes "[MonoS]"; its own
 // directory is then the library's) or a path whose directory is the own directory, [1] the
 // pipe handle text ("<child write end>#<child read end>", or "-" for none), [2] the
@@ -177,17 +198,17 @@ bool IsValidTerminalId(const char* pcId, size_t iLen);
 // A lock file taken whose text cannot be written (a full disk) is held all the same; the log
 // says so. Returns 0: the proxy runs and poVSGD->pvExHandle holds it; 1: mainlock.lck or
 // updtlock.lck could not be had within the window, also while another holder keeps it (the
-// log names the lock file and why), or a package must be
-// installed while other terminals still work when the window closes; -1: the terminal's lock
-// file could not be taken (also for a missing or invalid terminal id); -4: the proxy could not
-// be started (every lock is released), also for a handle text that is neither two
-// descriptors nor "-".
+// log names the lock file and why), or the window closed during an installation; -1: the
+// terminal's lock file could not be taken (it cannot be made or opened; also for a missing or
+// invalid terminal id); kLaunchTerminalBusy: another operation held the terminal's lock for
+// oCIdWaitMs; -4: the proxy could not be started (every lock is released), also for a handle
+// text that is neither two descriptors nor "-".
 int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD);
 
-// Takes the terminal's lock file (waiting while another operation of the terminal holds it),
-// then releases updtlock.lck. 0, or -1 when the lock could not be taken.
+// Tries the terminal's lock file once, without waiting, then releases updtlock.lck. 0 taken;
+// kLaunchTerminalBusy another holder has it; -1 it could not be taken.
 int DoAuthB(ptVeltaSGlData poVSGD);
-// DoAuthB, then starts the proxy. 0, -1 or -4.
+// DoAuthB, then starts the proxy. 0, -1, kLaunchTerminalBusy or -4.
 int DoAuth(ptVeltaSGlData poVSGD);
 // Waits for a running proxy to end, at most oEndMs; a proxy that has not ended by then is
 // ended with its process group (SIGKILL) and reaped. Then releases the terminal's lock file.

@@ -96,6 +96,8 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
   oVSGD.oUnpackMs = oWaits.ulUnpackMs;
   oVSGD.oTrialMs = oWaits.ulTrialMs;
   oVSGD.oInstallMs = oWaits.ulInstallMs;
+  oVSGD.oCIdWaitMs = oWaits.ulTerminalLockMs;
+  oVSGD.oHandOverMs = oWaits.ulHandOverMs;
   // Every wait below polls: a read gives up after a slice without a block (PollSlice), and
   // wakes at once when one comes or the proxy's end of the pipe closes.
   oUP.SetTimeouts(0, kIdlePollMs);
@@ -259,12 +261,12 @@ int VeltaSMan::Start() {
   tString oTag = fOwnDirGiven ? oOwnDir + "[MonoS]" : tString("[MonoS]");
   tString oHandle = oUP.Export();
   char* argv[] = {&oTag[0], &oHandle[0], &oIPath[0], &oId[0], nullptr};
-  MonoS(4, argv, &oVSGD);
+  const int iLaunched = MonoS(4, argv, &oVSGD);
   // The child's ends are the child's now: without them here, its end shows as end of file.
   oUP.CloseExt();
   if (!Running()) {
     oUP.Close();
-    return eEFTEvmabs;
+    return iLaunched == kLaunchTerminalBusy ? eEFTEtidbusy : eEFTEvmabs;
   }
   fHelloPending = true;
   llSetUpEndMs = MonotonicMs() + static_cast<int64_t>(ulSetUpMs);

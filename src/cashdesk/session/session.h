@@ -83,6 +83,9 @@ struct tVeltaSWaits {
   tTicks ulUnpackMs = 300000;    // unpacking a package
   tTicks ulTrialMs = 60000;      // a new updater's trial run
   tTicks ulInstallMs = 120000;   // the installation call
+  tTicks ulHandOverMs = 20000;   // the updater's take of updtlock.lck after its answer 3
+  // The terminal's own lock, held by another operation (cashdesk/launcher/launcher.h).
+  tTicks ulTerminalLockMs = 30000;
 };
 
 struct tVeltaSOptions {

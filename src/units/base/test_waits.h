@@ -7,8 +7,8 @@
 //   KIV_TEST_WAITS="request=300,t10=500,t30=800,session=4000,hello=2000,answer=400"
 // Keys of kiv_vm: request, t10, t30, session, pace, collision, host, update, stall, connect
 // (proxy/session/waits.h); of libkiv_vs: hello, answer, launch, end (a proxy's end), connect
-// and setup (a proxy's set-up before "HELLO"), and the updater's time limits unpack, trial,
-// install (cashdesk/session/session.h).
+// and setup (a proxy's set-up before "HELLO"), cidlock (the wait for the terminal's own lock),
+// and the updater's time limits unpack, trial, install, handover (cashdesk/session/session.h).
 // The deliverables do not link this module and never look at the variable.
 //
 // Threads: the functions keep no state; the environment must not change while they run.

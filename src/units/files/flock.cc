@@ -255,6 +255,67 @@ int remflock(const char* pccFLockN) {
   return rc;
 }
 
+namespace {
+
+// Reads at most iMax bytes from the start of the file at pccName (not through a symbolic
+// link) into pcOut; their number, or -1 when it cannot be read. *poSt gets the file's status.
+ssize_t ReadStart(const char* pccName, char* pcOut, size_t iMax, struct stat* poSt) {
+  const int fd = open(pccName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ssize_t n = -1;
+  if (fstat(fd, poSt) == 0 && S_ISREG(poSt->st_mode)) {
+    do {
+      n = pread(fd, pcOut, iMax, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  close(fd);
+  return n;
+}
+
+}  // namespace
+
+int unflock(const char* pccFLockN, tFlockMark* poMark) {
+  if (pccFLockN == nullptr) return -1;
+  struct stat named;
+  const bool exists = lstat(pccFLockN, &named) == 0;
+  HeldLock lock;
+  if (!Table().Take(pccFLockN, exists ? &named : nullptr, &lock)) return -1;
+  int rc = -1;
+  if (exists && lock.dev == named.st_dev && lock.ino == named.st_ino) {
+    // Read while still held: nobody else writes it now.
+    tFlockMark mark;
+    struct stat st;
+    const ssize_t n = ReadStart(pccFLockN, mark.text, sizeof(mark.text), &st);
+    if (n >= 0 && st.st_dev == lock.dev && st.st_ino == lock.ino) {
+      mark.dev = lock.dev;
+      mark.ino = lock.ino;
+      mark.len = static_cast<size_t>(n);
+      if (poMark != nullptr) *poMark = mark;
+      rc = 0;
+    } else {
+      // Unreadable: a mark it could never match again would read as a hand-over; the file
+      // goes as remflock would remove it.
+      unlink(pccFLockN);
+    }
+  }
+  close(lock.fd);
+  return rc;
+}
+
+bool flockmoved(const char* pccFLockN, const tFlockMark& oMark) {
+  if (pccFLockN == nullptr) return false;
+  char text[sizeof(oMark.text) + 1];
+  struct stat st;
+  const ssize_t n = ReadStart(pccFLockN, text, sizeof(text), &st);
+  if (n < 0) {
+    // Gone is moved; a file that is there but cannot be read (no longer a regular file, say)
+    // is not the one left.
+    return true;
+  }
+  return st.st_dev != oMark.dev || st.st_ino != oMark.ino ||
+         static_cast<size_t>(n) != oMark.len || std::memcmp(text, oMark.text, oMark.len) != 0;
+}
+
 int dupflock(const char* pccFLockN) {
   if (pccFLockN == nullptr) return -1;
   struct stat named;

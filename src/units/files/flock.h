@@ -21,6 +21,10 @@
 // root, say) can be taken over by every other: the home directory belongs to that group.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 // Creates pccFLockN when absent (never through a symbolic link), takes an exclusive lock on
 // it, waiting without a time limit while another holder has it, and writes "<pid>\r\n<fd>"
 // over the truncated file.
@@ -44,6 +48,26 @@ int tryflockr(const char* pccFLockN, int* piWhy);
 // 0 when removed; -1 when it is missing, cannot be opened, or another holder has it (then
 // it is left alone). No descriptor of this process other than the lock's is ever touched.
 int remflock(const char* pccFLockN);
+// What a lock file was when unflock let it go: the file itself and the text it held.
+struct tFlockMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  size_t len = 0;
+  char text[48] = {};
+};
+// Releases a lock taken by putflock with the same name in this process, like remflock, but
+// leaves the file (holding this process's text) where it is, and notes in *poMark what it is
+// and holds. For handing a lock over: whoever takes it next by the lock-file convention either
+// writes its own process id into this very file or removes and replaces it, and releasing
+// removes it, so flockmoved tells afterwards that it was taken, also when it was let go again
+// before anyone looked. Waiters on the file get the lock on the file the name still names.
+// 0 when released so; -1 when this process does not hold the name (nothing changes) or the
+// name no longer names the locked file (the lock is released as remflock would).
+int unflock(const char* pccFLockN, tFlockMark* poMark);
+// True when pccFLockN is no longer the file oMark describes as unflock left it: it is gone,
+// the name names another file, or the file holds another text. False while it is that file
+// with that text (whether locked or not: isflock tells that).
+bool flockmoved(const char* pccFLockN, const tFlockMark& oMark);
 // A new descriptor (O_CLOEXEC; the caller closes it) of the open file description through
 // which this process holds pccFLockN. The lock belongs to that description, so a started
 // program that keeps such a descriptor keeps the lock held while it lives, even after this

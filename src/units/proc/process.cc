@@ -2,13 +2,15 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +35,10 @@ pid_t Spawn(char* const* argv) {
   return pid;
 }
 
-// Waits for pid; false when the wait itself fails.
-bool WaitFor(pid_t pid, int* status) {
+// Waits for pid (with the waitpid flags iFlags); false when the wait itself fails.
+bool WaitFor(pid_t pid, int* status, int iFlags = 0) {
   for (;;) {
-    pid_t got = waitpid(pid, status, 0);
+    pid_t got = waitpid(pid, status, iFlags);
     if (got == pid) return true;
     if (got < 0 && errno == EINTR) continue;
     return false;
@@ -58,33 +60,180 @@ int RunAndWait(char* const* argv, int* piOrg) {
   return ExitCodeOf(status);
 }
 
-// posix_spawn (safe in a threaded process) with the descriptors, signals and process group
-// SysCallLimited promises. Returns the child's pid, or -1.
-pid_t SpawnAlone(char* const* argv) {
-  posix_spawn_file_actions_t oActions;
-  if (posix_spawn_file_actions_init(&oActions) != 0) return -1;
-  posix_spawnattr_t oAttr;
-  if (posix_spawnattr_init(&oAttr) != 0) {
-    posix_spawn_file_actions_destroy(&oActions);
+// SysCallLimited's program is not this process's child but its grandchild: a keeper process
+// between them starts it, waits for it and hands its exit status over a pipe. The keeper is
+// made by a raw clone without an exit signal and never runs another program, so the kernel
+// never reaps it by itself, whatever this process's SIGCHLD disposition (SIG_IGN or
+// SA_NOCLDWAIT would have a child reaped the moment it ends, its status lost; and a child that
+// runs another program gets SIGCHLD as its exit signal again at that moment, so starting the
+// program itself without one would not do), no SIGCHLD handler of this process is called for
+// it, and a waitpid(-1) of this process without __WALL does not take it. The keeper sets
+// SIGCHLD to its default for itself, so the program's end is its to wait for.
+//
+// The keeper and the program between its clone and its exec are copies of this process (no
+// memory shared) made without the C library's or the sanitizers' fork handlers, so locks that
+// another thread held at that moment may stay held there: they make raw system calls only,
+// and are not instrumented.
+
+// What the keeper (or the program, when it cannot be run) reports on the pipe.
+struct tKeeperReport {
+  int iKind;   // kReportStarted, kReportNotRun, kReportEnded or kReportLost
+  int iValue;  // the program's pid, errno, or the wait status
+};
+enum { kReportStarted = 1, kReportNotRun = 2, kReportEnded = 3, kReportLost = 4 };
+// How long a keeper whose program was ended at its limit is given to report and end.
+constexpr unsigned long kKeeperEndMs = 5000;
+
+struct tKeeperPlan {
+  char* const* ppcArgv;
+  char* const* ppcEnvp;
+  int iReport;   // the pipe's write end (close-on-exec)
+  int iFdLimit;  // descriptors to close one by one when close_range is missing
+};
+
+// The kernel's own sigaction record (x86-64 and arm64 order).
+struct tKernelSigaction {
+  void (*pfHandler)(int);
+  unsigned long ulFlags;
+  void (*pfRestorer)();
+  unsigned long ulMask;
+};
+
+#define KIV_RAW_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
+
+KIV_RAW_CHILD void Report(int iFd, int iKind, int iValue) {
+  const tKeeperReport oReport = {iKind, iValue};
+  syscall(SYS_write, iFd, &oReport, sizeof(oReport));
+}
+
+KIV_RAW_CHILD void CloseSpanRaw(int iLow, int iHigh, int iLimit) {
+  if (iLow > iHigh) return;
+  if (syscall(SYS_close_range, static_cast<unsigned>(iLow), static_cast<unsigned>(iHigh), 0) ==
+      0) {
+    return;
+  }
+  for (int fd = iLow; fd <= iHigh && fd < iLimit; ++fd) syscall(SYS_close, fd);
+}
+
+[[noreturn]] KIV_RAW_CHILD void ExitRaw(int iCode) {
+  for (;;) syscall(SYS_exit_group, iCode);
+}
+
+// The program's side of the keeper's clone: a process group of its own, no blocked signal,
+// then the exec.
+[[noreturn]] KIV_RAW_CHILD void RunProgram(const tKeeperPlan& oPlan) {
+  if (syscall(SYS_setpgid, 0, 0) != 0) {
+    Report(oPlan.iReport, kReportNotRun, errno);
+    ExitRaw(127);
+  }
+  const unsigned long ulNone = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &ulNone, nullptr, sizeof(ulNone));
+  syscall(SYS_execve, oPlan.ppcArgv[0], oPlan.ppcArgv, oPlan.ppcEnvp);
+  Report(oPlan.iReport, kReportNotRun, errno);
+  ExitRaw(127);
+}
+
+[[noreturn]] KIV_RAW_CHILD void RunKeeper(const tKeeperPlan& oPlan) {
+  CloseSpanRaw(3, oPlan.iReport - 1, oPlan.iFdLimit);
+  CloseSpanRaw(oPlan.iReport + 1, INT_MAX, oPlan.iFdLimit);
+  // The program starts with every signal at the default but those this process ignores (as a
+  // started program keeps them), except SIGPIPE and SIGCHLD, which it always gets at their
+  // default. A handler of this process would run in this copy of it if a signal came.
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    tKernelSigaction oOld = {};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &oOld, sizeof(unsigned long)) != 0) continue;
+    if (oOld.pfHandler == SIG_DFL && (sig != SIGCHLD || (oOld.ulFlags & SA_NOCLDWAIT) == 0)) {
+      continue;
+    }
+    if (oOld.pfHandler == SIG_IGN && sig != SIGPIPE && sig != SIGCHLD) continue;
+    tKernelSigaction oDefault = {};
+    oDefault.pfHandler = SIG_DFL;
+    syscall(SYS_rt_sigaction, sig, &oDefault, nullptr, sizeof(unsigned long));
+  }
+  // Flags SIGCHLD: a copy of this one, as fork makes it.
+  const long lPid = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr,
+                            nullptr, 0UL);
+  if (lPid == 0) RunProgram(oPlan);
+  if (lPid < 0) {
+    Report(oPlan.iReport, kReportNotRun, errno);
+    ExitRaw(127);
+  }
+  // Its group, made on both sides: whoever comes first, it is there before anyone kills it.
+  syscall(SYS_setpgid, lPid, lPid);
+  Report(oPlan.iReport, kReportStarted, static_cast<int>(lPid));
+  int iStatus = 0;
+  long lGot;
+  do {
+    lGot = syscall(SYS_wait4, lPid, &iStatus, 0, nullptr);
+  } while (lGot < 0 && errno == EINTR);
+  if (lGot == lPid) {
+    Report(oPlan.iReport, kReportEnded, iStatus);
+  } else {
+    Report(oPlan.iReport, kReportLost, errno);
+  }
+  ExitRaw(0);
+}
+
+// Starts the keeper, which starts argv[0] as SysCallLimited promises. Returns the keeper's pid
+// with *piReport the pipe's read end (the caller closes it), or -1 with errno.
+pid_t StartKeeper(char* const* argv, int* piReport) {
+  int aiReport[2];
+  if (pipe2(aiReport, O_CLOEXEC) != 0) return -1;
+  struct rlimit oLimit = {};
+  tKeeperPlan oPlan;
+  oPlan.ppcArgv = argv;
+  oPlan.ppcEnvp = environ;
+  oPlan.iReport = aiReport[1];
+  oPlan.iFdLimit = getrlimit(RLIMIT_NOFILE, &oLimit) == 0 && oLimit.rlim_cur < 1048576
+                       ? static_cast<int>(oLimit.rlim_cur)
+                       : 1048576;
+  sigset_t oAll, oKept;
+  sigfillset(&oAll);
+  pthread_sigmask(SIG_SETMASK, &oAll, &oKept);
+  // Flags 0: a copy of this process, as fork makes it, whose end sends no signal.
+  const long lPid = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, 0UL);
+  if (lPid == 0) RunKeeper(oPlan);
+  const int iCloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &oKept, nullptr);
+  close(aiReport[1]);
+  if (lPid < 0) {
+    close(aiReport[0]);
+    errno = iCloneErr;
     return -1;
   }
-  sigset_t oNone;
-  sigemptyset(&oNone);
-  sigset_t oDefault;
-  sigemptyset(&oDefault);
-  sigaddset(&oDefault, SIGPIPE);
-  pid_t pid = -1;
-  const bool fOk =
-      posix_spawn_file_actions_addclosefrom_np(&oActions, 3) == 0 &&
-      posix_spawnattr_setsigmask(&oAttr, &oNone) == 0 &&
-      posix_spawnattr_setsigdefault(&oAttr, &oDefault) == 0 &&
-      posix_spawnattr_setpgroup(&oAttr, 0) == 0 &&
-      posix_spawnattr_setflags(&oAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                           POSIX_SPAWN_SETPGROUP) == 0 &&
-      posix_spawn(&pid, argv[0], &oActions, &oAttr, argv, environ) == 0;
-  posix_spawnattr_destroy(&oAttr);
-  posix_spawn_file_actions_destroy(&oActions);
-  return fOk ? pid : -1;
+  *piReport = aiReport[0];
+  return static_cast<pid_t>(lPid);
+}
+
+// What the keeper reported: the program's pid, and its first report after that.
+struct tKeeperNews {
+  pid_t program = 0;
+  tKeeperReport oEnd = {0, 0};
+};
+
+// Reads what the keeper reports into *poNews until it has ended (end of file) or the limit
+// (0: none) that began at iStart passes. true when it ended.
+bool AwaitKeeper(int iReport, unsigned long ulLimitMs, int64_t iStart, tKeeperNews* poNews) {
+  for (;;) {
+    int iWaitMs = 60000;
+    if (ulLimitMs != 0) {
+      const int64_t iLeftMs = static_cast<int64_t>(ulLimitMs) - (MonotonicMs() - iStart);
+      if (iLeftMs <= 0) return false;
+      if (iLeftMs < iWaitMs) iWaitMs = static_cast<int>(iLeftMs);
+    }
+    pollfd oPoll{iReport, POLLIN, 0};
+    if (poll(&oPoll, 1, iWaitMs) <= 0) continue;  // nothing yet, or a signal: the limit again
+    tKeeperReport oReport;
+    const ssize_t n = read(iReport, &oReport, sizeof(oReport));
+    if (n == 0) return true;
+    if (n != static_cast<ssize_t>(sizeof(oReport))) continue;
+    if (oReport.iKind == kReportStarted) {
+      poNews->program = static_cast<pid_t>(oReport.iValue);
+    } else if (poNews->oEnd.iKind == 0) {
+      poNews->oEnd = oReport;
+    }
+  }
 }
 
 }  // namespace
@@ -93,45 +242,33 @@ extern "C" {
 
 int SysCallLimited(char* const* argv, unsigned long ulLimitMs, int* piOrg) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
-  const pid_t pid = SpawnAlone(argv);
-  if (pid < 0) return -1;
-  const int64_t iStart = MonotonicMs();
-  // Readable the moment the program ends, so that its end is seen at once (a caller may have
-  // to look for what the program left running); without it, short pauses between looks.
-  const int iPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  unsigned uPauseMs = 1;
-  int iResult = kSysCallTimedOut;
-  for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      if (piOrg != nullptr) *piOrg = status;
-      iResult = ExitCodeOf(status);
-      break;
+  int iReport = -1;
+  const pid_t keeper = StartKeeper(argv, &iReport);
+  if (keeper < 0) return -1;
+  tKeeperNews oNews;
+  const bool fEnded = AwaitKeeper(iReport, ulLimitMs, MonotonicMs(), &oNews);
+  if (!fEnded) {
+    // The program and its group go; the keeper reaps it and ends.
+    if (oNews.program > 0) {
+      kill(-oNews.program, SIGKILL);
+      kill(oNews.program, SIGKILL);
     }
-    if (got < 0 && errno != EINTR) {
-      iResult = -1;
-      break;
-    }
-    int64_t iLeftMs = -1;
-    if (ulLimitMs != 0) {
-      iLeftMs = static_cast<int64_t>(ulLimitMs) - (MonotonicMs() - iStart);
-      if (iLeftMs <= 0) break;
-    }
-    if (iPidFd >= 0) {
-      pollfd oEnd{iPidFd, POLLIN, 0};
-      poll(&oEnd, 1, iLeftMs < 0 || iLeftMs > 60000 ? 60000 : static_cast<int>(iLeftMs));
-    } else {
-      SleepMS(uPauseMs);
-      if (uPauseMs < 20) uPauseMs *= 2;
+    if (oNews.program <= 0 || !AwaitKeeper(iReport, kKeeperEndMs, MonotonicMs(), &oNews)) {
+      kill(keeper, SIGKILL);
     }
   }
-  if (iPidFd >= 0) close(iPidFd);
-  if (iResult != kSysCallTimedOut) return iResult;
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  WaitFor(pid, nullptr);
-  return kSysCallTimedOut;
+  close(iReport);
+  // Ended, or ending: its wait is short. Without an exit signal it is a "clone" child to
+  // waitpid, hence __WALL.
+  WaitFor(keeper, nullptr, __WALL);
+  if (!fEnded) return kSysCallTimedOut;
+  if (oNews.oEnd.iKind == kReportEnded) {
+    if (piOrg != nullptr) *piOrg = oNews.oEnd.iValue;
+    return ExitCodeOf(oNews.oEnd.iValue);
+  }
+  if (oNews.oEnd.iKind == kReportNotRun) return -1;
+  // The keeper ended without a word (killed by someone else) or could not wait.
+  return kSysCallStatusLost;
 }
 
 int PutArgV(char** mpcArgV, int iDim, int iN, const char* pccBeg, int iL, const char* pccSp) {

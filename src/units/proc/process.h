@@ -45,16 +45,23 @@ int SysCall(const char* pccStr, int* piOrg);
 int SysExec(const char* pccStr, int* piOrg);
 // The result of SysCallLimited for a program that passed its time limit.
 enum { kSysCallTimedOut = -1000 };
+// The result of SysCallLimited when the program's exit status could not be had (the process
+// that waits for it was ended by someone else): whether it succeeded is unknown.
+enum { kSysCallStatusLost = -1001 };
 // Runs the program argv[0] (no shell, no search of PATH) with the argument vector argv
 // (ending in nullptr), waits at most ulLimitMs milliseconds (0: no limit) for it and returns
 // its exit code as SysCall does (-1 also when it cannot be started or was killed by a
 // signal). The program gets standard input, output and error and no other descriptor of
 // this process (the pipe ends a launcher keeps for its proxy included), no blocked signal,
-// SIGPIPE at its default, and a process group of its own. When the limit passes, that
-// group is killed (SIGKILL), the program is reaped and the result is kSysCallTimedOut; what
-// it started in a session of its own lives on. Stores the raw wait status through piOrg
-// when given and the program ended by itself. The exit code is lost (-1) when this process
-// ignores SIGCHLD, since the child is then reaped by the system.
+// SIGPIPE and SIGCHLD at their default, and a process group of its own. When the limit
+// passes, that group is killed (SIGKILL), the program is reaped and the result is
+// kSysCallTimedOut; what it started in a session of its own lives on. Stores the raw wait status through
+// piOrg when given and the program ended by itself.
+// The exit status does not depend on this process's SIGCHLD disposition: a keeper process
+// that this process started without an exit signal (the kernel never reaps it by itself, and
+// a waitpid(-1) without __WALL does not take it) starts the program, waits for it and hands
+// the status over a pipe. So SIG_IGN, SA_NOCLDWAIT or a handler that reaps every child lose
+// nothing, and no SIGCHLD comes for the call.
 int SysCallLimited(char* const* argv, unsigned long ulLimitMs, int* piOrg);
 // Splits pccStr into at most nine words (quoted words keep their quotes: the started program
 // removes them with removebe), forks and runs the first word with execv.

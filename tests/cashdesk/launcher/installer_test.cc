@@ -42,15 +42,24 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
-// True when a process with this pid waits in flock(2) (the kernel's /proc/locks).
-bool WaitsInFlock(pid_t pid) {
-  std::istringstream lines(ReadAll("/proc/locks"));
-  std::string line;
-  const std::string who = " " + std::to_string(pid) + " ";
-  while (std::getline(lines, line)) {
-    if (line.find("->") != std::string::npos && line.find(who) != std::string::npos) return true;
+// This process's children that run no program of their own: the keepers of the updater calls
+// (units/proc/process.h), named as this process is.
+std::vector<pid_t> Keepers() {
+  std::vector<pid_t> found;
+  const std::string self = ReadAll("/proc/self/comm");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll("/proc/" + name + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 2));
+    char state = 0;
+    int ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != getpid()) continue;
+    if (ReadAll("/proc/" + name + "/comm") == self) found.push_back(std::stoi(name));
   }
-  return false;
+  return found;
 }
 
 class InstallerTest : public ::testing::Test {
@@ -144,6 +153,34 @@ class InstallerTest : public ::testing::Test {
     return n;
   }
   bool Installed() const { return home_.Read("updater.log").find("\"released\"") != std::string::npos; }
+  // The process id of the stand-in's first call of this kind, once it has logged it; 0 before.
+  pid_t CallPid(const std::string& kind) const {
+    std::istringstream lines(home_.Read("updater.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("\"call\": \"" + kind + "\"") == std::string::npos) continue;
+      const size_t at = line.find("\"pid\": ");
+      if (line.find("\"argv\"") != std::string::npos && at != std::string::npos) {
+        return static_cast<pid_t>(std::atoi(line.c_str() + at + 7));
+      }
+    }
+    return 0;
+  }
+  // Once the stand-in's call of this kind runs, ends the process that waits for it (as another
+  // wait of the cash desk could take its status), then the call itself (it hangs). True when
+  // both went.
+  bool LoseTheStatusOf(const std::string& kind) {
+    pid_t call = 0;
+    std::vector<pid_t> keepers;
+    const bool running = WaitFor([&] {
+      call = CallPid(kind);
+      keepers = Keepers();
+      return call > 0 && keepers.size() == 1;
+    });
+    // The call hangs: ended in any case, so that a failing test does not wait for its limit.
+    const bool ended = running && kill(keepers[0], SIGKILL) == 0;
+    return call > 0 && kill(call, SIGKILL) == 0 && ended;
+  }
 
   // FindUpdate with a fresh launcher state; the package's name, or "" for none.
   std::string Find() {
@@ -311,18 +348,20 @@ TEST_F(InstallerTest, FreeTerminalLockFilesAreRemovedAndNotCounted) {
   EXPECT_TRUE(home_.Exists("other.lck"));
 }
 
-TEST_F(InstallerTest, OtherProcesssOperationIsWaitedForThenItsLockFileRemoved) {
-  // Another cash desk's running operation.
+// The caller holds updtlock.lck: another process's running operation is counted, never waited
+// for, and its lock file stays; a free one beside it is removed.
+TEST_F(InstallerTest, OtherProcesssOperationIsCountedNotWaitedFor) {
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   OutsideFlock other;
   ASSERT_TRUE(other.Start(home_.Path() + "cid7.lck"));
+  home_.Write("cid8.lck", "");
   auto counted = std::async(std::launch::async, [&] { return GetNumCId(&data_); });
-  EXPECT_TRUE(WaitFor([] { return WaitsInFlock(getpid()); }));
-  EXPECT_EQ(counted.wait_for(milliseconds(0)), std::future_status::timeout);
-  other.Release();
-  ASSERT_EQ(counted.wait_for(milliseconds(20000)), std::future_status::ready);
-  EXPECT_EQ(counted.get(), 0);
-  EXPECT_FALSE(home_.Exists("cid7.lck"));
+  const bool ended = counted.wait_for(milliseconds(20000)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the count waits for the other operation";
+  other.Release();  // lets a count that still waits go, so that the test ends
+  EXPECT_EQ(counted.get(), ended ? 1 : 0);
+  EXPECT_TRUE(home_.Exists("cid7.lck"));
+  EXPECT_FALSE(home_.Exists("cid8.lck"));
 }
 
 TEST_F(InstallerTest, LockFileThisProcessHoldsForAnotherSessionIsCountedNotWaitedFor) {
@@ -401,7 +440,12 @@ TEST_F(InstallerTest, UpdaterNeverSeenHoldingItsLockIsLookedForWithOneLine) {
   home_.Write("updater.json", R"({"install": {"no_lock": true}})");
   GlobalLogTo to(home_.Path() + "desk.log");
   data_.oTimDms = 300;
+  data_.oHandOverMs = 1500;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunUnpack(data_), -2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1500))
+      << "the updater's time after its answer is its own, not what is left of the window";
+  EXPECT_FALSE(home_.Exists("updtlock.lck")) << "the file the hand-over left is removed";
   const std::string log = home_.Read("desk.log");
   size_t lines = 0;
   for (size_t at = log.find("[VeltaS] Wait lock: "); at != std::string::npos;
@@ -412,6 +456,116 @@ TEST_F(InstallerTest, UpdaterNeverSeenHoldingItsLockIsLookedForWithOneLine) {
   EXPECT_NE(log.find("[VeltaS] Not seen installing: 00000011.000"), std::string::npos) << log;
   EXPECT_NE(log.find("[VeltaS] Not installed, set aside: "), std::string::npos) << log;
   EXPECT_EQ(ListValue("INST"), "00000010.000");
+}
+
+// An updater that answers 3 and takes updtlock.lck late (the launch window long closed by a
+// slow unpacking), or takes it and lets it go again between two looks of the installer: the
+// package is installed and recorded all the same.
+TEST(InstallerHandOverTest, LateOrBriefTakeOfTheLockCountsAsInstalling) {
+  struct Case {
+    const char* name;
+    const char* control;
+  } cases[] = {
+      {"TakenOneAndAHalfSecondsAfterTheAnswer",
+       R"({"install": {"exit_early": true, "lock_delay_ms": 1500}})"},
+      {"TakenThreeSecondsAfterTheAnswerAndLetGoAtOnce",
+       R"({"install": {"exit_early": true, "lock_delay_ms": 3000, "brief": true}})"},
+      {"TakenAndLetGoBeforeTheAnswer", R"({"install": {"answer_after_release": true}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Home : InstallerTest {
+      void TestBody() override {}
+    } t;
+    t.SetUp();
+    t.List("00000010.000", "00000011.000");
+    t.Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+    t.home_.Write("updater.json", c.control);
+    GlobalLogTo to(t.home_.Path() + "desk.log");
+    t.data_.oTimDms = 300;
+    EXPECT_EQ(t.RunUnpack(t.data_), 3) << t.home_.Read("desk.log");
+    EXPECT_EQ(t.ListValue("INST"), "00000011.000");
+    EXPECT_FALSE(t.home_.Exists(std::string(kDir) + "00000011.000"));
+    EXPECT_FALSE(t.home_.Exists(std::string(kDir) + "bad-00000011.000"));
+    EXPECT_NE(t.home_.Read("desk.log").find("[VeltaS] Installed: 00000011.000; Removed: "),
+              std::string::npos)
+        << t.home_.Read("desk.log");
+    EXPECT_TRUE(WaitFor([&] { return t.Installed(); }));
+    EXPECT_EQ(t.home_.Read("payload.txt"), "new");
+    t.TearDown();
+    EXPECT_FALSE(t.home_.Exists("updtlock.lck")) << "the installer removes it as it lets go";
+  }
+}
+
+// The work directory, whose files get installed, is made as the download directory is: the
+// group of its parent, and writable by that group and no one else, whatever the umask.
+TEST_F(InstallerTest, WorkDirectoryIsSharedWithTheGroupOnlyWhateverTheUmask) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  // The installation call fails: the work directory stays for inspection.
+  home_.Write("updater.json", R"({"install": {"exit": 1}})");
+  // A group of the home other than this process's own, where that can be given.
+  const gid_t group = getgid() == 0 ? 1 : getgid();
+  const bool regrouped = chown(home_.Path().c_str(), static_cast<uid_t>(-1), group) == 0;
+  const mode_t old_mask = umask(0);
+  const int result = RunUnpack(data_);
+  umask(old_mask);
+  EXPECT_EQ(result, -2);
+  struct stat st;
+  ASSERT_EQ(stat((home_.Path() + "UPDATE_T").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777 & ~S_ISGID, 0775u);
+  struct stat home;
+  ASSERT_EQ(stat(home_.Path().c_str(), &home), 0);
+  EXPECT_EQ(st.st_gid, home.st_gid);
+  if (regrouped) {
+    EXPECT_EQ(st.st_gid, group);
+  }
+}
+
+// The process that waits for an updater call ends without its answer (another wait of the
+// cash desk took it): nothing is deleted or set aside, [LAST] INST stays, and the log says why.
+TEST(InstallerLostStatusTest, PackageAndInstStayAndTheLogSaysWhy) {
+  struct Case {
+    const char* lost;  // the call whose answer is lost
+    bool new_updater;
+    int result;
+  } cases[] = {
+      {"unpack", false, -2},
+      {"check", true, -3},
+      {"install", false, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    struct Home : InstallerTest {
+      void TestBody() override {}
+    } t;
+    t.SetUp();
+    t.List("00000010.000", "00000011.000");
+    t.Package(std::string(kDir) + "00000011.000", {"payload.txt=new"},
+              c.new_updater ? "new updater" : "");
+    t.home_.Write("updater.json", std::string(R"({")") + c.lost + R"(": {"hang": true}})");
+    GlobalLogTo to(t.home_.Path() + "desk.log");
+    t.data_.oHandOverMs = 500;
+    auto unpacked = std::async(std::launch::async, [&] { return t.RunUnpack(t.data_); });
+    EXPECT_TRUE(t.LoseTheStatusOf(c.lost));
+    ASSERT_EQ(unpacked.wait_for(milliseconds(60000)), std::future_status::ready);
+    EXPECT_EQ(unpacked.get(), c.result);
+    EXPECT_TRUE(t.home_.Exists(std::string(kDir) + "00000011.000")) << "nothing is deleted";
+    EXPECT_FALSE(t.home_.Exists(std::string(kDir) + "bad-00000011.000"));
+    EXPECT_EQ(t.ListValue("INST"), "00000010.000");
+    EXPECT_NE(t.home_.Read("bin/kiv_vu").find("# old"), std::string::npos);
+    const std::string log = t.home_.Read("desk.log");
+    EXPECT_NE(log.find("[VeltaS] Exit status unknown (taken by another wait of this process): "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[VeltaS] Not installed, kept for a later launch (the updater's answer "
+                       "is unknown): " + t.home_.Path() + kDir + "00000011.000"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(t.Find(), "00000011.000") << "found again at the next launch";
+    t.TearDown();
+    EXPECT_TRUE(t.home_.LockFiles().empty());
+  }
 }
 
 // Every failing step of the updater, each on a fresh home: what Unpack answers and what
@@ -460,6 +614,7 @@ TEST(InstallerFaultTest, FailingUpdaterCallsAndWhatBecomesOfThePackage) {
     t.data_.oTrialMs = limit("check");
     t.data_.oInstallMs = limit("install");
     t.data_.oTimDms = 300;
+    t.data_.oHandOverMs = 500;
     EXPECT_EQ(t.RunUnpack(t.data_), c.result);
     const std::string pkg = std::string(kDir) + "00000011.000";
     const std::string aside = std::string(kDir) + "bad-00000011.000";
@@ -489,25 +644,38 @@ class LauncherInstallsTest : public InstallerTest {
   }
 };
 
-TEST_F(LauncherInstallsTest, UpdateWaitsForAnotherTerminalsOperationInstallsThenStarts) {
+// Another terminal's operation runs: the package is left for a later launch and the proxy
+// starts at once; the next launch, with no other operation running, installs it.
+TEST_F(LauncherInstallsTest, UpdateIsLeftWhileAnotherTerminalWorksAndInstalledAtTheNextLaunch) {
   List("00000010.000", "00000011.000");
   Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
-  // Another cash desk's running operation.
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   OutsideFlock other;
   ASSERT_TRUE(other.Start(home_.Path() + "cid7.lck"));
+  GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag data;
   auto launched = std::async(std::launch::async, [&] { return Launch(data, 20000); });
-  EXPECT_TRUE(WaitFor([] { return WaitsInFlock(getpid()); }));
+  const bool ended = launched.wait_for(milliseconds(20000)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the launch waits for the other terminal";
   EXPECT_EQ(Calls("unpack"), 0) << "nothing is unpacked while another terminal works";
-  other.Release();
-  ASSERT_EQ(launched.wait_for(milliseconds(60000)), std::future_status::ready);
+  other.Release();  // lets a launch that still waits go, so that the test ends
   EXPECT_EQ(launched.get(), 0);
+  DoAuthE(&data);
+  EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "left for a later launch";
+  EXPECT_EQ(ListValue("INST"), "00000010.000");
+  EXPECT_NE(home_.Read("desk.log").find("[VeltaS] Update left for a later launch: 1 terminal "
+                                        "lock(s) held: " + home_.Path() + kDir + "00000011.000"),
+            std::string::npos)
+      << home_.Read("desk.log");
+
+  VeltaSGlData_tag next;
+  EXPECT_EQ(Launch(next, 20000), 0);
+  DoAuthE(&next);
   EXPECT_EQ(ListValue("INST"), "00000011.000");
   EXPECT_TRUE(WaitFor([&] { return Installed(); }));
   EXPECT_EQ(home_.Read("payload.txt"), "new");
-  DoAuthE(&data);
-  EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
+  EXPECT_EQ(home_.Read("proxy.txt"), "started\nstarted\n");
 }
 
 TEST_F(LauncherInstallsTest, BadPackageDoesNotBlockEveryPayment) {
@@ -535,6 +703,7 @@ TEST_F(LauncherInstallsTest, InstallationThatNeverBeginsIsSetAsideAndTheNextLaun
   home_.Write("updater.json", R"({"install": {"no_lock": true}})");
   GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag first;
+  first.oHandOverMs = 500;
   EXPECT_EQ(Launch(first, 300), 1) << "the wait for the installation outlasts the window";
   EXPECT_FALSE(home_.Exists("proxy.txt"));
   EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
@@ -547,16 +716,18 @@ TEST_F(LauncherInstallsTest, InstallationThatNeverBeginsIsSetAsideAndTheNextLaun
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 
-TEST_F(LauncherInstallsTest, OwnProcesssLockOfAnotherSessionIsNotWaitedForGoodAndLoggedOnce) {
+TEST_F(LauncherInstallsTest, OwnProcesssLockOfAnotherSessionLeavesTheUpdateAndIsLoggedOnce) {
   List("00000010.000", "00000011.000");
   Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
   const std::string lock = home_.Path() + "cid7.lck";
   ASSERT_EQ(putflock(lock.c_str()), 0);
   GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag data;
-  EXPECT_EQ(Launch(data, 300), 1);
-  EXPECT_FALSE(home_.Exists("proxy.txt"));
+  EXPECT_EQ(Launch(data, 300), 0);
+  DoAuthE(&data);
+  EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
   EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "installed at a later start";
+  EXPECT_EQ(Calls("unpack"), 0);
   const std::string log = home_.Read("desk.log");
   size_t lines = 0;
   for (size_t at = log.find("Locked CIdLck"); at != std::string::npos;
@@ -564,7 +735,33 @@ TEST_F(LauncherInstallsTest, OwnProcesssLockOfAnotherSessionIsNotWaitedForGoodAn
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << "one line, not one per look";
+  EXPECT_TRUE(ownflock(lock.c_str()));
   remflock(lock.c_str());
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+// A package kept after a lost answer is not unpacked again in the same launch: it waits for
+// a later one, and the proxy starts.
+TEST_F(LauncherInstallsTest, PackageKeptAfterALostAnswerWaitsForALaterLaunch) {
+  List("00000010.000", "00000011.000");
+  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  home_.Write("updater.json", R"({"unpack": {"hang": true}})");
+  GlobalLogTo to(home_.Path() + "desk.log");
+  VeltaSGlData_tag data;
+  auto launched = std::async(std::launch::async, [&] { return Launch(data, 60000); });
+  EXPECT_TRUE(LoseTheStatusOf("unpack"));
+  ASSERT_EQ(launched.wait_for(milliseconds(60000)), std::future_status::ready);
+  EXPECT_EQ(launched.get(), 0);
+  DoAuthE(&data);
+  EXPECT_EQ(Calls("unpack"), 1);
+  EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
+  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000"));
+  EXPECT_EQ(ListValue("INST"), "00000010.000");
+  EXPECT_NE(home_.Read("desk.log").find("[VeltaS] Update left for a later launch: " +
+                                        home_.Path() + kDir + "00000011.000 was unpacked once "
+                                        "already"),
+            std::string::npos)
+      << home_.Read("desk.log");
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 

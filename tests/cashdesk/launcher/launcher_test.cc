@@ -414,16 +414,99 @@ TEST_F(LauncherTest, WaitingPackageIsInstalledFirstThenTheProxyStarts) {
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 
-TEST_F(LauncherTest, WaitingPackageWithOtherTerminalsAtWorkStartsNoProxy) {
+// Another terminal works: waiting for it holding updtlock.lck would refuse every terminal, so
+// the package is left for a later launch and this operation runs.
+TEST_F(LauncherTest, WaitingPackageWithOtherTerminalsAtWorkIsLeftAndTheProxyStarts) {
   g_fake_installer.packages = 1;
   g_fake_installer.others_held = 1;
+  GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag data;
   UnnamedPipes pipes;
-  EXPECT_EQ(Launch(data, "0001234567", pipes, 300), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Launch(data, "0001234567", pipes, 60000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(30000))
+      << "nothing is waited for";
   EXPECT_EQ(g_fake_installer.unpack_calls, 0);
-  EXPECT_FALSE(data.pvExHandle);
-  EXPECT_FALSE(home_.Exists("args.txt"));
-  EXPECT_TRUE(home_.LockFiles().empty()) << "updtlock.lck is released";
+  EXPECT_TRUE(data.pvExHandle);
+  EXPECT_FALSE(data.fUpdImp) << "the installation is left, not forced";
+  DoAuthE(&data);
+  EXPECT_EQ(home_.Read("args.txt"), "3#4 \"some.cfg\" 0001234567\n");
+  EXPECT_NE(home_.Read("desk.log").find("[VeltaS] Update left for a later launch: 1 terminal "
+                                        "lock(s) held"),
+            std::string::npos)
+      << home_.Read("desk.log");
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+// The terminal's own lock, held by another process's operation (a proxy that outlived its
+// cash desk, or another cash desk of this terminal): the launcher waits for it holding neither
+// mainlock.lck nor updtlock.lck, so other terminals start meanwhile; it starts once the lock is
+// free, or gives kLaunchTerminalBusy after oCIdWaitMs.
+TEST_F(LauncherTest, OwnTerminalsLockHeldElsewhereIsWaitedForHoldingNothingAndBounded) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  struct Case {
+    const char* name;
+    bool release;      // the other operation ends while the launcher waits
+    tTicks wait_ms;    // oCIdWaitMs
+    int result;
+    const char* line;  // how the log says the wait ended
+  } cases[] = {
+      {"OtherOperationEnds", true, 120000, 0, "[VeltaS] Terminal's lock free after "},
+      {"OtherOperationOutlastsTheWait", false, 1000, kLaunchTerminalBusy,
+       "[VeltaS] Terminal's lock still held after "},
+  };
+  const std::string lock = home_.Path() + "cid1234567.lck";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_.Path() + "desk.log");
+    std::filesystem::remove(home_.Path() + "args.txt");
+    OutsideFlock other;
+    ASSERT_TRUE(other.Start(lock));
+    GlobalLogTo to(home_.Path() + "desk.log");
+    poGSLog->SetLevel(100);
+    VeltaSGlData_tag data;
+    data.oCIdWaitMs = c.wait_ms;
+    UnnamedPipes pipes;
+    ASSERT_TRUE(pipes.Open());
+    const auto start = std::chrono::steady_clock::now();
+    auto launched = std::async(std::launch::async,
+                               [&] { return Launch(data, "0001234567", pipes, 300); });
+    const bool waiting = cashdesk_test::WaitFor(
+        [&] {
+          return home_.Read("desk.log").find("[VeltaS] Wait for the terminal's lock, held by "
+                                             "another operation: " + lock) != std::string::npos;
+        },
+        milliseconds(20000));
+    EXPECT_TRUE(waiting) << home_.Read("desk.log");
+    if (waiting && c.release) {
+      // Meanwhile, nothing of the launcher's keeps another terminal out, however short its
+      // window.
+      EXPECT_FALSE(isflock((home_.Path() + "updtlock.lck").c_str()));
+      EXPECT_FALSE(isflock((home_.Path() + "mainlock.lck").c_str()));
+      VeltaSGlData_tag another;
+      UnnamedPipes another_pipes;
+      EXPECT_EQ(Launch(another, "0007654321", another_pipes, 300), 0);
+      DoAuthE(&another);
+      EXPECT_EQ(launched.wait_for(milliseconds(0)), std::future_status::timeout);
+    }
+    if (c.release) other.Release();
+    const bool ended = launched.wait_for(milliseconds(60000)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the launcher waits past its bound";
+    other.Release();  // lets a launcher that still waits go, so that the test ends
+    EXPECT_EQ(launched.get(), ended ? c.result : 0);
+    if (!c.release) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(c.wait_ms));
+      EXPECT_FALSE(data.pvExHandle);
+      EXPECT_FALSE(data.fLockCID);
+    }
+    EXPECT_NE(home_.Read("desk.log").find(c.line), std::string::npos) << home_.Read("desk.log");
+    DoAuthE(&data);
+    EXPECT_EQ(home_.Read("args.txt").find("0001234567") != std::string::npos, c.release);
+    EXPECT_FALSE(isflock(lock.c_str())) << "nothing is left held";
+    // flock(1) leaves its file behind; the launcher's own are gone.
+    std::filesystem::remove(lock);
+    EXPECT_TRUE(home_.LockFiles().empty());
+  }
 }
 
 TEST_F(LauncherTest, DestructorWaitsForTheProxyAndReleasesTheLock) {

@@ -27,6 +27,9 @@
  *   pwrite <hex>              one framed block to that proxy -> "written" | "not written"
  *                             | "ended" (the proxy had closed its end: it ended first)
  *   pclose                    closes this side of that pipe pair -> "closed"
+ *   sigchld ignore|nocldwait|default
+ *                             sets the process's SIGCHLD disposition as a daemon may: SIG_IGN,
+ *                             SA_NOCLDWAIT, or the default -> "sigchld set" | "sigchld failed"
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
  */
@@ -367,6 +370,13 @@ int main(int argc, char** argv) {
       run_pread(rest);
     } else if (strcmp(cmd, "pwrite") == 0) {
       run_pwrite(rest);
+    } else if (strcmp(cmd, "sigchld") == 0) {
+      struct sigaction action;
+      memset(&action, 0, sizeof(action));
+      sigemptyset(&action.sa_mask);
+      action.sa_handler = rest != NULL && strcmp(rest, "ignore") == 0 ? SIG_IGN : SIG_DFL;
+      action.sa_flags = rest != NULL && strcmp(rest, "nocldwait") == 0 ? SA_NOCLDWAIT : 0;
+      printf("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
     } else if (strcmp(cmd, "pclose") == 0) {
       if (to_proxy >= 0) close(to_proxy);
       if (from_proxy >= 0) close(from_proxy);

@@ -525,6 +525,11 @@ class Desk:
     def destroy(self):
         return self.command("destroy")
 
+    def sigchld(self, disposition):
+        """Sets the desk's SIGCHLD disposition as daemons do: "ignore" (SIG_IGN), "nocldwait"
+        (SA_NOCLDWAIT) or "default"."""
+        return self.command("sigchld " + disposition)
+
     def kill(self):
         """Ends the cash desk at once (SIGKILL): it releases nothing itself."""
         self.proc.kill()

@@ -15,9 +15,9 @@ import termios
 import time
 import unittest
 
-from desk_harness import (Desk, Home, Terminal, close_desks, fill_up, flock_waiters, free_port,
-                          lock_held, msg, private_tmpfs, proxy_kind, result_data, running,
-                          standin_events, wait_until)
+from desk_harness import (Desk, Home, Result, Terminal, close_desks, fill_up,
+                          free_port, lock_held, msg, private_tmpfs, proxy_kind, result_data,
+                          running, standin_events, wait_until)
 
 TID = "0001234567"
 OTHER_TID = "0007654321"
@@ -26,7 +26,10 @@ I1_1251 = (b"I1\xcd\xe5\xea\xee\xf0\xf0\xe5\xea\xf2\xed\xe0\xff \xf4\xee\xf0\xec
            b"\xe7\xe0\xef\xf0\xee\xf1\xe0 \xf1\xee \xf1\xf2\xee\xf0\xee\xed\xfb \xea\xe0\xf1\xf1\xfb")
 I1_TEXT = "I1Incorrect an inquiry format from cash desk"
 SALE = msg("10", TID, "000000000100")
+OTHER_SALE = msg("10", OTHER_TID, "000000000100")
 LOGIN = msg("30", TID)
+XT_1251 = (b"XT\xd2\xe5\xf0\xec\xe8\xed\xe0\xeb \xe7\xe0\xed\xff\xf2 "
+           b"\xe4\xf0\xf3\xe3\xee\xe9 \xee\xef\xe5\xf0\xe0\xf6\xe8\xe5\xe9")
 
 
 class DeskCase(unittest.TestCase):
@@ -409,6 +412,57 @@ class TwoDesksTest(DeskCase):
             self.assertEqual(second.do().ret, ret)
         self.assertEqual(self.home.lock_files(), [])
 
+    def waits_for_the_terminals_lock(self):
+        return wait_until(lambda: "[VeltaS] Wait for the terminal's lock, held by another "
+                                  "operation: " + self.home.path("cid1234567.lck")
+                          in self.home.log_text())
+
+    def test_a_desk_waiting_for_its_terminal_refuses_no_other_terminal(self):
+        self.sale_answers()
+        self.term.start(tids=(TID, OTHER_TID))
+        # Short launch windows: a wait for updtlock.lck would end in "X8" at once.
+        first = self.desk()
+        second = self.desk({"KIV_TEST_WAITS": "launch=1500"})
+        other = self.desk({"KIV_TEST_WAITS": "launch=1500"})
+        self.assertEqual(first.do(SALE).out, msg("50", TID))
+        second.send(Desk.do_line(SALE))
+        self.assertTrue(self.waits_for_the_terminals_lock(), self.home.log_text())
+        # The second desk's wait keeps no other terminal out.
+        self.run_sale(other, OTHER_SALE, OTHER_TID)
+        self.run_sale(other, OTHER_SALE, OTHER_TID)
+        self.assertFalse(second.replied_within(0))
+        for ret in (0, 0, 9):
+            self.assertEqual(first.do().ret, ret)
+        reply = second.reply()
+        self.assertTrue(reply.startswith("ret=0 out=" + msg("50", TID).hex()), reply)
+        for ret in (0, 0, 9):
+            self.assertEqual(second.do().ret, ret)
+        self.assertIn("[VeltaS] Terminal's lock free after ", self.home.log_text())
+        self.assertEqual(self.home.lock_files(), [])
+
+    def test_a_terminal_busy_past_the_answer_wait_is_refused_with_XT(self):
+        self.sale_answers()
+        self.term.start()
+        first = self.desk()
+        self.assertEqual(first.do(SALE).out, msg("50", TID))
+        for oldret, final, out in (("false", 9, msg("5X", TID, XT_1251)), ("true", 13, b"")):
+            with self.subTest(oldret=oldret):
+                self.home.set("TILL", "OLDRET", oldret)
+                second = self.desk({"KIV_TEST_WAITS": "cidlock=1500"})
+                started = time.monotonic()
+                r = second.do(SALE)
+                self.assertGreaterEqual(time.monotonic() - started, 1.4)
+                # With OLDRET the buffer keeps what it had: nothing, in a new desk.
+                self.assertEqual((r.ret, r.out), (final, out))
+                self.assertIn("[VeltaS] Terminal's lock still held after ", self.home.log_text())
+                self.assertFalse(lock_held(self.home.path("updtlock.lck")))
+        self.home.set("TILL", "OLDRET", "false")
+        # Once the running operation has ended, the terminal is free again.
+        for ret in (0, 0, 9):
+            self.assertEqual(first.do().ret, ret)
+        self.run_sale(self.desk())
+        self.assertEqual(self.home.lock_files(), [])
+
 
 class KilledDeskTest(DeskCase):
     def test_proxy_of_a_killed_desk_keeps_the_terminal_until_it_ends(self):
@@ -432,7 +486,8 @@ class KilledDeskTest(DeskCase):
         self.assertTrue(lock_held(lock), "the orphaned proxy holds the terminal's lock")
 
         second.send(Desk.do_line(SALE))
-        self.assertTrue(wait_until(lambda: second.proc.pid in flock_waiters(lock)),
+        self.assertTrue(wait_until(lambda: "[VeltaS] Wait for the terminal's lock, held by "
+                                           "another operation: " + lock in self.home.log_text()),
                         "the second waits for the orphaned proxy")
         self.assertFalse(second.replied_within(0))
         self.assertTrue(lock_held(lock))
@@ -450,6 +505,39 @@ class KilledDeskTest(DeskCase):
                      if e["event"] in ("start", "end")]
             self.assertEqual(order, [(0, "start"), (0, "end"), (1, "start"), (1, "end")],
                              "the second proxy started after the first had ended")
+
+
+    def test_orphaned_proxy_past_the_answer_wait_gives_XT_and_refuses_no_other_terminal(self):
+        self.sale_answers()
+        release = self.home.path("release")
+        self.term.raw("1D", [{"send": "50"}, {"wait_file": release, "timeout_ms": 600000},
+                             {"close": True}],
+                      [{"send": {"wid": "50"}}, {"wait_file": "release", "timeout_ms": 600000},
+                       {"close": "#1"}])
+        self.term.start(tids=(TID, OTHER_TID))
+        lock = self.home.path("cid1234567.lck")
+        first = self.desk()
+        restarted = self.desk({"KIV_TEST_WAITS": "cidlock=3000,launch=1500"})
+        other = self.desk({"KIV_TEST_WAITS": "launch=1500"})
+        self.assertEqual(first.do(msg("1D", TID, "000000000100")).out, msg("50", TID))
+        first.kill()
+        self.assertTrue(lock_held(lock), "the orphaned proxy holds the terminal's lock")
+
+        restarted.send(Desk.do_line(SALE))
+        self.assertTrue(wait_until(lambda: "[VeltaS] Wait for the terminal's lock, held by "
+                                           "another operation: " + lock in self.home.log_text()))
+        # Meanwhile another terminal's sale runs: the wait holds nothing it needs.
+        self.run_sale(other, OTHER_SALE, OTHER_TID)
+        r = Result(restarted.reply())
+        self.assertEqual((r.ret, r.out), (9, msg("5X", TID, XT_1251)))
+        self.assertIn("[VeltaS] Terminal's lock still held after ", self.home.log_text())
+        self.assertTrue(lock_held(lock), "the orphaned operation still runs")
+
+        with open(release, "w"):
+            pass
+        self.assertTrue(wait_until(lambda: not lock_held(lock)))
+        self.run_sale(restarted)
+        self.assertEqual(self.home.lock_files(), [])
 
 
 class MainEntryTest(DeskCase):

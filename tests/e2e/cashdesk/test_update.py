@@ -6,15 +6,14 @@ KIV_PROXY_KIND as in test_cashdesk.py.
 
 import fcntl
 import os
+import stat
 import time
 import unittest
 
-from desk_harness import (Desk, Result, Updater, flock_waiters, lock_held, msg, update_list,
-                          wait_until)
-from test_cashdesk import DeskCase, OTHER_TID, SALE, TID
+from desk_harness import Desk, Result, Updater, lock_held, msg, update_list, wait_until
+from test_cashdesk import DeskCase, OTHER_SALE, OTHER_TID, SALE, TID
 
 PACKAGE = "00000011.000"
-OTHER_SALE = msg("10", OTHER_TID, "000000000100")
 
 
 class UpdateTest(DeskCase):
@@ -33,38 +32,121 @@ class UpdateTest(DeskCase):
     def inst(self):
         return update_list(self.download).get("LAST", {}).get("INST", "")
 
-    def test_update_waits_for_the_other_terminals_operation_installs_and_both_go_on(self):
+    def test_update_is_left_while_another_terminal_works_and_installed_when_none_does(self):
         self.sale_answers()
         self.term.start(tids=(TID, OTHER_TID))
-        # The update's wait for the other terminal is not bounded by the launch window; the
-        # window still bounds the start over after the installation.
+        # The window bounds the start over after the installation: long enough here.
         other, updated = self.desk(), self.desk({"KIV_TEST_WAITS": "launch=120000"})
         self.assertEqual(other.do(OTHER_SALE).out, msg("50", OTHER_TID))
         other_lock = self.home.path("cid" + OTHER_TID.lstrip("0") + ".lck")
         self.assertTrue(lock_held(other_lock))
 
+        # Another terminal works: the package waits for a later launch, this sale runs at once.
         updated.send(Desk.do_line(SALE))
-        self.assertTrue(wait_until(lambda: updated.proc.pid in flock_waiters(other_lock)),
-                        "the update waits for the other terminal's operation")
-        self.assertFalse(updated.replied_within(0))
-        self.assertEqual(self.updater_calls(), [], "nothing is installed meanwhile")
-
-        for ret in (0, 0, 9):
-            self.assertEqual(other.do().ret, ret)
+        self.assertTrue(updated.replied_within(60), "the sale waits for the other terminal")
         reply = updated.reply()
         self.assertTrue(reply.startswith("ret=0 out=" + msg("50", TID).hex()), reply)
+        self.assertEqual(self.updater_calls(), [], "nothing is installed meanwhile")
+        self.assertEqual(self.inst(), "00000010.000")
+        self.assertTrue(os.path.exists(os.path.join(self.download, PACKAGE)))
+        self.assertIn("[VeltaS] Update left for a later launch: 1 terminal lock(s) held: "
+                      + os.path.join(self.download, PACKAGE), self.home.log_text())
+        for ret in (0, 0, 9):
+            self.assertEqual(updated.do().ret, ret)
+        for ret in (0, 0, 9):
+            self.assertEqual(other.do().ret, ret)
+
+        # No other operation runs: the next launch installs it first.
+        self.run_sale(updated)
         self.assertEqual(self.updater_calls(), ["unpack", "install"])
         self.assertEqual(self.inst(), PACKAGE)
         self.assertFalse(os.path.exists(os.path.join(self.download, PACKAGE)))
         self.assertTrue(wait_until(lambda: self.home.read("payload.txt") == "v11"))
-        for ret in (0, 0, 9):
-            self.assertEqual(updated.do().ret, ret)
 
         # Both go on, and nothing is installed twice.
         self.run_sale(other, OTHER_SALE, OTHER_TID)
         self.run_sale(updated)
         self.assertEqual(self.updater_calls(), ["unpack", "install"])
         self.assertTrue(wait_until(lambda: self.home.lock_files() == []), self.home.lock_files())
+
+    def test_an_updater_that_takes_its_lock_late_or_briefly_is_seen_installing(self):
+        # The unpacking outlasts the launch window; the updater answers 3 and takes
+        # updtlock.lck 1.2 s or 3 s later (letting it go at once), or takes and lets it go
+        # before it answers.
+        cases = [{"exit_early": True, "lock_delay_ms": 1200},
+                 {"exit_early": True, "lock_delay_ms": 3000, "brief": True},
+                 {"answer_after_release": True}]
+        self.sale_answers()
+        self.term.start()
+        for n, install in enumerate(cases):
+            with self.subTest(install=install):
+                package = "000000%02X.000" % (0x11 + n)
+                if n > 0:
+                    with open(os.path.join(self.download, "verslist.upd"), "w") as f:
+                        f.write("[LAST]\nINST = %s\nHI = %s\n" % (self.inst(), package))
+                    self.updater.make_package(os.path.join(self.download, package),
+                                              {"payload.txt": "v%d" % n})
+                calls = len(self.updater.events())
+                self.updater.faults({"unpack": {"sleep_ms": 1600}, "install": install})
+                desk = self.desk({"KIV_TEST_WAITS": "launch=1500"})
+                r = desk.do(SALE)
+                # The operation that handed over fails once, its window long closed.
+                self.assertEqual((r.ret, r.out[:2]), (9, b"5X"), r)
+                self.assertIn(b"X8", r.out)
+                self.assertEqual(self.inst(), package)
+                self.assertFalse(os.path.exists(os.path.join(self.download, package)))
+                self.assertFalse(os.path.exists(os.path.join(self.download, "bad-" + package)))
+                self.assertIn("[VeltaS] Installed: %s; Removed: " % package,
+                              self.home.log_text())
+                self.assertNotIn("Not seen installing", self.home.log_text())
+                self.assertTrue(wait_until(
+                    lambda: self.home.read("payload.txt") == ("v11" if n == 0 else "v%d" % n)))
+                self.assertEqual([e["call"] for e in self.updater.events()[calls:]
+                                  if "argv" in e], ["unpack", "install"])
+                self.assertTrue(wait_until(lambda: not lock_held(self.home.path("updtlock.lck"))))
+                self.run_sale(desk)
+
+    def test_a_desk_that_ignores_sigchld_gets_its_update(self):
+        self.sale_answers()
+        self.term.start()
+        for n, disposition in enumerate(("ignore", "nocldwait")):
+            with self.subTest(sigchld=disposition):
+                package = "000000%02X.000" % (0x11 + n)
+                if n > 0:
+                    with open(os.path.join(self.download, "verslist.upd"), "w") as f:
+                        f.write("[LAST]\nINST = %s\nHI = %s\n" % (self.inst(), package))
+                    self.updater.make_package(os.path.join(self.download, package),
+                                              {"payload.txt": "v%d" % n})
+                calls = len(self.updater.events())
+                desk = self.desk({"KIV_TEST_WAITS": "launch=120000"})
+                self.assertEqual(desk.sigchld(disposition), "sigchld set")
+                self.run_sale(desk)
+                self.assertEqual([e["call"] for e in self.updater.events()[calls:]
+                                  if "argv" in e], ["unpack", "install"])
+                self.assertEqual(self.inst(), package)
+                self.assertFalse(os.path.exists(os.path.join(self.download, package)))
+                self.assertTrue(wait_until(
+                    lambda: self.home.read("payload.txt") == ("v11" if n == 0 else "v%d" % n)))
+                self.assertNotIn("Exit status unknown", self.home.log_text())
+
+    def test_the_work_directory_is_shared_with_the_group_only_whatever_the_umask(self):
+        # The installation fails: the work directory stays to be looked at.
+        self.updater.faults({"install": {"exit": 1}})
+        self.sale_answers()
+        self.term.start()
+        if os.geteuid() == 0:
+            # A group of the home that is not the desk's own.
+            os.chown(self.home.dir, -1, 1)
+        old = os.umask(0)
+        try:
+            desk = self.desk({"KIV_TEST_WAITS": "launch=120000"})
+        finally:
+            os.umask(old)
+        self.run_sale(desk)
+        self.assertEqual(self.updater_calls(), ["unpack", "install"])
+        work = os.stat(self.home.path("UPDATE_T"))
+        self.assertEqual(stat.S_IMODE(work.st_mode) & ~stat.S_ISGID, 0o775)
+        self.assertEqual(work.st_gid, os.stat(self.home.dir).st_gid)
 
     def test_a_package_that_cannot_be_installed_does_not_keep_the_sale_from_running(self):
         self.updater.faults({"install": {"exit": 1}})
@@ -103,7 +185,7 @@ class UpdateTest(DeskCase):
         self.updater.faults({"install": {"no_lock": True}})
         self.sale_answers()
         self.term.start()
-        desk = self.desk({"KIV_TEST_WAITS": "launch=1500"})
+        desk = self.desk({"KIV_TEST_WAITS": "launch=1500,handover=2000"})
         r = desk.do(SALE)
         self.assertEqual(r.out[:2], b"5X", r)
         self.assertIn(b"X8", r.out, "the window closed while the library waited for it")

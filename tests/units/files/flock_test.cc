@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -221,6 +223,74 @@ TEST(FlockTest, SecondProcessWaitsUntilFirstReleases) {
   close(report[0]);
   close(go[1]);
   EXPECT_FALSE(Exists(lck));
+}
+
+// Runs what another holder does with the lock file in a forked process; true when it did.
+bool InAnotherProcess(const std::function<bool()>& what) {
+  const pid_t child = fork();
+  if (child == 0) _exit(what() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// unflock lets a lock go but leaves its file, and flockmoved tells afterwards whether anyone
+// took it meanwhile by the lock-file convention, also one that let it go again already.
+TEST(FlockTest, UnflockLeavesTheFileAndFlockmovedSeesEveryTakeByTheConvention) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> next;  // what the next holder does
+    bool moved;
+  } cases[] = {
+      {"NobodyTakesIt", [](const std::string&) { return true; }, false},
+      {"TakenAndKept", [](const std::string& l) { return putflock(l.c_str()) == 0; }, true},
+      {"TakenAndLetGo",
+       [](const std::string& l) { return putflock(l.c_str()) == 0 && remflock(l.c_str()) == 0; },
+       true},
+      {"ItsProcessIdWrittenOverTheStart",
+       [](const std::string& l) {
+         const int fd = open(l.c_str(), O_WRONLY);
+         char text[32];
+         const int n = std::snprintf(text, sizeof(text), "%d\r\n3", static_cast<int>(getpid()));
+         const bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && pwrite(fd, text, n, 0) == n;
+         if (fd >= 0) close(fd);
+         return ok;
+       },
+       true},
+      {"ReplacedByAnotherFile",
+       [](const std::string& l) { return unlink(l.c_str()) == 0 && putflock(l.c_str()) == 0; },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string lck = dir / "updtlock.lck";
+    ASSERT_EQ(putflock(lck.c_str()), 0);
+    const std::string text = ReadFile(lck);
+    tFlockMark mark;
+    ASSERT_EQ(unflock(lck.c_str(), &mark), 0);
+    EXPECT_FALSE(ownflock(lck.c_str()));
+    EXPECT_FALSE(isflock(lck.c_str()));
+    EXPECT_EQ(ReadFile(lck), text) << "the file stays as it was";
+    EXPECT_EQ(fcntl(FdNamedIn(lck), F_GETFD), -1) << "its descriptor is closed";
+    EXPECT_FALSE(flockmoved(lck.c_str(), mark));
+    ASSERT_TRUE(InAnotherProcess([&] { return c.next(lck); }));
+    EXPECT_EQ(flockmoved(lck.c_str(), mark), c.moved);
+    EXPECT_FALSE(isflock(lck.c_str())) << "the other process has ended";
+  }
+}
+
+TEST(FlockTest, UnflockOfALockNotHeldChangesNothing) {
+  TempDir dir;
+  const std::string lck = dir / "updtlock.lck";
+  tFlockMark mark;
+  EXPECT_EQ(unflock(lck.c_str(), &mark), -1);
+  EXPECT_FALSE(Exists(lck));
+  EXPECT_EQ(unflock(nullptr, &mark), -1);
+  ASSERT_TRUE(InAnotherProcess([&] { return putflock(lck.c_str()) == 0; }));
+  const std::string text = ReadFile(lck);
+  EXPECT_EQ(unflock(lck.c_str(), &mark), -1);
+  EXPECT_EQ(ReadFile(lck), text);
 }
 
 TEST(FlockTest, LockIsNotInheritedByStartedProgram) {

@@ -5,8 +5,9 @@
 //   proc_child fds <file>               writes the numbers of its open descriptors above 2,
 //                                       one per line, and its process group id last
 //   proc_child signals <file>           writes the numbers of the signals it started with
-//                                       blocked ("blocked 1 2 ...") and the disposition of
-//                                       SIGPIPE ("sigpipe default|ignored|handled")
+//                                       blocked ("blocked 1 2 ...") and the dispositions of
+//                                       SIGPIPE ("sigpipe default|ignored|handled") and
+//                                       SIGCHLD ("sigchld ...")
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,20 +42,25 @@ int main(int argc, char** argv) {
   if (mode == "signals") {
     sigset_t blocked;
     struct sigaction pipe_action;
+    struct sigaction child_action;
     if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 ||
-        sigaction(SIGPIPE, nullptr, &pipe_action) != 0) {
+        sigaction(SIGPIPE, nullptr, &pipe_action) != 0 ||
+        sigaction(SIGCHLD, nullptr, &child_action) != 0) {
       return 3;
     }
+    const auto name = [](const struct sigaction& action) {
+      return action.sa_handler == SIG_DFL   ? "default"
+             : action.sa_handler == SIG_IGN ? "ignored"
+                                            : "handled";
+    };
     FILE* out = std::fopen(argv[2], "wb");
     if (out == nullptr) return 3;
     std::fprintf(out, "blocked");
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sigismember(&blocked, sig) == 1) std::fprintf(out, " %d", sig);
     }
-    std::fprintf(out, "\nsigpipe %s\n",
-                 pipe_action.sa_handler == SIG_DFL   ? "default"
-                 : pipe_action.sa_handler == SIG_IGN ? "ignored"
-                                                     : "handled");
+    std::fprintf(out, "\nsigpipe %s\nsigchld %s%s\n", name(pipe_action), name(child_action),
+                 (child_action.sa_flags & SA_NOCLDWAIT) != 0 ? " nocldwait" : "");
     return std::fclose(out) == 0 ? 0 : 3;
   }
   if (mode == "echo") {

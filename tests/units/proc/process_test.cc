@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -203,6 +206,116 @@ TEST(SysCallLimitedTest, ProgramGetsNoDescriptorOfThisProcessAndAGroupOfItsOwn) 
   const std::string text = ReadFile(out);
   ASSERT_EQ(text.compare(0, 5, "pgid "), 0) << "no descriptor above 2: " << text;
   EXPECT_NE(std::atoi(text.c_str() + 5), static_cast<int>(getpgrp())) << text;
+}
+
+// A cash desk's SIGCHLD disposition, set for one test and put back.
+class SigchldDisposition {
+ public:
+  explicit SigchldDisposition(const struct sigaction& action) {
+    sigaction(SIGCHLD, &action, &old_);
+  }
+  ~SigchldDisposition() { sigaction(SIGCHLD, &old_, nullptr); }
+  SigchldDisposition(const SigchldDisposition&) = delete;
+  SigchldDisposition& operator=(const SigchldDisposition&) = delete;
+
+ private:
+  struct sigaction old_ = {};
+};
+
+// A daemon's reaper: every child that ends is waited for at once.
+void ReapEveryChild(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// Whatever the caller does with SIGCHLD (ignores it, asks for no zombies, or reaps every child
+// in a handler), the program's exit status is had, and the program itself starts with SIGCHLD
+// at its default.
+TEST(SysCallLimitedTest, ExitStatusWhateverTheCallersSigchldDisposition) {
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+  } cases[] = {
+      {"Default", SIG_DFL, 0},
+      {"Ignored", SIG_IGN, 0},
+      {"NoZombies", SIG_DFL, SA_NOCLDWAIT},
+      {"HandlerReapsEveryChild", ReapEveryChild, SA_RESTART},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction action = {};
+    action.sa_handler = c.handler;
+    action.sa_flags = c.flags;
+    sigemptyset(&action.sa_mask);
+    SigchldDisposition set(action);
+    int raw = -1;
+    EXPECT_EQ(Limited({"/bin/sh", "-c", "exit 2"}, 60000, &raw), 2);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << raw;
+    EXPECT_EQ(Limited({"/bin/sh", "-c", "exit 3"}, 60000), 3);
+    TempDir dir;
+    const std::string out = dir / "signals";
+    ASSERT_EQ(Limited({KIV_PROC_CHILD, "signals", out}, 60000), 0);
+    const std::string text = ReadFile(out);
+    EXPECT_NE(text.find("\nsigchld default\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("blocked\n"), std::string::npos) << "no signal blocked: " << text;
+  }
+}
+
+// This process's children that run no program of their own: the keepers of SysCallLimited's
+// calls (their name is this process's).
+std::vector<pid_t> Keepers() {
+  std::vector<pid_t> found;
+  const std::string self = ReadFile("/proc/self/comm");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile("/proc/" + name + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 2));
+    char state = 0;
+    int ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != getpid()) continue;
+    if (ReadFile("/proc/" + name + "/comm") == self) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The process that waits for the program is ended by someone else: the program's status is
+// lost, and the call says so instead of taking it for a failure or a success.
+TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
+  TempDir dir;
+  const std::string go = dir / "go";
+  const std::string pids = dir / "pid";
+  const std::string script = "echo $$ > " + pids + "; while [ ! -e " + go +
+                             " ]; do sleep 0.01; done; exit 2";
+  auto call = std::async(std::launch::async,
+                         [&] { return Limited({"/bin/sh", "-c", script}, 120000); });
+  // Whatever happens, the program ends when the test does (before the call is waited for).
+  struct Go {
+    std::string path;
+    ~Go() { WriteFile(path, ""); }
+  } go_at_end{go};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<pid_t> keepers;
+  while ((keepers = Keepers()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(keepers.size(), 1u);
+  while (ReadFile(pids).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kill(keepers[0], SIGKILL), 0);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(call.get(), kSysCallStatusLost);
+  // The program lives on by itself; let it end.
+  WriteFile(go, "");
+  const pid_t program = static_cast<pid_t>(std::atoi(ReadFile(pids).c_str()));
+  EXPECT_GT(program, 0);
+  EXPECT_TRUE(Keepers().empty()) << "the keeper was reaped";
 }
 
 TEST(SysCallBeginTest, ChildKeepsQuotedWordsAndIsWaitedFor) {
