@@ -22,6 +22,8 @@ namespace {
 constexpr char kDownloadDir[] = "DOWNLOAD/";
 // What a package that cannot be installed is renamed to: "bad-" and its name.
 constexpr char kSetAsidePrefix[] = "bad-";
+// How long the update list's lock is waited for while another process holds it.
+constexpr long kListLockWaitMs = 1000;
 // Pauses between looks while the installer waits for the updater to take updtlock.lck.
 constexpr unsigned kUpdaterLockPollMs = 10;
 // mainlock.lck for the hand-over is looked for at least this long after an unpacking, even
@@ -242,9 +244,18 @@ int FindUpdate(ptVeltaSGlData poVSGD) {
   poVSGD->oUpdtS.clear();
   poVSGD->oUpdtN.clear();
   const tString oRoot = poVSGD->oRPath + kDownloadDir;
+  // The list's lock is taken here with updtlock.lck held (and later with mainlock.lck): its
+  // holders keep it for one change only, so a holder that keeps it longer has stopped, and
+  // waiting for it would refuse every terminal.
+  poVSGD->oFLS.SetHeldWaitMs(kListLockWaitMs);
   // Without DOWNLOAD/ the list cannot be opened (its directory cannot be made).
   if (!poVSGD->oFLS.Open(oRoot, poVSGD->oCIdS)) {
     KIV_LOG(100, "[VeltaS] Update skip");
+    if (isflock(poVSGD->oFLS.LockName().c_str())) {
+      KIV_LOG(150, "[VeltaS] Update list held by another process for %ld ms: %s; no update "
+                   "this time",
+              kListLockWaitMs, poVSGD->oFLS.LockName().c_str());
+    }
     return 0;
   }
   FListStorage& oFLS = poVSGD->oFLS;
@@ -279,7 +290,10 @@ int FindUpdate(ptVeltaSGlData poVSGD) {
              UL_SCmp(oFLS.Hi().c_str(), oFLS.LastInst().c_str(), 0) > 0) {
     // Nothing between INST and HI: there is nothing to look at below HI again. INST only ever
     // rises: lowered, it would let an older package than the one installed in again.
-    oFLS.SaveLI(oFLS.Hi().c_str());
+    if (!oFLS.SaveLI(oFLS.Hi().c_str())) {
+      KIV_LOG(150, "[VeltaS] INST not raised to %s: %s not had", oFLS.Hi().c_str(),
+              oFLS.LockName().c_str());
+    }
   }
   poVSGD->fUpdImp = true;
   KIV_LOG(150, "[VeltaS] Update %d: %s - I:%d", iResult, poVSGD->oUpdtS.c_str(),
@@ -388,7 +402,12 @@ int Unpack(ptVeltaSGlData poVSGD) {
     iResult = -2;
   } else if (UpdaterTookTheLock(poVSGD, fMarked ? &oMark : nullptr)) {
     iResult = 3;
-    poVSGD->oFLS.SaveLI(poVSGD->oUpdtN.c_str());
+    if (!poVSGD->oFLS.SaveLI(poVSGD->oUpdtN.c_str())) {
+      // The package goes all the same: it is installed, and the next scan finds nothing to
+      // install up to it.
+      KIV_LOG(150, "[VeltaS] INST not recorded as %s: %s not had", poVSGD->oUpdtN.c_str(),
+              poVSGD->oFLS.LockName().c_str());
+    }
     fremove(poVSGD->oUpdtS.c_str());
     KIV_LOG(150, "[VeltaS] Installed: %s; Removed: %s", poVSGD->oUpdtN.c_str(),
             poVSGD->oUpdtS.c_str());

@@ -15,6 +15,9 @@
 
 namespace {
 
+// How often a list lock another process holds is looked at again under a bounded wait.
+constexpr unsigned kHeldPollMs = 2;
+
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -65,11 +68,21 @@ bool FListStorage::Open(const tString& oPath_, const tString& oCId_) {
 unsigned FListStorage::Lock(bool fRetry) {
   if (uLock > 0) return ++uLock;
   if (oFNameL.empty()) return 0;
-  const int64_t until = MonotonicMs() + kLockRetryMs;
+  const int64_t start = MonotonicMs();
+  const int64_t until = start + kLockRetryMs;
   for (;;) {
-    if (putflock(oFNameL.c_str()) == 0) {
+    int iWhy = 0;
+    const int iRc = lHeldWaitMs < 0 ? putflockr(oFNameL.c_str(), &iWhy)
+                                     : tryflockr(oFNameL.c_str(), &iWhy);
+    if (iRc == 0) {
       uLock = 1;
       return uLock;
+    }
+    if (iRc == 2) {
+      // Held by another: looked at again until the bound.
+      if (MonotonicMs() - start >= lHeldWaitMs) return 0;
+      SleepMS(kHeldPollMs);
+      continue;
     }
     if (!fRetry || MonotonicMs() >= until) return 0;
     SleepMS(1);

@@ -10,7 +10,9 @@
 // never a mix, and neither process loses the other's entries.
 //
 // Taking the lock is retried for at most kLockRetryMs when the lock file cannot be made;
-// while another process holds it, putflock waits for it (holders keep it only for one change).
+// while another process holds it, putflock waits for it (holders keep it only for one change),
+// unless SetHeldWaitMs bounds that wait: a holder that stops in the middle of its change must
+// not hold up a caller that holds other shared locks meanwhile (the cash desk's launcher).
 //
 // Thread safety: one thread per object. The lock is not re-entrant across objects: two objects
 // of one process on the same list wait for each other.
@@ -48,6 +50,9 @@ class FListStorage {
   // is tried again every millisecond for at most kLockRetryMs. Returns the new count, 0 when
   // the lock could not be taken.
   unsigned Lock(bool fRetry);
+  // A lock another process holds is waited for at most lMs, then taking it fails (Open, the
+  // changes and reads give false); negative: without a limit (the default).
+  void SetHeldWaitMs(long lMs) { lHeldWaitMs = lMs; }
   // Gives one hold back; the last releases and removes the lock file. Returns the new count.
   unsigned Unlock(bool fRetry);
   // Writes the list as it is in memory (temporary file, fsync, rename). False when not open or
@@ -96,6 +101,7 @@ class FListStorage {
   CSimpleIniA oCfg;
   bool fOpen = false;
   unsigned uLock = 0;
+  long lHeldWaitMs = -1;
   const char* mpccML[3] = {nullptr, nullptr, nullptr};
   const char* mpccOL[3] = {nullptr, nullptr, nullptr};
   tString oLastInst;

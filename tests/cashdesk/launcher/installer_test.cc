@@ -364,6 +364,28 @@ TEST_F(InstallerTest, OtherProcesssOperationIsCountedNotWaitedFor) {
   EXPECT_FALSE(home_.Exists("cid8.lck"));
 }
 
+// The caller holds updtlock.lck: an update list whose lock another process keeps (stopped in
+// the middle of a change) skips the search after a short wait instead of holding every
+// terminal's launch; the package is found once the list is free again.
+TEST_F(InstallerTest, UpdateListHeldByAnotherProcessSkipsTheSearchWithoutWaiting) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  List("00000010.000", "00000011.000");
+  home_.Write(std::string(kDir) + "00000011.000", "package");
+  OutsideFlock other;
+  ASSERT_TRUE(other.Start(home_.Path() + kDir + "verslist.upd.lck"));
+  auto found = std::async(std::launch::async, [&] {
+    VeltaSGlData_tag data;
+    Init(data);
+    const int result = FindUpdate(&data);
+    return result == 0 && !data.fUpdImp && !data.fUpdPck;
+  });
+  const bool ended = found.wait_for(milliseconds(20000)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the search waits for the list's holder";
+  other.Release();  // lets a search that still waits go, so that the test ends
+  EXPECT_TRUE(found.get());
+  EXPECT_EQ(Find(), "00000011.000");
+}
+
 TEST_F(InstallerTest, LockFileThisProcessHoldsForAnotherSessionIsCountedNotWaitedFor) {
   const std::string lock = home_.Path() + "cid5.lck";
   ASSERT_EQ(putflock(lock.c_str()), 0);

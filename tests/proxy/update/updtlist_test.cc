@@ -212,4 +212,30 @@ TEST(UpdateList, LockRetriesAreBounded) {
   EXPECT_FALSE(other.Open(d.Path(), ""));
 }
 
+// A holder that keeps the lock (stopped in the middle of its change) holds up a bounded
+// taker only for its bound: the open and the changes fail, and work again once it lets go.
+TEST(UpdateList, BoundedWaitForAHeldLockGivesUpAndTriesAgainLater) {
+  TempDir d;
+  FListStorage holder;
+  ASSERT_TRUE(holder.Open(d.Path(), ""));
+  ASSERT_EQ(holder.Lock(false), 1u);
+  FListStorage bounded;
+  bounded.SetHeldWaitMs(200);
+  const int64_t t0 = MonotonicMs();
+  EXPECT_FALSE(bounded.Open(d.Path(), ""));
+  const int64_t took = MonotonicMs() - t0;
+  EXPECT_GE(took, 200);
+  EXPECT_LT(took, 20000);
+  EXPECT_EQ(bounded.LockCount(), 0u);
+  holder.Unlock(false);
+  ASSERT_TRUE(bounded.Open(d.Path(), ""));
+  ASSERT_EQ(holder.Lock(false), 1u);
+  EXPECT_FALSE(bounded.SaveLI("00000003.000"));
+  holder.Unlock(false);
+  EXPECT_TRUE(bounded.SaveLI("00000003.000"));
+  FListStorage check;
+  ASSERT_TRUE(check.Open(d.Path(), ""));
+  EXPECT_EQ(check.LastInst(), "00000003.000");
+}
+
 }  // namespace
