@@ -290,8 +290,10 @@ TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
   TempDir dir;
   const std::string go = dir / "go";
   const std::string pids = dir / "pid";
-  const std::string script = "echo $$ > " + pids + "; while [ ! -e " + go +
-                             " ]; do sleep 0.01; done; exit 2";
+  // It also ends once the directory is gone: it outlives the test's process otherwise, and
+  // keeps the test's output open.
+  const std::string script = "echo $$ > " + pids + "; while [ ! -e " + go + " ] && [ -d " +
+                             dir.Path() + " ]; do sleep 0.01; done; exit 2";
   auto call = std::async(std::launch::async,
                          [&] { return Limited({"/bin/sh", "-c", script}, 120000); });
   // Whatever happens, the program ends when the test does (before the call is waited for).
@@ -316,6 +318,10 @@ TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
   const pid_t program = static_cast<pid_t>(std::atoi(ReadFile(pids).c_str()));
   EXPECT_GT(program, 0);
   EXPECT_TRUE(Keepers().empty()) << "the keeper was reaped";
+  // Seen to end before the directory goes (no longer this process's to wait for).
+  while (program > 0 && kill(program, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST(SysCallBeginTest, ChildKeepsQuotedWordsAndIsWaitedFor) {
