@@ -21,6 +21,7 @@
 #include "cashdesk/cashdesk_test_util.h"
 #include "cashdesk/launcher/launcher.h"
 #include "log/global_log_to.h"
+#include "testutil/proc_children.h"
 #include "units/files/flock.h"
 #include "units/files/flock_helpers.h"
 #include "units/files/private_tmpfs.h"
@@ -44,23 +45,7 @@ std::string ReadAll(const std::string& path) {
 
 // This process's children that run no program of their own: the keepers of the updater calls
 // (units/proc/process.h), named as this process is.
-std::vector<pid_t> Keepers() {
-  std::vector<pid_t> found;
-  const std::string self = ReadAll("/proc/self/comm");
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll("/proc/" + name + "/stat");
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(end + 2));
-    char state = 0;
-    int ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != getpid()) continue;
-    if (ReadAll("/proc/" + name + "/comm") == self) found.push_back(std::stoi(name));
-  }
-  return found;
-}
+std::vector<pid_t> Keepers() { return kiv_test::ChildrenNamedAsSelf(); }
 
 class InstallerTest : public ::testing::Test {
  public:  // InstallerFaultTest makes one per case

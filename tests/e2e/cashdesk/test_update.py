@@ -32,6 +32,12 @@ class UpdateTest(DeskCase):
     def inst(self):
         return update_list(self.download).get("LAST", {}).get("INST", "")
 
+    def next_package(self, package, payload):
+        """package waits next, after the one installed: HI is raised to it."""
+        with open(os.path.join(self.download, "verslist.upd"), "w") as f:
+            f.write("[LAST]\nINST = %s\nHI = %s\n" % (self.inst(), package))
+        self.updater.make_package(os.path.join(self.download, package), {"payload.txt": payload})
+
     def test_update_is_left_while_another_terminal_works_and_installed_when_none_does(self):
         self.sale_answers()
         self.term.start(tids=(TID, OTHER_TID))
@@ -82,10 +88,7 @@ class UpdateTest(DeskCase):
             with self.subTest(install=install):
                 package = "000000%02X.000" % (0x11 + n)
                 if n > 0:
-                    with open(os.path.join(self.download, "verslist.upd"), "w") as f:
-                        f.write("[LAST]\nINST = %s\nHI = %s\n" % (self.inst(), package))
-                    self.updater.make_package(os.path.join(self.download, package),
-                                              {"payload.txt": "v%d" % n})
+                    self.next_package(package, "v%d" % n)
                 calls = len(self.updater.events())
                 self.updater.faults({"unpack": {"sleep_ms": 1600}, "install": install})
                 desk = self.desk({"KIV_TEST_WAITS": "launch=1500"})
@@ -113,10 +116,7 @@ class UpdateTest(DeskCase):
             with self.subTest(sigchld=disposition):
                 package = "000000%02X.000" % (0x11 + n)
                 if n > 0:
-                    with open(os.path.join(self.download, "verslist.upd"), "w") as f:
-                        f.write("[LAST]\nINST = %s\nHI = %s\n" % (self.inst(), package))
-                    self.updater.make_package(os.path.join(self.download, package),
-                                              {"payload.txt": "v%d" % n})
+                    self.next_package(package, "v%d" % n)
                 calls = len(self.updater.events())
                 desk = self.desk({"KIV_TEST_WAITS": "launch=120000"})
                 self.assertEqual(desk.sigchld(disposition), "sigchld set")

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testutil/proc_children.h"
 #include "units/files/temp_dir.h"
 
 namespace {
@@ -266,23 +267,7 @@ TEST(SysCallLimitedTest, ExitStatusWhateverTheCallersSigchldDisposition) {
 
 // This process's children that run no program of their own: the keepers of SysCallLimited's
 // calls (their name is this process's).
-std::vector<pid_t> Keepers() {
-  std::vector<pid_t> found;
-  const std::string self = ReadFile("/proc/self/comm");
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile("/proc/" + name + "/stat");
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(end + 2));
-    char state = 0;
-    int ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != getpid()) continue;
-    if (ReadFile("/proc/" + name + "/comm") == self) found.push_back(std::stoi(name));
-  }
-  return found;
-}
+std::vector<pid_t> Keepers() { return kiv_test::ChildrenNamedAsSelf(); }
 
 // The process that waits for the program is ended by someone else: the program's status is
 // lost, and the call says so instead of taking it for a failure or a success.
