@@ -373,9 +373,12 @@ TEST(FlockTest, ProgramGivenTheDuplicateHoldsTheLockAfterItsStarterDied) {
     if (dup < 0) _exit(3);
     pid_t cat = fork();
     if (cat == 0) {
-      // dup2 onto itself would leave close-on-exec set.
-      const bool at_five = dup == 5 ? fcntl(5, F_SETFD, 0) == 0 : dup2(dup, 5) == 5;
-      if (dup2(feed[0], 0) != 0 || !at_five) _exit(126);
+      // Both first move above the fixed numbers, so that neither placement overwrites the
+      // other's source whatever descriptors the test inherited, and dup2 never targets
+      // itself (that would leave close-on-exec set).
+      const int in = fcntl(feed[0], F_DUPFD, 10);
+      const int held = fcntl(dup, F_DUPFD, 10);
+      if (in < 0 || held < 0 || dup2(in, 0) != 0 || dup2(held, 5) != 5) _exit(126);
       execl("/bin/cat", "cat", static_cast<char*>(nullptr));
       _exit(127);
     }
