@@ -454,16 +454,14 @@ void VeltaSMan::AwaitProxyEnd() {
       // Looked at before the pipe is read, so that all it wrote before its end is read.
       const bool fEnded = oProxy.HasEnded();
       const int64_t llLeft = llEnd - MonotonicMs();
-      if (!fEnded && llLeft <= 0) {
-        KIV_LOG(kLogNormal, "[VeltaS] Proxy %d did not end within %llu ms: ended",
-                static_cast<int>(oProxy.Pid()),
-                static_cast<unsigned long long>(oWaits.ulProxyEndMs));
-        EndProxyNow(&oVSGD);
-        for (int i = 0; i < kMaxDiscardedBlocks && ReadDiscarding(1, 0); ++i) {
+      if (fEnded || llLeft <= 0) {
+        if (!fEnded) {
+          KIV_LOG(kLogNormal, "[VeltaS] Proxy %d did not end within %llu ms: ended",
+                  static_cast<int>(oProxy.Pid()),
+                  static_cast<unsigned long long>(oWaits.ulProxyEndMs));
+          EndProxyNow(&oVSGD);
         }
-        break;
-      }
-      if (fEnded) {
+        // What it wrote before its end is all there now.
         for (int i = 0; i < kMaxDiscardedBlocks && ReadDiscarding(1, 0); ++i) {
         }
         break;

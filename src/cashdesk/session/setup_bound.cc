@@ -11,6 +11,7 @@
 
 #include "units/files/file_io.h"
 #include "units/ini/ini_load.h"
+#include "units/tree/ssqueeze.h"
 
 namespace {
 
@@ -27,20 +28,12 @@ constexpr char kCandidates[] = "./proxyrsd.cfg";
 // No bound beyond what the clocks' arithmetic takes.
 constexpr int64_t kMaxBoundMs = INT64_C(1) << 40;
 
-// A whole decimal text as the channels read their time-out: the number, else 0. A sign is
-// taken; what does not fit is as large as can be.
-int64_t WholeDecimal(const char* pccText) {
-  if (pccText == nullptr) return 0;
-  const char* p = pccText;
-  const bool fNeg = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
-  if (*p == '\0') return 0;
-  int64_t llValue = 0;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    llValue = std::min<int64_t>(llValue * 10 + (*p - '0'), kMaxBoundMs);
-  }
-  return fNeg ? -llValue : llValue;
+// A time-out as the channels read it (units/chan WholeDecimalOrZero): the whole text as one
+// decimal number, anything else 0.
+int64_t TimeOutOf(const char* pccText) {
+  long lValue = 0;
+  if (pccText != nullptr) SSqueeze::fmtGetLong(pccText, lValue, eFdec);
+  return lValue;
 }
 
 // The non-zero bytes of the candidate port list: the ports a detection probes after the
@@ -67,10 +60,10 @@ size_t CountCandidates() {
 tTicks ProxySetUpBoundMs(const CSimpleIniA& oCfg, size_t lCandidates, const tSetUpWaits& oWaits) {
   const char* pccType = oCfg.GetValue("PROXY", "TYPE", "");
   const tString oType = pccType != nullptr ? pccType : "";
-  const int64_t llTo = WholeDecimal(oCfg.GetValue("PROXY", "TO", ""));
+  const int64_t llTo = TimeOutOf(oCfg.GetValue("PROXY", "TO", ""));
   int64_t llChannel = 0;
   if (oType == "IP") {
-    llChannel = llTo > 0 ? llTo : static_cast<int64_t>(oWaits.ulConnectMs);
+    llChannel = llTo > 0 ? std::min(llTo, kMaxBoundMs) : static_cast<int64_t>(oWaits.ulConnectMs);
   } else if (oType == "IPS") {
     // Read as the proxy reads it, an int.
     const int iSsl = static_cast<int>(oCfg.GetLongValue("PROXY", "SSLTO", kTlsDefaultMs));
