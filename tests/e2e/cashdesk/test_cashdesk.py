@@ -465,15 +465,19 @@ class TwoDesksTest(DeskCase):
 
 
 class KilledDeskTest(DeskCase):
-    def test_proxy_of_a_killed_desk_keeps_the_terminal_until_it_ends(self):
+    def terminal_held_until_released(self):
+        """The first operation's terminal holds on until the file returned exists, then hangs
+        up (the stand-in ends by itself); the next connection gets the sale."""
         self.sale_answers()
-        # The first operation's terminal holds on until the test lets it go, then hangs up
-        # (the stand-in ends by itself); the next connection gets the sale.
         release = self.home.path("release")
         self.term.raw("1D", [{"send": "50"}, {"wait_file": release, "timeout_ms": 600000},
                              {"close": True}],
                       [{"send": {"wid": "50"}}, {"wait_file": "release", "timeout_ms": 600000},
                        {"close": "#1"}])
+        return release
+
+    def test_proxy_of_a_killed_desk_keeps_the_terminal_until_it_ends(self):
+        release = self.terminal_held_until_released()
         self.term.start()
         lock = self.home.path("cid1234567.lck")
         # Both desks are ready before the first operation starts: what follows takes no time
@@ -506,14 +510,8 @@ class KilledDeskTest(DeskCase):
             self.assertEqual(order, [(0, "start"), (0, "end"), (1, "start"), (1, "end")],
                              "the second proxy started after the first had ended")
 
-
     def test_orphaned_proxy_past_the_answer_wait_gives_XT_and_refuses_no_other_terminal(self):
-        self.sale_answers()
-        release = self.home.path("release")
-        self.term.raw("1D", [{"send": "50"}, {"wait_file": release, "timeout_ms": 600000},
-                             {"close": True}],
-                      [{"send": {"wid": "50"}}, {"wait_file": "release", "timeout_ms": 600000},
-                       {"close": "#1"}])
+        release = self.terminal_held_until_released()
         self.term.start(tids=(TID, OTHER_TID))
         lock = self.home.path("cid1234567.lck")
         first = self.desk()
