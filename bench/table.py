@@ -31,9 +31,10 @@ import tls_ratio  # noqa: E402
 
 
 def pipes(build):
-    # Each repetition makes a fixed number of round trips (pipes_bench.cc), as in link().
+    # Each repetition makes a fixed number of round trips (pipes_bench.cc), as in link(), so
+    # no time goal applies; the program's bound is the part's.
     runs = bl.run_gbench(os.path.join(build, "bench/units/bench_pipes"), repetitions=25,
-                         min_time=0.02, timeout=60)
+                         timeout=10)
     rows = []
     for size in (16, 1024, 16384):
         a, b = "BM_BlockRoundTrip/%d" % size, "BM_RawPipeRoundTrip/%d" % size
@@ -48,7 +49,7 @@ def pipes(build):
 
 def link(build):
     runs = bl.run_gbench(os.path.join(build, "bench/proxy/link/bench_proxy_link"),
-                         repetitions=25, min_time=0.02, timeout=90)
+                         repetitions=25, timeout=15)
     rows = []
     for transport, label in (("Tcp", "TCP loopback"), ("Pty", "pseudo-terminal")):
         a, b = "BM_Framed" + transport, "BM_Raw" + transport

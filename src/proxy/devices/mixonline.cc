@@ -143,19 +143,6 @@ bool NetworkFailed(long lNetErr) {
   return lNetErr != 0 && lNetErr != CTcpSocket::kErrConnectCalled;
 }
 
-// A result "60" that came whole but did not parse because a field after its fixed ones does
-// not fit (longer than its width, or without its ESC). The terminal link passes such a result
-// on as the fields read before that one; the host's is taken the same way when its fixed
-// fields, response code last, were all read: "EF.WID" then makes it an answer (true).
-bool TakeResultReadSoFar(tPadsData* poPD) {
-  tString oRcd;
-  if (EFTPWireId(poPD->oPWI) != eEFTPwidRespons ||
-      !TreeGetText(*poPD->poSTout, abisEFrcd, oRcd))
-    return false;
-  poPD->oPWI = eEFTPwidRespons;
-  return poPD->poSTout->PutLong(abisEFwid, eEFTPwidRespons).ss_get() != nullptr;
-}
-
 }  // namespace
 
 MIXonline::MIXonline(tString& oHome, tString& oParams, SqueezeT& oSTin, CSimpleIniA& oCfg) {
@@ -299,7 +286,9 @@ void MIXonline::ReadBody(IChannel* poCh, ptPortSEtx poPort, tPadsData* poPD, lon
     const bool fWhole = poPort->WorkAck(poPort, poPD) != 0;
     bool fRead =
         fWhole && poPD->poSTout->GetLong(poPD->poSTout->Find(abisEFwid), lWid) == eDTlong;
-    if (fWhole && !fRead && TakeResultReadSoFar(poPD)) {
+    // A result "60" whose field after the fixed ones does not fit (longer than its width, or
+    // without its ESC) is taken as the fields read before it, as the terminal link passes it.
+    if (fWhole && !fRead && EFTPTakeResultReadSoFar(poPD)) {
       KIV_LOG(150, "[MIXonline] a result with a field that does not fit: kept as the fields "
                    "before it");
       fRead = true;

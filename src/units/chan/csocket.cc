@@ -51,12 +51,16 @@ Deadline CTcpSocket::ConnectDeadline() const {
   return Deadline::AfterMs(ms > 0 ? ms : m_connect_bound_ms, false);
 }
 
-bool CTcpSocket::connect(const char* address, int port, bool block) {
-  // One wait for both tries: a host that never answers costs the time-out once, and the retry
-  // still follows a quick failure.
-  const Deadline dl = ConnectDeadline();
+bool CTcpSocket::connect(const char* address, int port, bool block, ConnectWait eWait) {
+  Deadline dl = ConnectDeadline();
   for (int i = 0; i < 2; ++i) {
-    if (i > 0 && dl.Expired()) break;
+    if (i > 0) {
+      if (eWait == ConnectWait::kEach) {
+        dl = ConnectDeadline();
+      } else if (dl.Expired()) {
+        break;
+      }
+    }
     if (connectuntil(address, port, block, dl)) return true;
   }
   return false;

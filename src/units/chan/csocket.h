@@ -2,9 +2,10 @@
 //
 // A socket connects (two tries), or listens and accepts, and reads and writes with every wait
 // bounded by one time-out (seconds and milliseconds, both 0: no limit). A connection attempt is
-// the one wait that always has a bound: both tries together take at most the time-out, or
-// the connect bound (20 s unless set) when the time-out is 0. Waits use poll, so
-// descriptors of any number work, and resume after signals. Writes never raise SIGPIPE.
+// the one wait that always has a bound: the time-out, or the connect bound (20 s unless set)
+// when the time-out is 0; both tries share it unless the caller gives each its own. Waits
+// use poll, so descriptors of any number work, and resume after signals. Writes never raise
+// SIGPIPE.
 // Connected and accepted sockets are non-blocking underneath, so that a write, too, never
 // waits longer than the time-out for the peer to take bytes.
 //
@@ -58,13 +59,21 @@ class CTcpSocket {
   // A connection attempt when the time-out is 0 (no limit) is bounded by this many ms.
   static constexpr long kConnectBoundMs = 20000;
 
+  // How the two tries of connect spend the bound (the time-out, or the connect bound when
+  // the time-out is 0).
+  enum class ConnectWait {
+    kShared,  // one bound for both: a host that never answers costs it once
+    kEach,    // a bound of its own for each: a lost first SYN is answered at the second try
+  };
+
   // Up to two connection attempts; true at the first that succeeds (state CONNECTED). A
-  // failed try closes its socket before the next. Both tries share one wait: the time-out,
-  // or the connect bound when the time-out is 0; the second try runs only while some of it
-  // is left (after a quick failure such as a refusal). With block true the same bound
-  // limits the blocking connect (SO_SNDTIMEO).
-  bool connect(const char* address, int port, bool block);
-  // One attempt, bounded as connect; see the progress codes above. False at once (Err
+  // failed try closes its socket before the next. With kShared (the default) the second try
+  // runs only while some of the one bound is left (after a quick failure such as a refusal);
+  // with kEach it always runs and waits the whole bound again. With block true the try's
+  // bound limits the blocking connect (SO_SNDTIMEO).
+  bool connect(const char* address, int port, bool block,
+               ConnectWait eWait = ConnectWait::kShared);
+  // One attempt, bounded as a try of connect; see the progress codes above. False at once (Err
   // 11990) unless CLOSED.
   bool connectone(const char* address, int port, bool block);
   // The bound of a connection attempt when the time-out is 0; ms <= 0: kConnectBoundMs.

@@ -53,8 +53,8 @@ bool CRsViaIp::put(const char* buf, size_t len) {
   return write(buf, len);
 }
 
-bool CRsViaIp::init(const char* _ip, int _port) {
-  bInit = connect(_ip, _port, false) && set_nodelay();
+bool CRsViaIp::init(const char* _ip, int _port, ConnectWait eWait) {
+  bInit = connect(_ip, _port, false, eWait) && set_nodelay();
   if (!bInit) close();
   return bInit;
 }

@@ -27,9 +27,9 @@ class CRsViaIp : public IChannel, public CTcpSocket {
   size_t maybeget() override { return ready_for_read(); }
   E_IN waitin(long lMs) override;
 
-  // Connects without blocking (two tries, bounded by the time-out), sets TCP_NODELAY; the
-  // result becomes bInit.
-  bool init(const char* _ip, int _port);
+  // Connects without blocking (two tries, bounded by the time-out and sharing it as eWait
+  // says), sets TCP_NODELAY; closes again on failure. The result becomes bInit.
+  bool init(const char* _ip, int _port, ConnectWait eWait = ConnectWait::kShared);
   // Closes the connection when set up.
   void shutdown();
 

@@ -2,12 +2,14 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "log/slogger.h"
 #include "units/eftp/logtext.h"
 #include "units/base/card_data.h"
 #include "units/base/numbers.h"
+#include "units/tree/tree_text.h"
 
 namespace {
 
@@ -556,14 +558,20 @@ tBool EFTPParsPRubad(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL) {
          ParsRest(poSTout, ppoCmd, poCmdL, abisEFmsg);
 }
 
+namespace {
+
+// The fixed fields of a result "60", in the order they arrive.
+const struct {
+  const tABIS* poAbis;
+  tLen lWidth;
+} kRespFixed[] = {{&abisEFcod, 1},  {&abisTRamt, 12}, {&abisTRccd, 3}, {&abisTRdtt, 14},
+                  {&abisTMmid, 15}, {&abisTRrfn, 12}, {&abisEFrcd, 2}};
+
+}  // namespace
+
 tBool EFTPParsPResp(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tByte* poFAdd) {
   if (poFAdd != nullptr) *poFAdd = 0;
-  static const struct {
-    const tABIS* poAbis;
-    tLen lWidth;
-  } kFixed[] = {{&abisEFcod, 1},  {&abisTRamt, 12}, {&abisTRccd, 3}, {&abisTRdtt, 14},
-                {&abisTMmid, 15}, {&abisTRrfn, 12}, {&abisEFrcd, 2}};
-  for (const auto& f : kFixed)
+  for (const auto& f : kRespFixed)
     if (!ParsFixed(poSTout, ppoCmd, poCmdL, *f.poAbis, f.lWidth)) return false;
   static const struct {
     const tABIS* poAbis;
@@ -589,6 +597,17 @@ tBool EFTPParsPResp(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tByte
     }
   }
   return true;
+}
+
+bool EFTPTakeResultReadSoFar(tPadsData* poPD) {
+  if (poPD == nullptr || poPD->poSTout == nullptr) return false;
+  // A failed parse leaves the header's work id; the fixed fields are read in order, so the
+  // last of them in the tree means all of them are.
+  const tABIS oLastFixed = *std::end(kRespFixed)[-1].poAbis;
+  tString oValue;
+  if (poPD->oPWI != eEFTPwidRespons || !TreeGetText(*poPD->poSTout, oLastFixed, oValue))
+    return false;
+  return PutNumber(poPD->poSTout, abisEFwid, static_cast<long>(eEFTPwidRespons));
 }
 
 tEFTPWorkId EFTPParsPInfo(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL) {

@@ -128,6 +128,11 @@ tBool EFTPParsPRubad(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL);
 // The data of "60". *poFAdd (when given) becomes 1 when "EF.RAD" was present, else 0. A text
 // "TR.PEX" is split into "TR.S.PAN" and "TR.EDT".
 tBool EFTPParsPResp(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL, tByte* poFAdd);
+// After EFTPParsCmd failed on a result "60" whose fixed fields (response code "EF.RCD" last)
+// were all read, and a later field did not fit: stores "EF.WID" eEFTPwidRespons in
+// poPD->poSTout, so that the fields read so far make an answer; true when stored. False,
+// touching nothing, for any other message or when a fixed field is missing.
+bool EFTPTakeResultReadSoFar(tPadsData* poPD);
 // The data of "36": eEFTPwidRespInfo for type "11", eEFTPwidMsgInfo for another type,
 // eEFTPwidNone when it does not parse.
 tEFTPWorkId EFTPParsPInfo(SqueezeT* poSTout, const tByte** ppoCmd, tLen* poCmdL);

@@ -20,18 +20,11 @@ IChannel* PDialTcp(const char* pcAddr, int iPort, long lWaitMs) {
   std::unique_ptr<CRsViaIp> ch(new CRsViaIp());
   long to = lWaitMs;
   ch->ioctl(IChannel::SET_TO, &to);
-  // Two tries with a wait of their own each (the channels' connect shares one wait between
-  // its tries): a host whose first SYN was lost answers the second try's, where the kernel
-  // would send the first one again only after a second, long after the terminal gave up.
-  for (int i = 0; i < 2; ++i) {
-    if (!ch->connectone(pcAddr, iPort, false)) continue;
-    // As CRsViaIp::init sets the channel up.
-    ch->bInit = ch->set_nodelay();
-    if (!ch->bInit) break;
-    return ch.release();
-  }
-  ch->close();
-  return nullptr;
+  // Each try waits on its own: a host whose first SYN was lost answers the second try's,
+  // where the kernel would send the first one again only after a second, long after the
+  // terminal gave up.
+  if (!ch->init(pcAddr, iPort, CRsViaIp::ConnectWait::kEach)) return nullptr;
+  return ch.release();
 }
 
 PSlot::PSlot() { init(); }

@@ -99,6 +99,16 @@ class NullMode : public ::testing::Test {
     return VeltaM_Do_EftPP(eVMpPDin, sid, w, req, &ctx);
   }
 
+  // One answer step in state sid: "#0" or "#1" when the callback ends the session (ended),
+  // else the work id given to the cash desk ("5X:<code>" for an error answer).
+  std::string Step(tEFTPWorkId& wid, SqueezeT& ans, bool& ended) {
+    const tVMpPErr v = VeltaM_Do_EftPP(eVMpPDout, sid, wid, ans, &ctx);
+    ended = (v & eVMpPEbreak) != 0;
+    if (ended) return (v & eVMpPEfinOK) == eVMpPEfinOK ? "#0" : "#1";
+    const std::string w = WidText(wid);
+    return w == "5X" ? w + ":" + Text(ans, abisEFecd) : w;
+  }
+
   // Answer steps as the loop takes them, until the state table ends the session or max
   // steps: the work ids given to the cash desk ("5X:<code>" for an error answer).
   std::vector<std::string> Answers(int max = 50) {
@@ -106,13 +116,12 @@ class NullMode : public ::testing::Test {
     for (int i = 0; i < max && sid != eEFTPsidFinal && sid != eEFTPsidEnd; ++i) {
       SqueezeT ans(32, 512);
       tEFTPWorkId wid = eEFTPwidNone;
-      const tVMpPErr v = VeltaM_Do_EftPP(eVMpPDout, sid, wid, ans, &ctx);
-      if (v & eVMpPEbreak) {
-        out.push_back((v & eVMpPEfinOK) == eVMpPEfinOK ? "#0" : "#1");
+      bool ended = false;
+      const std::string w = Step(wid, ans, ended);
+      if (ended) {
+        out.push_back(w);
         break;
       }
-      std::string w = WidText(wid);
-      if (w == "5X") w += ":" + Text(ans, abisEFecd);
       EXPECT_EQ(Text(ans, abisTMtid).size(), 10u) << w;
       out.push_back(w);
       last = Text(ans, abisEFmsg);
@@ -185,10 +194,13 @@ struct EarlyEndCase {
   bool approved_end;  // "#0" with the log line that says the print lines are missing
 };
 
-std::string Declined() {
+// The result with the response code code.
+std::string ResultWithCode(const std::string& code) {
   std::string r = Result();
-  return r.replace(r.find("00A1B2C3"), 2, "05");
+  return r.replace(r.find("00A1B2C3"), 2, code);
 }
+
+std::string Declined() { return ResultWithCode("05"); }
 
 // The response with its body cut after `keep` bytes: the header announces the whole body.
 std::string CutAfter(const std::string& body, size_t keep) {
@@ -278,8 +290,7 @@ class NullModeLaterResult : public NullMode,
                             public ::testing::WithParamInterface<LaterResultCase> {};
 
 TEST_P(NullModeLaterResult, OnlyTheLatestResultCountsForTheApprovedEnd) {
-  std::string later = Result();
-  later.replace(later.find("00A1B2C3"), 2, GetParam().code);
+  const std::string later = ResultWithCode(GetParam().code);
   const std::string body = Msg("50") + "\r\n" + Msg("60", Result()) + "\r\n" +
                            Msg("60", later) + "\r\n" + Msg("32", "1THANK YOU");
   HostWire wire(CutAfter(body, body.size() - 5));  // cut in the print line
@@ -292,14 +303,9 @@ TEST_P(NullModeLaterResult, OnlyTheLatestResultCountsForTheApprovedEnd) {
   for (int i = 0; i < 6; ++i) {
     SqueezeT ans(32, 512);
     tEFTPWorkId wid = eEFTPwidNone;
-    const tVMpPErr v = VeltaM_Do_EftPP(eVMpPDout, sid, wid, ans, &ctx);
-    if (v & eVMpPEbreak) {
-      got.push_back((v & eVMpPEfinOK) == eVMpPEfinOK ? "#0" : "#1");
-      break;
-    }
-    const std::string w = WidText(wid);
-    got.push_back(w == "5X" ? w + ":" + Text(ans, abisEFecd) : w);
-    if (w == "5X") break;
+    bool ended = false;
+    got.push_back(Step(wid, ans, ended));
+    if (ended || WidText(wid) == "5X") break;
     const tEFTPStsId next = EFTPActionToState(sid, EFTPWIdToWGId(wid, cmd));
     if (next != eEFTPsidErr) sid = next;
   }

@@ -249,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Asked for, each try waits the whole time-out of its own: two waits for a silent host.
+TEST(TcpSocket, EachTryWithAWaitOfItsOwnWaitsTwice) {
+  SilentHost h;
+  CTcpSocket s;
+  s.set_timeout(0, 400);
+  const auto start = Clock::now();
+  if (s.connect("127.0.0.1", h.port, false, CTcpSocket::ConnectWait::kEach)) {
+    GTEST_SKIP() << "the kernel accepted anyway";
+  }
+  EXPECT_GE(MsSince(start), 2 * 400 - 20);
+  EXPECT_EQ(s.error_code(), CTcpSocket::kErrWaitConnect);
+  EXPECT_EQ(s.state(), CTcpSocket::CLOSED);
+}
+
 struct FailTextCase {
   const char* name;
   const char* addr;  // "%d" stands for the port of the case's host

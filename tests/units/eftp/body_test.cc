@@ -617,6 +617,51 @@ TEST(EFTPBody, ResultWithoutCodeStoresNone) {
   EXPECT_EQ(Get(oOut, "TR.EDT"), "2512");
 }
 
+// A result whose fixed fields were all read before a later field failed is taken as the
+// fields read so far; one cut in its fixed fields, or any other message, is not.
+TEST(EFTPBody, ResultReadSoFarIsTakenOnlyWithAllItsFixedFields) {
+  const std::string k60 =
+      "0000000001500643"
+      "20240315093000"
+      "000000123456789"
+      "REF000000042"
+      "00";
+  struct Case {
+    const char* pcName;
+    tEFTPWorkId oWId;
+    std::string oData;
+    bool fTaken;
+  };
+  const Case kCases[] = {
+      {"7-character code", eEFTPwidRespons, k60 + "1234567" ESC ESC ESC ESC, true},
+      {"last ESC missing", eEFTPwidRespons, k60 + ESC ESC ESC, true},
+      {"cut in its fixed fields", eEFTPwidRespons, k60.substr(0, 40), false},
+      {"cut before its code", eEFTPwidRespons, k60.substr(0, k60.size() - 2), false},
+      {"error answer of one byte", eEFTPwidRubad, "I", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string oMsg = Hand(c.oWId, c.oData);
+    std::vector<tByte> vBuf(oMsg.begin(), oMsg.end());
+    tEFTPCmdBuf oBuf;
+    oBuf.pbCmd = vBuf.data();
+    oBuf.lCmdMax = vBuf.size();
+    SqueezeT oOut;
+    tPadsData oPD;
+    oPD.poSTout = &oOut;
+    ASSERT_FALSE(EFTPParsCmd(oBuf, &oPD, oMsg.size()));
+    EXPECT_EQ(EFTPTakeResultReadSoFar(&oPD), c.fTaken);
+    EXPECT_EQ(Get(oOut, "EF.WID"),
+              c.fTaken ? "<long:" + std::to_string(eEFTPwidRespons) + ">" : kAbsent);
+    if (c.fTaken) {
+      EXPECT_EQ(Get(oOut, "EF.RCD"), "00");
+    }
+  }
+  tPadsData oNone;
+  EXPECT_FALSE(EFTPTakeResultReadSoFar(&oNone));
+  EXPECT_FALSE(EFTPTakeResultReadSoFar(nullptr));
+}
+
 TEST(EFTPBody, CardFieldThatIsNoTrackBecomesTheCardNumber) {
   const std::string k60 =
       "0000000001500643"
