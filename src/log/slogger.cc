@@ -21,6 +21,7 @@
 #include "log/startcfg.h"
 #include "units/base/own_pid.h"
 #include "units/base/ticks.h"
+#include "units/files/file_io.h"
 #include "units/files/flock.h"
 #include "units/files/paths.h"
 
@@ -517,16 +518,16 @@ bool SLogger::AppendToFLog(const char* pccFName, const char* fmt, ...) {
   AppendEscaped(line, text.data(), text.size());
   line += "\r\n";
   // As fopen "a" makes it, but an open that never waits (a FIFO in its place).
-  const int fd = ::open(pccFName != nullptr ? pccFName : "kiv_expt.log",
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
-  FILE* file = fdopen(fd, "ab");
-  if (file == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  return std::fclose(file) == 0 && written;
+  kiv_files::Fd file(::open(pccFName != nullptr ? pccFName : "kiv_expt.log",
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (file.get() < 0) return false;
+  // One write: appended whole, never between the pieces of another process's line.
+  ssize_t n;
+  do {
+    n = ::write(file.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const bool written = n == static_cast<ssize_t>(line.size());
+  return file.Close() && written;
 }
 
 namespace {
