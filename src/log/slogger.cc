@@ -21,6 +21,7 @@
 #include "log/startcfg.h"
 #include "units/base/own_pid.h"
 #include "units/base/ticks.h"
+#include "units/files/file_io.h"
 #include "units/files/flock.h"
 #include "units/files/paths.h"
 
@@ -94,9 +95,20 @@ std::string FormatV(const char* fmt, va_list args) {
 constexpr long kFirstPollUs = 20;
 constexpr long kLastPollUs = 500;
 
+// As TicksEnd counts a wait begun at start (MonotonicMs): over at once for 0 ms, otherwise
+// once strictly more than ms have passed.
+bool WaitOver(long long start, unsigned long ms) {
+  return ms == 0 || MonotonicMs() - start > static_cast<long long>(ms);
+}
+
 void PauseUs(long us) {
   struct timespec pause = {0, us * 1000};
   nanosleep(&pause, nullptr);  // an interrupted pause only comes back sooner
+}
+
+// Who holds the lock file, as the notes about a held one say it.
+const char* HolderOf(const std::string& lock) {
+  return ownflock(lock.c_str()) ? "this process" : "another process";
 }
 
 // The longest leading "[tag]" of a format that a note about a missing line repeats.
@@ -244,19 +256,16 @@ void SLogger::open(const char* pcFName, bool fClear) {
 
 void SLogger::RotateIfTooBig(const std::string& name) {
   const long long start = MonotonicMs();
-  const tTicks ticks = TicksGet();
   for (;;) {
-    int rc = 0;
     int why = 0;
-    const LockTake take = PollLock(start, ulOpenLockWaitMs, &rc, &why);
+    const LockTake take = PollLock(start, ulOpenLockWaitMs, &why);
     if (take == LockTake::kHeld) break;
     if (take == LockTake::kStalled) {
       AppendToFLog(nullptr, "Can`t lock '%s' - skip log checksize: held by %s for %lld ms",
-                   oFLockN.c_str(), ownflock(oFLockN.c_str()) ? "this process" : "another process",
-                   MonotonicMs() - start);
+                   oFLockN.c_str(), HolderOf(oFLockN), MonotonicMs() - start);
       return;
     }
-    if (TicksEnd(ticks, ulOpenLockWaitMs)) {
+    if (WaitOver(start, ulOpenLockWaitMs)) {
       AppendToFLog(nullptr, "Can`t lock '%s' - skip log checksize", oFLockN.c_str());
       return;
     }
@@ -346,14 +355,12 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
 SLogger::LockTake SLogger::TakeLineLock(long long* pllStart) {
   const long long start = MonotonicMs();
   *pllStart = start;
-  const tTicks ticks = TicksGet();
   // A fault already noted is not waited on again: one try, then the line goes out.
   const bool noted = iLockFault.load(std::memory_order_relaxed) != 0;
   const unsigned long lasting_ms = std::min(kLastingFaultMs, ulLockWaitMs);
   for (;;) {
-    int rc = 0;
     int why = 0;
-    const LockTake take = PollLock(start, ulHeldLockWaitMs, &rc, &why);
+    const LockTake take = PollLock(start, ulHeldLockWaitMs, &why);
     if (take == LockTake::kStalled) return take;
     if (take == LockTake::kHeld) {
       iLockFault.store(0, std::memory_order_relaxed);
@@ -366,14 +373,14 @@ SLogger::LockTake SLogger::TakeLineLock(long long* pllStart) {
       return take;
     }
     if (!Passing(why)) {
-      if (noted || TicksEnd(ticks, lasting_ms)) {
+      if (noted || WaitOver(start, lasting_ms)) {
         if (iLockFault.exchange(why, std::memory_order_relaxed) != why) {
           AppendToFLog(nullptr, "Can`t lock '%s' - skip block log: %s", oFLockN.c_str(),
                        std::strerror(why));
         }
         return LockTake::kWithout;
       }
-    } else if (TicksEnd(ticks, ulLockWaitMs)) {
+    } else if (WaitOver(start, ulLockWaitMs)) {
       AppendToFLog(nullptr, "Can`t lock '%s' - skip block log", oFLockN.c_str());
       return LockTake::kWithout;
     }
@@ -381,30 +388,25 @@ SLogger::LockTake SLogger::TakeLineLock(long long* pllStart) {
   }
 }
 
-namespace {
-// The identity of the lock file the name names now; false when there is none.
-bool LockFileIdOf(const std::string& name, unsigned long long* dev, unsigned long long* ino,
-                  long long* mtime_sec, long* mtime_nsec) {
+bool SLogger::LockFileIdOf(const std::string& name, LockFileId* poId) {
   struct stat st;
   if (lstat(name.c_str(), &st) != 0) return false;
-  *dev = static_cast<unsigned long long>(st.st_dev);
-  *ino = static_cast<unsigned long long>(st.st_ino);
-  *mtime_sec = static_cast<long long>(st.st_mtim.tv_sec);
-  *mtime_nsec = static_cast<long>(st.st_mtim.tv_nsec);
+  poId->ullDev = static_cast<unsigned long long>(st.st_dev);
+  poId->ullIno = static_cast<unsigned long long>(st.st_ino);
+  poId->llMtimeSec = static_cast<long long>(st.st_mtim.tv_sec);
+  poId->lMtimeNsec = static_cast<long>(st.st_mtim.tv_nsec);
   return true;
 }
-}  // namespace
 
-SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, int* piRc,
-                                    int* piWhy) {
+SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, int* piWhy) {
   long pause_us = kFirstPollUs;
   for (;;) {
-    *piRc = tryflockr(oFLockN.c_str(), piWhy);
-    if (*piRc == 0) {
-      LockHad();
+    const int rc = tryflockr(oFLockN.c_str(), piWhy);
+    if (rc == 0) {
+      EndStall("free again");  // had again: a stall, if any, is over
       return LockTake::kHeld;
     }
-    if (*piRc != 2) return LockTake::kWithout;
+    if (rc != 2) return LockTake::kWithout;
     // Another writer holds it. Who, matters only once there is a stall or the wait is over.
     bool stalled;
     {
@@ -414,8 +416,7 @@ SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, i
     const bool over = MonotonicMs() - llStart >= static_cast<long long>(ulHeldMs);
     if (stalled || over) {
       LockFileId id;
-      const bool known =
-          LockFileIdOf(oFLockN, &id.ullDev, &id.ullIno, &id.llMtimeSec, &id.lMtimeNsec);
+      const bool known = LockFileIdOf(oFLockN, &id);
       bool changed = false;
       {
         std::lock_guard<std::mutex> guard(oStallMutex);
@@ -442,15 +443,6 @@ SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, i
   }
 }
 
-void SLogger::LockHad() {
-  bool stalled;
-  {
-    std::lock_guard<std::mutex> guard(oStallMutex);
-    stalled = oStall.fOn;
-  }
-  if (stalled) EndStall("free again");
-}
-
 void SLogger::LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom) {
   long long since = llWaitFrom;
   bool first = true;
@@ -467,8 +459,8 @@ void SLogger::LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom) 
   AppendToFLog(nullptr,
                "Can`t lock '%s' - skip block log: held by %s for %lld ms; line not logged: "
                "level %d%s%s",
-               oFLockN.c_str(), ownflock(oFLockN.c_str()) ? "this process" : "another process",
-               MonotonicMs() - since, lvl, tag.empty() ? "" : " ", tag.c_str());
+               oFLockN.c_str(), HolderOf(oFLockN), MonotonicMs() - since, lvl,
+               tag.empty() ? "" : " ", tag.c_str());
 }
 
 void SLogger::EndStall(const char* pccHow) {
@@ -526,16 +518,16 @@ bool SLogger::AppendToFLog(const char* pccFName, const char* fmt, ...) {
   AppendEscaped(line, text.data(), text.size());
   line += "\r\n";
   // As fopen "a" makes it, but an open that never waits (a FIFO in its place).
-  const int fd = ::open(pccFName != nullptr ? pccFName : "kiv_expt.log",
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
-  FILE* file = fdopen(fd, "ab");
-  if (file == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  return std::fclose(file) == 0 && written;
+  kiv_files::Fd file(::open(pccFName != nullptr ? pccFName : "kiv_expt.log",
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (file.get() < 0) return false;
+  // One write: appended whole, never between the pieces of another process's line.
+  ssize_t n;
+  do {
+    n = ::write(file.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const bool written = n == static_cast<ssize_t>(line.size());
+  return file.Close() && written;
 }
 
 namespace {

@@ -193,11 +193,11 @@ class SLogger {
   LockTake TakeLineLock(long long* pllStart);
   // Polls the lock file while another writer holds it, at most ulHeldMs from llStart (ms of
   // the monotonic clock); kStalled (and the stall begun) when that runs out or the holder is
-  // the stalled one; kHeld when it was had; kWithout when taking it failed otherwise (*piWhy
-  // and *piRc say how: the result of tryflockr).
-  LockTake PollLock(long long llStart, unsigned long ulHeldMs, int* piRc, int* piWhy);
-  // The lock was had: a stall, if any, is over.
-  void LockHad();
+  // the stalled one; kHeld when it was had (a stall, if any, is over then); kWithout when
+  // taking it failed otherwise. *piWhy: the reason tryflockr gave.
+  LockTake PollLock(long long llStart, unsigned long ulHeldMs, int* piWhy);
+  // The identity of the lock file the name names now; false when there is none.
+  static bool LockFileIdOf(const std::string& name, LockFileId* poId);
   // A line left out for a stalled holder: counted, and the first one of a stall noted
   // (llWaitFrom: when its own wait began).
   void LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom);

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
+#include "testutil/wait_until.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
 #include "units/files/flock_helpers.h"
@@ -22,16 +23,7 @@
 
 namespace {
 
-// Polls cond every 10 ms until it holds or ms pass; its last value.
-template <typename Cond>
-bool WaitUntil(Cond cond, int ms) {
-  const int64_t start = MonotonicMs();
-  while (!cond()) {
-    if (MonotonicMs() - start > ms) return cond();
-    SleepMS(10);
-  }
-  return true;
-}
+using kiv_test::WaitUntil;
 
 // The number in line between prefix and suffix, when the line ends with
 // "<prefix><digits><suffix>"; -1 otherwise.

@@ -27,6 +27,15 @@ struct HeldLock {
   ino_t ino;
 };
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when st is the status of the file lock was taken on.
+bool IsLockedFile(const HeldLock& lock, const struct stat& st) {
+  return lock.dev == st.st_dev && lock.ino == st.st_ino;
+}
+
 // The descriptors of the locks this process holds. A lock can be released on another
 // thread than the one that took it (the cash desk may call in on any thread), so the table
 // is keyed by name, not by thread.
@@ -43,7 +52,7 @@ class HeldLocks {
     for (size_t i = 0; i < held_.size(); ++i) {
       if (held_[i].name != name) continue;
       if (pick == held_.size()) pick = i;
-      if (current != nullptr && held_[i].dev == current->st_dev && held_[i].ino == current->st_ino) {
+      if (current != nullptr && IsLockedFile(held_[i], *current)) {
         pick = i;
         break;
       }
@@ -71,7 +80,7 @@ class HeldLocks {
     for (const HeldLock& lock : held_) {
       if (lock.name != name) continue;
       if (pick == nullptr) pick = &lock;
-      if (current != nullptr && lock.dev == current->st_dev && lock.ino == current->st_ino) {
+      if (current != nullptr && IsLockedFile(lock, *current)) {
         pick = &lock;
         break;
       }
@@ -99,10 +108,6 @@ int LockRetrying(int fd, int op) {
     rc = flock(fd, op);
   } while (rc != 0 && errno == EINTR);
   return rc;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // errno tells why on false (0 for a write that took nothing).
@@ -235,7 +240,7 @@ int remflock(const char* pccFLockN) {
     int rc = -1;
     // Removing first, while the lock is still held, leaves waiters on a file that no name
     // names any more; they notice and start over on a new one.
-    if (exists && lock.dev == named.st_dev && lock.ino == named.st_ino) {
+    if (exists && IsLockedFile(lock, named)) {
       rc = unlink(pccFLockN) == 0 ? 0 : -1;
     }
     close(lock.fd);
@@ -260,7 +265,7 @@ namespace {
 // Reads at most iMax bytes from the start of the file at pccName (not through a symbolic
 // link) into pcOut; their number, or -1 when it cannot be read. *poSt gets the file's status.
 ssize_t ReadStart(const char* pccName, char* pcOut, size_t iMax, struct stat* poSt) {
-  const int fd = open(pccName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = open(pccName, O_RDONLY | kOpenFlags);
   if (fd < 0) return -1;
   ssize_t n = -1;
   if (fstat(fd, poSt) == 0 && S_ISREG(poSt->st_mode)) {
@@ -281,12 +286,12 @@ int unflock(const char* pccFLockN, tFlockMark* poMark) {
   HeldLock lock;
   if (!Table().Take(pccFLockN, exists ? &named : nullptr, &lock)) return -1;
   int rc = -1;
-  if (exists && lock.dev == named.st_dev && lock.ino == named.st_ino) {
+  if (exists && IsLockedFile(lock, named)) {
     // Read while still held: nobody else writes it now.
     tFlockMark mark;
     struct stat st;
     const ssize_t n = ReadStart(pccFLockN, mark.text, sizeof(mark.text), &st);
-    if (n >= 0 && st.st_dev == lock.dev && st.st_ino == lock.ino) {
+    if (n >= 0 && IsLockedFile(lock, st)) {
       mark.dev = lock.dev;
       mark.ino = lock.ino;
       mark.len = static_cast<size_t>(n);

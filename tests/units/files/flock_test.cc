@@ -225,15 +225,6 @@ TEST(FlockTest, SecondProcessWaitsUntilFirstReleases) {
   EXPECT_FALSE(Exists(lck));
 }
 
-// Runs what another holder does with the lock file in a forked process; true when it did.
-bool InAnotherProcess(const std::function<bool()>& what) {
-  const pid_t child = fork();
-  if (child == 0) _exit(what() ? 0 : 1);
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 // unflock lets a lock go but leaves its file, and flockmoved tells afterwards whether anyone
 // took it meanwhile by the lock-file convention, also one that let it go again already.
 TEST(FlockTest, UnflockLeavesTheFileAndFlockmovedSeesEveryTakeByTheConvention) {
@@ -274,7 +265,7 @@ TEST(FlockTest, UnflockLeavesTheFileAndFlockmovedSeesEveryTakeByTheConvention) {
     EXPECT_EQ(ReadFile(lck), text) << "the file stays as it was";
     EXPECT_EQ(fcntl(FdNamedIn(lck), F_GETFD), -1) << "its descriptor is closed";
     EXPECT_FALSE(flockmoved(lck.c_str(), mark));
-    ASSERT_TRUE(InAnotherProcess([&] { return c.next(lck); }));
+    ASSERT_EQ(ExitStatusWithin(20000, [&] { return c.next(lck) ? 0 : 1; }), 0);
     EXPECT_EQ(flockmoved(lck.c_str(), mark), c.moved);
     EXPECT_FALSE(isflock(lck.c_str())) << "the other process has ended";
   }
@@ -287,7 +278,7 @@ TEST(FlockTest, UnflockOfALockNotHeldChangesNothing) {
   EXPECT_EQ(unflock(lck.c_str(), &mark), -1);
   EXPECT_FALSE(Exists(lck));
   EXPECT_EQ(unflock(nullptr, &mark), -1);
-  ASSERT_TRUE(InAnotherProcess([&] { return putflock(lck.c_str()) == 0; }));
+  ASSERT_EQ(ExitStatusWithin(20000, [&] { return putflock(lck.c_str()) == 0 ? 0 : 1; }), 0);
   const std::string text = ReadFile(lck);
   EXPECT_EQ(unflock(lck.c_str(), &mark), -1);
   EXPECT_EQ(ReadFile(lck), text);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "testutil/wait_until.h"
 #include "units/base/ticks.h"
 #include "units/ppp/ppp_testutil.h"
 #include "units/ppp/pppchan.h"
@@ -386,16 +387,6 @@ std::set<unsigned> SynSentTo(uint16_t port) {
   return ports;
 }
 
-template <typename Cond>
-bool WaitUntil(Cond cond, int ms) {
-  const int64_t start = MonotonicMs();
-  while (!cond()) {
-    if (MonotonicMs() - start > ms) return cond();
-    SleepMS(5);
-  }
-  return true;
-}
-
 // A host whose first SYN is lost: its listener's queue is full (a connection nobody accepted
 // yet), so the kernel drops SYNs without an answer. The relay's first try runs out; the
 // second, on a socket of its own, gets a wait of its own, and is answered once the queue has
@@ -423,12 +414,15 @@ TEST(PppTcp, HostConnectTriesTwiceWithAWaitOfItsOwnEach) {
     handled = true;
   });
   std::set<unsigned> first;
-  EXPECT_TRUE(WaitUntil([&] { return !(first = SynSentTo(host.port)).empty() || handled; }, 30000));
+  EXPECT_TRUE(kiv_test::WaitUntil(
+      [&] { return !(first = SynSentTo(host.port)).empty() || handled; }, 30000, 5));
   bool second = false;
-  WaitUntil([&] {
-    for (unsigned p : SynSentTo(host.port)) second = second || first.count(p) == 0;
-    return second || handled;
-  }, 30000);
+  kiv_test::WaitUntil(
+      [&] {
+        for (unsigned p : SynSentTo(host.port)) second = second || first.count(p) == 0;
+        return second || handled;
+      },
+      30000, 5);
   host.Accept();  // the filler: the queue has room again
   terminal.join();
   close(filler);
