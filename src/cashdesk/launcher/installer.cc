@@ -128,6 +128,15 @@ void KeepPackage(ptVeltaSGlData poVSGD) {
           "unknown): %s", poVSGD->oUpdtS.c_str());
 }
 
+// A package whose updater call iCode failed: kept when the answer is unknown, else set aside.
+void GiveUpPackage(ptVeltaSGlData poVSGD, int iCode) {
+  if (iCode == kSysCallStatusLost) {
+    KeepPackage(poVSGD);
+  } else {
+    SetAside(poVSGD);
+  }
+}
+
 // True when oPath is a regular file itself (not a link to one).
 bool IsPlainFile(const tString& oPath) {
   struct stat st;
@@ -360,11 +369,7 @@ int Unpack(ptVeltaSGlData poVSGD) {
   const int iNew = PutNewUpdaterInPlace(poVSGD);
   if (iNew != 0) {
     RemoveWorkDir(poVSGD);
-    if (iNew == kSysCallStatusLost) {
-      KeepPackage(poVSGD);
-    } else {
-      SetAside(poVSGD);
-    }
+    GiveUpPackage(poVSGD, iNew);
     Release(poVSGD->oUpdtLck);
     return -3;
   }
@@ -394,11 +399,8 @@ int Unpack(ptVeltaSGlData poVSGD) {
   const std::vector<tString> oInstallCall = {poVSGD->oUpdtE, poVSGD->oUpdtD, poVSGD->oRPath};
   const int iInstalled = RunUpdater(oInstallCall, poVSGD->oInstallMs);
   KIV_LOG(100, "[VeltaS] System: %s <Er: %d>", CommandText(oInstallCall).c_str(), iInstalled);
-  if (iInstalled == kSysCallStatusLost) {
-    KeepPackage(poVSGD);
-    iResult = -2;
-  } else if (iInstalled != 3) {
-    SetAside(poVSGD);
+  if (iInstalled != 3) {
+    GiveUpPackage(poVSGD, iInstalled);
     iResult = -2;
   } else if (UpdaterTookTheLock(poVSGD, fMarked ? &oMark : nullptr)) {
     iResult = 3;
