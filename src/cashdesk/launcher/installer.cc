@@ -22,8 +22,6 @@ namespace {
 constexpr char kDownloadDir[] = "DOWNLOAD/";
 // What a package that cannot be installed is renamed to: "bad-" and its name.
 constexpr char kSetAsidePrefix[] = "bad-";
-// How long the update list's lock is waited for while another process holds it.
-constexpr long kListLockWaitMs = 1000;
 // Pauses between looks while the installer waits for the updater to take updtlock.lck.
 constexpr unsigned kUpdaterLockPollMs = 10;
 // mainlock.lck for the hand-over is looked for at least this long after an unpacking, even
@@ -126,6 +124,15 @@ void SetAside(ptVeltaSGlData poVSGD) {
 void KeepPackage(ptVeltaSGlData poVSGD) {
   KIV_LOG(150, "[VeltaS] Not installed, kept for a later launch (the updater's answer is "
           "unknown): %s", poVSGD->oUpdtS.c_str());
+}
+
+// A package whose updater call iCode failed: kept when the answer is unknown, else set aside.
+void GiveUpPackage(ptVeltaSGlData poVSGD, int iCode) {
+  if (iCode == kSysCallStatusLost) {
+    KeepPackage(poVSGD);
+  } else {
+    SetAside(poVSGD);
+  }
 }
 
 // True when oPath is a regular file itself (not a link to one).
@@ -244,14 +251,10 @@ int FindUpdate(ptVeltaSGlData poVSGD) {
   poVSGD->oUpdtS.clear();
   poVSGD->oUpdtN.clear();
   const tString oRoot = poVSGD->oRPath + kDownloadDir;
-  // The list's lock is taken here with updtlock.lck held (and later with mainlock.lck): its
-  // holders keep it for one change only, so a holder that keeps it longer has stopped, and
-  // waiting for it would refuse every terminal.
-  poVSGD->oFLS.SetHeldWaitMs(kListLockWaitMs);
   // Without DOWNLOAD/ the list cannot be opened (its directory cannot be made).
   if (!poVSGD->oFLS.Open(oRoot, poVSGD->oCIdS)) {
     KIV_LOG(100, "[VeltaS] Update skip");
-    if (isflock(poVSGD->oFLS.LockName().c_str())) {
+    if (poVSGD->oFLS.LastLockHeld()) {
       KIV_LOG(150, "[VeltaS] Update list held by another process for %ld ms: %s; no update "
                    "this time",
               kListLockWaitMs, poVSGD->oFLS.LockName().c_str());
@@ -307,8 +310,7 @@ tFSysMpScCode procFSMScid(ptFSysMpScData poFSMSData) {
   const char* pccLock = poFSMSData->pccFullNameIn;
   // Never waited for: the caller holds updtlock.lck, which every other launch needs. One this
   // process holds (for another session) is left alone.
-  int iWhy = 0;
-  if (!ownflock(pccLock) && tryflockr(pccLock, &iWhy) == 0) {
+  if (!ownflock(pccLock) && tryflockr(pccLock, nullptr) == 0) {
     remflock(pccLock);
     KIV_LOG(100, "[VeltaS] Remove CIdLck: %s", pccLock);
     return eFSMSCgood;
@@ -360,11 +362,7 @@ int Unpack(ptVeltaSGlData poVSGD) {
   const int iNew = PutNewUpdaterInPlace(poVSGD);
   if (iNew != 0) {
     RemoveWorkDir(poVSGD);
-    if (iNew == kSysCallStatusLost) {
-      KeepPackage(poVSGD);
-    } else {
-      SetAside(poVSGD);
-    }
+    GiveUpPackage(poVSGD, iNew);
     Release(poVSGD->oUpdtLck);
     return -3;
   }
@@ -394,11 +392,8 @@ int Unpack(ptVeltaSGlData poVSGD) {
   const std::vector<tString> oInstallCall = {poVSGD->oUpdtE, poVSGD->oUpdtD, poVSGD->oRPath};
   const int iInstalled = RunUpdater(oInstallCall, poVSGD->oInstallMs);
   KIV_LOG(100, "[VeltaS] System: %s <Er: %d>", CommandText(oInstallCall).c_str(), iInstalled);
-  if (iInstalled == kSysCallStatusLost) {
-    KeepPackage(poVSGD);
-    iResult = -2;
-  } else if (iInstalled != 3) {
-    SetAside(poVSGD);
+  if (iInstalled != 3) {
+    GiveUpPackage(poVSGD, iInstalled);
     iResult = -2;
   } else if (UpdaterTookTheLock(poVSGD, fMarked ? &oMark : nullptr)) {
     iResult = 3;

@@ -1,5 +1,8 @@
 #include "cashdesk/launcher/launch_locks.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "log/slogger.h"
@@ -27,6 +30,16 @@ int Taken(const tString& oName, int iRc, int iWhy, tLockFault* poFault) {
   return 0;
 }
 
+// True when another holder has the lock file: it exists as a file this process could lock and
+// is locked. A lock file that cannot even be opened has no holder to wait for; taking it fails,
+// and that failure is bounded by the window.
+bool HeldByAnother(const tString& oName) {
+  if (!isflock(oName.c_str())) return false;
+  struct stat st;
+  return stat(oName.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(oName.c_str(), R_OK | W_OK) == 0;
+}
+
 }  // namespace
 
 int TryLock(const tString& oName, tLockFault* poFault) {
@@ -50,6 +63,14 @@ bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* 
     } else {
       YieldMS(1);
     }
+  }
+}
+
+bool WaitWhileHeld(const tString& oName, const std::function<bool()>& fGiveUp) {
+  for (;;) {
+    if (!HeldByAnother(oName)) return true;
+    if (fGiveUp()) return false;
+    SleepMS(kHeldLockPollMs);
   }
 }
 

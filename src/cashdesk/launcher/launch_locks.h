@@ -6,6 +6,8 @@
 // a cash desk must not freeze behind them. Any thread; no state.
 #pragma once
 
+#include <functional>
+
 #include "units/base/types.h"
 
 // How often a lock another holder has is looked at again while it is waited for.
@@ -27,5 +29,9 @@ bool TakeWithin(const tString& oName, tTicks oTimS, tTicks oTimDms, tLockFault* 
 // One try that never waits: 0 taken; 2 another holder has it (*poFault says so); 1 it could
 // not be taken (*poFault says why).
 int TryLock(const tString& oName, tLockFault* poFault);
+// Looks at a lock file every kHeldLockPollMs while another holder has it (a file this process
+// could lock, and locked), asking fGiveUp before each pause. true once it is free; false when
+// fGiveUp said so while it was still held. Takes nothing.
+bool WaitWhileHeld(const tString& oName, const std::function<bool()>& fGiveUp);
 // Releases a lock file and logs "[VeltaS] Rem lock: <name>".
 void Release(const tString& oName);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,16 +64,6 @@ bool ParseHandle(const char* pccText, int* piWrite, int* piRead) {
   return true;
 }
 
-// True when another holder has the lock file: it exists as a file this process could lock and
-// is locked. A lock file that cannot even be opened has no holder to wait for; taking it fails,
-// and that failure is bounded by the window.
-bool HeldByAnother(const tString& oName) {
-  if (!isflock(oName.c_str())) return false;
-  struct stat st;
-  return stat(oName.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         access(oName.c_str(), R_OK | W_OK) == 0;
-}
-
 // mainlock.lck, then updtlock.lck, then mainlock.lck released. true with updtlock.lck held;
 // false when the window closed before both could be had (*poFault: which, and why). Neither
 // lock is waited for past the window, whoever holds it.
@@ -89,10 +78,7 @@ bool TakeUpdateLock(ptVeltaSGlData poVSGD, tLockFault* poFault) {
     if (iTaken == 2) {
       // Its holder may be an installer that needs mainlock.lck to hand it to the updater:
       // wait for it without holding mainlock.lck.
-      while (HeldByAnother(poVSGD->oUpdtLck)) {
-        if (poVSGD->TicksEnd()) return false;
-        SleepMS(kHeldLockPollMs);
-      }
+      if (!WaitWhileHeld(poVSGD->oUpdtLck, [&] { return poVSGD->TicksEnd(); })) return false;
       continue;
     }
     if (poVSGD->TicksEnd()) return false;
@@ -367,12 +353,8 @@ int MonoS(int argc, char** argv, ptVeltaSGlData poVSGD) {
     const int64_t llLimit = static_cast<int64_t>(poVSGD->oCIdWaitMs);
     KIV_LOG(150, "[VeltaS] Wait for the terminal's lock, held by another operation: %s",
             poVSGD->oCIdLck.c_str());
-    bool fFree;
-    while (!(fFree = !HeldByAnother(poVSGD->oCIdLck)) &&
-           MonotonicMs() - llOwnWaitFrom < llLimit) {
-      SleepMS(kHeldLockPollMs);
-    }
-    if (!fFree) {
+    if (!WaitWhileHeld(poVSGD->oCIdLck,
+                       [&] { return MonotonicMs() - llOwnWaitFrom >= llLimit; })) {
       KIV_LOG(150, "[VeltaS] Terminal's lock still held after %lld ms: %s: not started",
               static_cast<long long>(MonotonicMs() - llOwnWaitFrom), poVSGD->oCIdLck.c_str());
       return kLaunchTerminalBusy;

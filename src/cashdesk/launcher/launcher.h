@@ -119,9 +119,15 @@ class ProxyProcess {
   bool fWaited = false;
 };
 
+// How long the update list's lock is waited for while another process holds it. The list's
+// lock is taken with updtlock.lck held (and later with mainlock.lck): its holders keep it for
+// one change only, so a holder that keeps it longer has stopped, and waiting for it would
+// refuse every terminal.
+constexpr long kListLockWaitMs = 1000;
+
 // The launcher's state, one per session.
 typedef struct VeltaSGlData_tag {
-  VeltaSGlData_tag() = default;
+  VeltaSGlData_tag() { oFLS.SetHeldWaitMs(kListLockWaitMs); }
   // Ends a proxy still held (waits for it) and releases the terminal's lock.
   ~VeltaSGlData_tag();
   VeltaSGlData_tag(const VeltaSGlData_tag&) = delete;
@@ -153,7 +159,8 @@ typedef struct VeltaSGlData_tag {
   bool fUpdImp = false;   // a waiting package must be installed before any proxy starts
   bool fUpdPck = false;   // a package was found and is to be unpacked
   bool fLockCID = false;  // this launcher holds the terminal's lock file
-  FListStorage oFLS;      // the terminal's update list, opened by FindUpdate
+  FListStorage oFLS;      // the terminal's update list, opened by FindUpdate; its lock is
+                          // waited for kListLockWaitMs at most
   std::unique_ptr<ProxyProcess> pvExHandle;  // the running proxy; none when no proxy runs
   // How long DoAuthE waits for the proxy to end before it ends it (with its process group).
   tTicks oEndMs = 30000;

@@ -67,20 +67,23 @@ bool FListStorage::Open(const tString& oPath_, const tString& oCId_) {
 
 unsigned FListStorage::Lock(bool fRetry) {
   if (uLock > 0) return ++uLock;
+  fLastHeld = false;
   if (oFNameL.empty()) return 0;
   const int64_t start = MonotonicMs();
   const int64_t until = start + kLockRetryMs;
   for (;;) {
-    int iWhy = 0;
-    const int iRc = lHeldWaitMs < 0 ? putflockr(oFNameL.c_str(), &iWhy)
-                                     : tryflockr(oFNameL.c_str(), &iWhy);
+    const int iRc = lHeldWaitMs < 0 ? putflockr(oFNameL.c_str(), nullptr)
+                                     : tryflockr(oFNameL.c_str(), nullptr);
     if (iRc == 0) {
       uLock = 1;
       return uLock;
     }
     if (iRc == 2) {
       // Held by another: looked at again until the bound.
-      if (MonotonicMs() - start >= lHeldWaitMs) return 0;
+      if (MonotonicMs() - start >= lHeldWaitMs) {
+        fLastHeld = true;
+        return 0;
+      }
       SleepMS(kHeldPollMs);
       continue;
     }

@@ -53,6 +53,9 @@ class FListStorage {
   // A lock another process holds is waited for at most lMs, then taking it fails (Open, the
   // changes and reads give false); negative: without a limit (the default).
   void SetHeldWaitMs(long lMs) { lHeldWaitMs = lMs; }
+  // True when the last Lock that had to take the lock failed because another process held it
+  // through the whole bounded wait; false after any other outcome.
+  bool LastLockHeld() const { return fLastHeld; }
   // Gives one hold back; the last releases and removes the lock file. Returns the new count.
   unsigned Unlock(bool fRetry);
   // Writes the list as it is in memory (temporary file, fsync, rename). False when not open or
@@ -102,6 +105,7 @@ class FListStorage {
   bool fOpen = false;
   unsigned uLock = 0;
   long lHeldWaitMs = -1;
+  bool fLastHeld = false;
   const char* mpccML[3] = {nullptr, nullptr, nullptr};
   const char* mpccOL[3] = {nullptr, nullptr, nullptr};
   tString oLastInst;

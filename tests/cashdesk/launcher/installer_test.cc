@@ -35,6 +35,9 @@ using std::chrono::milliseconds;
 
 constexpr char kTid[] = "0000000042";
 constexpr char kDir[] = "DOWNLOAD/42/";
+// The package most cases install, and what it becomes when set aside; home-relative.
+const std::string kPackage = std::string(kDir) + "00000011.000";
+const std::string kAside = std::string(kDir) + "bad-00000011.000";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,10 +45,6 @@ std::string ReadAll(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// This process's children that run no program of their own: the keepers of the updater calls
-// (units/proc/process.h), named as this process is.
-std::vector<pid_t> Keepers() { return kiv_test::ChildrenNamedAsSelf(); }
 
 class InstallerTest : public ::testing::Test {
  public:  // InstallerFaultTest makes one per case
@@ -126,28 +125,28 @@ class InstallerTest : public ::testing::Test {
     ASSERT_EQ(SysCallLimited(argv.data(), 60000, nullptr), 0) << rel;
   }
 
-  // Calls of the stand-in of one kind ("unpack", "check", "install").
-  int Calls(const std::string& kind) const {
+  // The lines of updater.log that record a call of the stand-in of one kind ("unpack",
+  // "check", "install"), in their order.
+  std::vector<std::string> CallRecords(const std::string& kind) const {
     std::istringstream lines(home_.Read("updater.log"));
     std::string line;
-    int n = 0;
+    std::vector<std::string> records;
     while (std::getline(lines, line)) {
-      n += line.find("\"call\": \"" + kind + "\"") != std::string::npos &&
-           line.find("\"argv\"") != std::string::npos;
+      if (line.find("\"call\": \"" + kind + "\"") != std::string::npos &&
+          line.find("\"argv\"") != std::string::npos) {
+        records.push_back(line);
+      }
     }
-    return n;
+    return records;
   }
+  // Calls of the stand-in of one kind.
+  int Calls(const std::string& kind) const { return static_cast<int>(CallRecords(kind).size()); }
   bool Installed() const { return home_.Read("updater.log").find("\"released\"") != std::string::npos; }
   // The process id of the stand-in's first call of this kind, once it has logged it; 0 before.
   pid_t CallPid(const std::string& kind) const {
-    std::istringstream lines(home_.Read("updater.log"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.find("\"call\": \"" + kind + "\"") == std::string::npos) continue;
+    for (const std::string& line : CallRecords(kind)) {
       const size_t at = line.find("\"pid\": ");
-      if (line.find("\"argv\"") != std::string::npos && at != std::string::npos) {
-        return static_cast<pid_t>(std::atoi(line.c_str() + at + 7));
-      }
+      if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + 7));
     }
     return 0;
   }
@@ -159,7 +158,7 @@ class InstallerTest : public ::testing::Test {
     std::vector<pid_t> keepers;
     const bool running = WaitFor([&] {
       call = CallPid(kind);
-      keepers = Keepers();
+      keepers = kiv_test::CallKeepers();
       return call > 0 && keepers.size() == 1;
     });
     // The call hangs: ended in any case, so that a failing test does not wait for its limit.
@@ -199,6 +198,18 @@ class InstallerTest : public ::testing::Test {
 
   TestHome home_;
   VeltaSGlData_tag data_;
+};
+
+// One case's own home, set up as InstallerTest sets up its tests: [LAST] INST 10 and HI 11,
+// package 11 (with a new updater when new_updater), and the stand-in told control.
+struct CaseHome : InstallerTest {
+  explicit CaseHome(const std::string& control, bool new_updater = false) {
+    SetUp();
+    List("00000010.000", "00000011.000");
+    Package(kPackage, {"payload.txt=new"}, new_updater ? "new updater" : "");
+    home_.Write("updater.json", control);
+  }
+  void TestBody() override {}
 };
 
 TEST(UL_SCmpTest, ShorterIsPaddedWithZerosOnTheLeft) {
@@ -243,8 +254,8 @@ TEST_F(InstallerTest, OldestPackageAboveInstUpToHiComesFirstAndInstBecomesHi) {
   home_.Write("DOWNLOAD/00000012.000", "p");
   home_.Write("DOWNLOAD/7/00000011.800", "p");
   home_.Write("DOWNLOAD/7/00000011.900", "p");
-  EXPECT_EQ(FoundPath(), std::string(kDir) + "00000011.000");
-  std::filesystem::remove(home_.Path() + kDir + "00000011.000");
+  EXPECT_EQ(FoundPath(), kPackage);
+  std::filesystem::remove(home_.Path() + kPackage);
   EXPECT_EQ(FoundPath(), "DOWNLOAD/00000012.000");
   std::filesystem::remove(home_.Path() + "DOWNLOAD/00000012.000");
   EXPECT_EQ(ListValue("INST"), "00000010.000");
@@ -289,7 +300,7 @@ TEST_F(InstallerTest, NameWithTextAfterAPackageNameIsNeitherPackageNorPartial) {
   home_.Write(std::string(kDir) + "00000011.000.bak", "p");
   home_.Write(std::string(kDir) + "00000011.00", "p");
   home_.Write(std::string(kDir) + "0000001G.000", "p");
-  home_.Write(std::string(kDir) + "bad-00000011.000", "p");
+  home_.Write(kAside, "p");
   EXPECT_EQ(Find(), "");
   List("00000010.000", "00000012.000");
   home_.Write(std::string(kDir) + "00000012.000", "p");
@@ -303,14 +314,14 @@ TEST_F(InstallerTest, NameWithTextAfterAPackageNameIsNeitherPackageNorPartial) {
 TEST_F(InstallerTest, BrokenDownloadIsCleanedAwayAndTheScanRunsAgain) {
   List("00000010.000", "00000013.000");
   home_.Write(std::string(kDir) + "00000011.000.tmp", "partial");
-  home_.Write(std::string(kDir) + "00000011.000", "stale");
+  home_.Write(kPackage, "stale");
   home_.Write(std::string(kDir) + "sub/00000011.001", "same eight digits below");
   home_.Write(std::string(kDir) + "00000012.000", "p");
   // A download still running above HI is left alone.
   home_.Write(std::string(kDir) + "00000014.000.tmp", "partial");
   EXPECT_EQ(Find(), "00000012.000");
   EXPECT_FALSE(home_.Exists(std::string(kDir) + "00000011.000.tmp"));
-  EXPECT_FALSE(home_.Exists(std::string(kDir) + "00000011.000"));
+  EXPECT_FALSE(home_.Exists(kPackage));
   EXPECT_FALSE(home_.Exists(std::string(kDir) + "sub/00000011.001"));
   EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000014.000.tmp"));
   EXPECT_EQ(ListValue("INST"), "00000010.000");
@@ -355,7 +366,7 @@ TEST_F(InstallerTest, OtherProcesssOperationIsCountedNotWaitedFor) {
 TEST_F(InstallerTest, UpdateListHeldByAnotherProcessSkipsTheSearchWithoutWaiting) {
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   List("00000010.000", "00000011.000");
-  home_.Write(std::string(kDir) + "00000011.000", "package");
+  home_.Write(kPackage, "package");
   OutsideFlock other;
   ASSERT_TRUE(other.Start(home_.Path() + kDir + "verslist.upd.lck"));
   auto found = std::async(std::launch::async, [&] {
@@ -383,11 +394,11 @@ TEST_F(InstallerTest, LockFileThisProcessHoldsForAnotherSessionIsCountedNotWaite
 
 TEST_F(InstallerTest, PackageIsUnpackedInstalledRecordedAndDeleted) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new", "etc/conf.ini=x"});
+  Package(kPackage, {"payload.txt=new", "etc/conf.ini=x"});
   home_.Write("UPDATE_T/left_over", "from an earlier try");
   EXPECT_EQ(RunUnpack(data_), 3);
   EXPECT_EQ(ListValue("INST"), "00000011.000");
-  EXPECT_FALSE(home_.Exists(std::string(kDir) + "00000011.000"));
+  EXPECT_FALSE(home_.Exists(kPackage));
   EXPECT_TRUE(WaitFor([&] { return Installed(); }));
   EXPECT_EQ(home_.Read("payload.txt"), "new");
   EXPECT_EQ(home_.Read("etc/conf.ini"), "x");
@@ -400,7 +411,7 @@ TEST_F(InstallerTest, PackageIsUnpackedInstalledRecordedAndDeleted) {
 
 TEST_F(InstallerTest, NewUpdaterIsTriedAndRenamedOverTheOldOne) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"}, "new updater");
+  Package(kPackage, {"payload.txt=new"}, "new updater");
   struct stat before;
   ASSERT_EQ(stat((home_.Bin() + "kiv_vu").c_str(), &before), 0);
   EXPECT_EQ(RunUnpack(data_), 3);
@@ -420,7 +431,7 @@ TEST_F(InstallerTest, NewUpdaterIsTriedAndRenamedOverTheOldOne) {
 // still there, whole, and the package is set aside.
 TEST_F(InstallerTest, NewUpdaterThatCannotBeRenamedLeavesTheOldOneInPlace) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"}, "new updater");
+  Package(kPackage, {"payload.txt=new"}, "new updater");
   const std::string bin = home_.Path() + "bin";
   const int result = InPrivateTmpfs(bin, "size=1m", [&](const std::string& fs) {
     InstallUpdater(fs + "/kiv_vu", "old");
@@ -438,12 +449,12 @@ TEST_F(InstallerTest, NewUpdaterThatCannotBeRenamedLeavesTheOldOneInPlace) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(Calls("check"), 1) << "the new updater worked; only its rename failed";
   EXPECT_EQ(Calls("install"), 0);
-  EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
+  EXPECT_TRUE(home_.Exists(kAside));
 }
 
 TEST_F(InstallerTest, UpdaterNeverSeenHoldingItsLockIsLookedForWithOneLine) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  Package(kPackage, {"payload.txt=new"});
   home_.Write("updater.json", R"({"install": {"no_lock": true}})");
   GlobalLogTo to(home_.Path() + "desk.log");
   data_.oTimDms = 300;
@@ -481,19 +492,13 @@ TEST(InstallerHandOverTest, LateOrBriefTakeOfTheLockCountsAsInstalling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct Home : InstallerTest {
-      void TestBody() override {}
-    } t;
-    t.SetUp();
-    t.List("00000010.000", "00000011.000");
-    t.Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
-    t.home_.Write("updater.json", c.control);
+    CaseHome t(c.control);
     GlobalLogTo to(t.home_.Path() + "desk.log");
     t.data_.oTimDms = 300;
     EXPECT_EQ(t.RunUnpack(t.data_), 3) << t.home_.Read("desk.log");
     EXPECT_EQ(t.ListValue("INST"), "00000011.000");
-    EXPECT_FALSE(t.home_.Exists(std::string(kDir) + "00000011.000"));
-    EXPECT_FALSE(t.home_.Exists(std::string(kDir) + "bad-00000011.000"));
+    EXPECT_FALSE(t.home_.Exists(kPackage));
+    EXPECT_FALSE(t.home_.Exists(kAside));
     EXPECT_NE(t.home_.Read("desk.log").find("[VeltaS] Installed: 00000011.000; Removed: "),
               std::string::npos)
         << t.home_.Read("desk.log");
@@ -508,7 +513,7 @@ TEST(InstallerHandOverTest, LateOrBriefTakeOfTheLockCountsAsInstalling) {
 // group of its parent, and writable by that group and no one else, whatever the umask.
 TEST_F(InstallerTest, WorkDirectoryIsSharedWithTheGroupOnlyWhateverTheUmask) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  Package(kPackage, {"payload.txt=new"});
   // The installation call fails: the work directory stays for inspection.
   home_.Write("updater.json", R"({"install": {"exit": 1}})");
   // A group of the home other than this process's own, where that can be given.
@@ -543,22 +548,15 @@ TEST(InstallerLostStatusTest, PackageAndInstStayAndTheLogSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lost);
-    struct Home : InstallerTest {
-      void TestBody() override {}
-    } t;
-    t.SetUp();
-    t.List("00000010.000", "00000011.000");
-    t.Package(std::string(kDir) + "00000011.000", {"payload.txt=new"},
-              c.new_updater ? "new updater" : "");
-    t.home_.Write("updater.json", std::string(R"({")") + c.lost + R"(": {"hang": true}})");
+    CaseHome t(std::string(R"({")") + c.lost + R"(": {"hang": true}})", c.new_updater);
     GlobalLogTo to(t.home_.Path() + "desk.log");
     t.data_.oHandOverMs = 500;
     auto unpacked = std::async(std::launch::async, [&] { return t.RunUnpack(t.data_); });
     EXPECT_TRUE(t.LoseTheStatusOf(c.lost));
     ASSERT_EQ(unpacked.wait_for(milliseconds(60000)), std::future_status::ready);
     EXPECT_EQ(unpacked.get(), c.result);
-    EXPECT_TRUE(t.home_.Exists(std::string(kDir) + "00000011.000")) << "nothing is deleted";
-    EXPECT_FALSE(t.home_.Exists(std::string(kDir) + "bad-00000011.000"));
+    EXPECT_TRUE(t.home_.Exists(kPackage)) << "nothing is deleted";
+    EXPECT_FALSE(t.home_.Exists(kAside));
     EXPECT_EQ(t.ListValue("INST"), "00000010.000");
     EXPECT_NE(t.home_.Read("bin/kiv_vu").find("# old"), std::string::npos);
     const std::string log = t.home_.Read("desk.log");
@@ -566,7 +564,7 @@ TEST(InstallerLostStatusTest, PackageAndInstStayAndTheLogSaysWhy) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[VeltaS] Not installed, kept for a later launch (the updater's answer "
-                       "is unknown): " + t.home_.Path() + kDir + "00000011.000"),
+                       "is unknown): " + t.home_.Path() + kPackage),
               std::string::npos)
         << log;
     EXPECT_EQ(t.Find(), "00000011.000") << "found again at the next launch";
@@ -601,14 +599,7 @@ TEST(InstallerFaultTest, FailingUpdaterCallsAndWhatBecomesOfThePackage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct Home : InstallerTest {
-      void TestBody() override {}
-    } t;
-    t.SetUp();
-    t.List("00000010.000", "00000011.000");
-    t.Package(std::string(kDir) + "00000011.000", {"payload.txt=new"},
-              c.new_updater ? "new updater" : "");
-    t.home_.Write("updater.json", c.control);
+    CaseHome t(c.control, c.new_updater);
     // Only the hanging call gets a short limit: the others must end by themselves on a
     // loaded machine.
     const std::string control = c.control;
@@ -623,10 +614,8 @@ TEST(InstallerFaultTest, FailingUpdaterCallsAndWhatBecomesOfThePackage) {
     t.data_.oTimDms = 300;
     t.data_.oHandOverMs = 500;
     EXPECT_EQ(t.RunUnpack(t.data_), c.result);
-    const std::string pkg = std::string(kDir) + "00000011.000";
-    const std::string aside = std::string(kDir) + "bad-00000011.000";
-    EXPECT_FALSE(t.home_.Exists(pkg));
-    EXPECT_EQ(t.home_.Exists(aside), c.fate == kSetAside);
+    EXPECT_FALSE(t.home_.Exists(kPackage));
+    EXPECT_EQ(t.home_.Exists(kAside), c.fate == kSetAside);
     EXPECT_EQ(t.ListValue("INST"), "00000010.000");
     EXPECT_NE(t.home_.Read("bin/kiv_vu").find("# old"), std::string::npos)
         << "the old updater stays in place";
@@ -655,7 +644,7 @@ class LauncherInstallsTest : public InstallerTest {
 // starts at once; the next launch, with no other operation running, installs it.
 TEST_F(LauncherInstallsTest, UpdateIsLeftWhileAnotherTerminalWorksAndInstalledAtTheNextLaunch) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  Package(kPackage, {"payload.txt=new"});
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   OutsideFlock other;
   ASSERT_TRUE(other.Start(home_.Path() + "cid7.lck"));
@@ -669,10 +658,10 @@ TEST_F(LauncherInstallsTest, UpdateIsLeftWhileAnotherTerminalWorksAndInstalledAt
   EXPECT_EQ(launched.get(), 0);
   DoAuthE(&data);
   EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
-  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "left for a later launch";
+  EXPECT_TRUE(home_.Exists(kPackage)) << "left for a later launch";
   EXPECT_EQ(ListValue("INST"), "00000010.000");
   EXPECT_NE(home_.Read("desk.log").find("[VeltaS] Update left for a later launch: 1 terminal "
-                                        "lock(s) held: " + home_.Path() + kDir + "00000011.000"),
+                                        "lock(s) held: " + home_.Path() + kPackage),
             std::string::npos)
       << home_.Read("desk.log");
 
@@ -687,14 +676,14 @@ TEST_F(LauncherInstallsTest, UpdateIsLeftWhileAnotherTerminalWorksAndInstalledAt
 
 TEST_F(LauncherInstallsTest, BadPackageDoesNotBlockEveryPayment) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  Package(kPackage, {"payload.txt=new"});
   home_.Write("updater.json", R"({"install": {"exit": 1}})");
   GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag data;
   EXPECT_EQ(Launch(data, 20000), 0);
   DoAuthE(&data);
   EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
-  EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
+  EXPECT_TRUE(home_.Exists(kAside));
   const std::string log = home_.Read("desk.log");
   EXPECT_NE(log.find("[VeltaS] Unpacked: -2; try again..."), std::string::npos) << log;
   EXPECT_NE(log.find("set aside"), std::string::npos) << log;
@@ -706,14 +695,14 @@ TEST_F(LauncherInstallsTest, BadPackageDoesNotBlockEveryPayment) {
 // package again.
 TEST_F(LauncherInstallsTest, InstallationThatNeverBeginsIsSetAsideAndTheNextLaunchGoesOn) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  Package(kPackage, {"payload.txt=new"});
   home_.Write("updater.json", R"({"install": {"no_lock": true}})");
   GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag first;
   first.oHandOverMs = 500;
   EXPECT_EQ(Launch(first, 300), 1) << "the wait for the installation outlasts the window";
   EXPECT_FALSE(home_.Exists("proxy.txt"));
-  EXPECT_TRUE(home_.Exists(std::string(kDir) + "bad-00000011.000"));
+  EXPECT_TRUE(home_.Exists(kAside));
   VeltaSGlData_tag second;
   EXPECT_EQ(Launch(second, 300), 0);
   DoAuthE(&second);
@@ -725,7 +714,7 @@ TEST_F(LauncherInstallsTest, InstallationThatNeverBeginsIsSetAsideAndTheNextLaun
 
 TEST_F(LauncherInstallsTest, OwnProcesssLockOfAnotherSessionLeavesTheUpdateAndIsLoggedOnce) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  Package(kPackage, {"payload.txt=new"});
   const std::string lock = home_.Path() + "cid7.lck";
   ASSERT_EQ(putflock(lock.c_str()), 0);
   GlobalLogTo to(home_.Path() + "desk.log");
@@ -733,7 +722,7 @@ TEST_F(LauncherInstallsTest, OwnProcesssLockOfAnotherSessionLeavesTheUpdateAndIs
   EXPECT_EQ(Launch(data, 300), 0);
   DoAuthE(&data);
   EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
-  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000")) << "installed at a later start";
+  EXPECT_TRUE(home_.Exists(kPackage)) << "installed at a later start";
   EXPECT_EQ(Calls("unpack"), 0);
   const std::string log = home_.Read("desk.log");
   size_t lines = 0;
@@ -751,7 +740,7 @@ TEST_F(LauncherInstallsTest, OwnProcesssLockOfAnotherSessionLeavesTheUpdateAndIs
 // a later one, and the proxy starts.
 TEST_F(LauncherInstallsTest, PackageKeptAfterALostAnswerWaitsForALaterLaunch) {
   List("00000010.000", "00000011.000");
-  Package(std::string(kDir) + "00000011.000", {"payload.txt=new"});
+  Package(kPackage, {"payload.txt=new"});
   home_.Write("updater.json", R"({"unpack": {"hang": true}})");
   GlobalLogTo to(home_.Path() + "desk.log");
   VeltaSGlData_tag data;
@@ -762,7 +751,7 @@ TEST_F(LauncherInstallsTest, PackageKeptAfterALostAnswerWaitsForALaterLaunch) {
   DoAuthE(&data);
   EXPECT_EQ(Calls("unpack"), 1);
   EXPECT_EQ(home_.Read("proxy.txt"), "started\n");
-  EXPECT_TRUE(home_.Exists(std::string(kDir) + "00000011.000"));
+  EXPECT_TRUE(home_.Exists(kPackage));
   EXPECT_EQ(ListValue("INST"), "00000010.000");
   EXPECT_NE(home_.Read("desk.log").find("[VeltaS] Update left for a later launch: " +
                                         home_.Path() + kDir + "00000011.000 was unpacked once "

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +16,11 @@
 
 #include "cashdesk/cashdesk_test_util.h"
 #include "cashdesk/launcher/launcher.h"
+#include "testutil/proc_children.h"
 
 namespace {
 
-// The state letter of /proc/<pid>/stat; '?' when the process is gone.
-char State(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return '?';
-  const size_t at = text.rfind(") ");
-  return at != std::string::npos && at + 2 < text.size() ? text[at + 2] : '?';
-}
+using kiv_test::ProcState;
 
 struct StopCase {
   const char* name;
@@ -60,7 +53,7 @@ TEST_P(ProxyProcessStopTest, StopsAndGoesOn) {
   ASSERT_TRUE(proxy);
   const pid_t pid = proxy->Pid();
   ASSERT_TRUE(proxy->Stop(20000));
-  EXPECT_EQ(State(pid), 'T');
+  EXPECT_EQ(ProcState(pid), 'T');
   if (GetParam().waited_here && !GetParam().ignore_sigchld) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
@@ -69,10 +62,13 @@ TEST_P(ProxyProcessStopTest, StopsAndGoesOn) {
   EXPECT_TRUE(proxy->Stop(20000)) << "seen stopped again";
   EXPECT_FALSE(proxy->HasEnded());
   proxy->Resume();
-  EXPECT_TRUE(cashdesk_test::WaitFor([&] { return State(pid) != 'T'; }));
+  EXPECT_TRUE(cashdesk_test::WaitFor([&] { return ProcState(pid) != 'T'; }));
   EXPECT_FALSE(proxy->WaitFor(0));
   EXPECT_TRUE(proxy->End());
-  EXPECT_TRUE(cashdesk_test::WaitFor([&] { return State(pid) == '?' || State(pid) == 'Z'; }));
+  EXPECT_TRUE(cashdesk_test::WaitFor([&] {
+    const char state = ProcState(pid);
+    return state == '?' || state == 'Z';
+  }));
 }
 
 TEST_P(ProxyProcessStopTest, EndedProcessCountsAsStopped) {

@@ -21,6 +21,7 @@
 #include "cashdesk/cashdesk_test_util.h"
 #include "cashdesk/results/results.h"
 #include "log/global_log_to.h"
+#include "testutil/proc_children.h"
 
 namespace {
 
@@ -559,11 +560,8 @@ bool Marked(const TestHome& home, int run, const std::string& name) {
 
 // True when the process is gone: reaped, or a zombie no one has reaped yet.
 bool Gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t at = text.rfind(") ");
-  return at != std::string::npos && at + 2 < text.size() && text[at + 2] == 'Z';
+  const char state = kiv_test::ProcState(pid);
+  return state == '?' || state == 'Z';
 }
 
 // The process id the stand-in's run logged at its start; -1 when that run has not started.

@@ -306,6 +306,11 @@ class Updater:
         except FileNotFoundError:
             return []
 
+    def recorded_calls(self, since=0):
+        """The kinds of the calls the stand-in recorded itself, in order, from its event
+        number since (a count of events() taken earlier) on."""
+        return [e["call"] for e in self.events()[since:] if "argv" in e]
+
     def calls(self):
         """The kinds of the calls made so far, in order: "unpack", "check", "install".
 

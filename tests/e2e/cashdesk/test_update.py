@@ -104,8 +104,7 @@ class UpdateTest(DeskCase):
                 self.assertNotIn("Not seen installing", self.home.log_text())
                 self.assertTrue(wait_until(
                     lambda: self.home.read("payload.txt") == ("v11" if n == 0 else "v%d" % n)))
-                self.assertEqual([e["call"] for e in self.updater.events()[calls:]
-                                  if "argv" in e], ["unpack", "install"])
+                self.assertEqual(self.updater.recorded_calls(calls), ["unpack", "install"])
                 self.assertTrue(wait_until(lambda: not lock_held(self.home.path("updtlock.lck"))))
                 self.run_sale(desk)
 
@@ -121,8 +120,7 @@ class UpdateTest(DeskCase):
                 desk = self.desk({"KIV_TEST_WAITS": "launch=120000"})
                 self.assertEqual(desk.sigchld(disposition), "sigchld set")
                 self.run_sale(desk)
-                self.assertEqual([e["call"] for e in self.updater.events()[calls:]
-                                  if "argv" in e], ["unpack", "install"])
+                self.assertEqual(self.updater.recorded_calls(calls), ["unpack", "install"])
                 self.assertEqual(self.inst(), package)
                 self.assertFalse(os.path.exists(os.path.join(self.download, package)))
                 self.assertTrue(wait_until(

@@ -206,6 +206,7 @@ TEST(UpdateList, LockRetriesAreBounded) {
   const int64_t took = MonotonicMs() - t0;
   EXPECT_GE(took, static_cast<int64_t>(FListStorage::kLockRetryMs) - 50);
   EXPECT_LT(took, 30000);
+  EXPECT_FALSE(l.LastLockHeld()) << "no one holds it: it cannot be made";
   EXPECT_EQ(l.Lock(false), 0u);
   EXPECT_FALSE(l.LoadedSet("x", false, "&1&1"));
   FListStorage other;
@@ -227,8 +228,10 @@ TEST(UpdateList, BoundedWaitForAHeldLockGivesUpAndTriesAgainLater) {
   EXPECT_GE(took, 200);
   EXPECT_LT(took, 20000);
   EXPECT_EQ(bounded.LockCount(), 0u);
+  EXPECT_TRUE(bounded.LastLockHeld());
   holder.Unlock(false);
   ASSERT_TRUE(bounded.Open(d.Path(), ""));
+  EXPECT_FALSE(bounded.LastLockHeld());
   ASSERT_EQ(holder.Lock(false), 1u);
   EXPECT_FALSE(bounded.SaveLI("00000003.000"));
   holder.Unlock(false);

@@ -183,10 +183,8 @@ TEST(SysCallLimitedTest, HangingProgramIsEndedWithWhatItStartedAtTheLimit) {
   EXPECT_NE(kill(shell, 0), 0) << "the program is gone (and reaped)";
   // The sleeper went to another reaper: dead means gone, or a zombie until that one runs.
   const auto dead = [sleeper] {
-    std::ifstream stat_file("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string line;
-    std::getline(stat_file, line);
-    return line.empty() || line.find(") Z ") != std::string::npos;
+    const char state = kiv_test::ProcState(sleeper);
+    return state == '?' || state == 'Z';
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!dead() && std::chrono::steady_clock::now() < until) {
@@ -265,10 +263,6 @@ TEST(SysCallLimitedTest, ExitStatusWhateverTheCallersSigchldDisposition) {
   }
 }
 
-// This process's children that run no program of their own: the keepers of SysCallLimited's
-// calls (their name is this process's).
-std::vector<pid_t> Keepers() { return kiv_test::ChildrenNamedAsSelf(); }
-
 // The process that waits for the program is ended by someone else: the program's status is
 // lost, and the call says so instead of taking it for a failure or a success.
 TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
@@ -288,7 +282,7 @@ TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
   } go_at_end{go};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<pid_t> keepers;
-  while ((keepers = Keepers()).empty() && std::chrono::steady_clock::now() < until) {
+  while ((keepers = kiv_test::CallKeepers()).empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(keepers.size(), 1u);
@@ -302,11 +296,18 @@ TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
   WriteFile(go, "");
   const pid_t program = static_cast<pid_t>(std::atoi(ReadFile(pids).c_str()));
   EXPECT_GT(program, 0);
-  EXPECT_TRUE(Keepers().empty()) << "the keeper was reaped";
-  // Seen to end before the directory goes (no longer this process's to wait for).
-  while (program > 0 && kill(program, 0) == 0 && std::chrono::steady_clock::now() < until) {
+  EXPECT_TRUE(kiv_test::CallKeepers().empty()) << "the keeper was reaped";
+  // Seen to end before the directory goes (no longer this process's to wait for): gone, or a
+  // zombie until its new reaper runs.
+  const auto ended = [program] {
+    const char state = kiv_test::ProcState(program);
+    return state == '?' || state == 'Z';
+  };
+  const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (program > 0 && !ended() && std::chrono::steady_clock::now() < end_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(program > 0 && ended()) << "the program ends once told to";
 }
 
 TEST(SysCallBeginTest, ChildKeepsQuotedWordsAndIsWaitedFor) {
