@@ -190,55 +190,6 @@ bool ProxyProcess::End() {
   return false;
 }
 
-bool ProxyProcess::Stop(tTicks ulMs) {
-  // Ended already: nothing to stop, and its process id is no longer this proxy's to signal.
-  if (WaitFor(0)) return true;
-  kill(-iPid, SIGSTOP);
-  kill(iPid, SIGSTOP);
-  const int64_t llEnd = MonotonicMs() + static_cast<int64_t>(ulMs);
-  for (;;) {
-    if (StoppedOrEnded()) return true;
-    if (MonotonicMs() >= llEnd) return false;
-    SleepMS(1);
-  }
-}
-
-void ProxyProcess::Resume() {
-  if (fWaited) return;
-  kill(-iPid, SIGCONT);
-  kill(iPid, SIGCONT);
-}
-
-bool ProxyProcess::StoppedOrEnded() const {
-  siginfo_t oInfo;
-  std::memset(&oInfo, 0, sizeof(oInfo));
-  for (;;) {
-    if (waitid(P_PID, static_cast<id_t>(iPid), &oInfo,
-               WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0) {
-      if (oInfo.si_pid == iPid) return true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    // ECHILD: reaped elsewhere, so ended.
-    return true;
-  }
-  // The stop may have been reported to a waiter of the cash desk's own: the process's state.
-  char mcPath[64];
-  std::snprintf(mcPath, sizeof(mcPath), "/proc/%d/stat", static_cast<int>(iPid));
-  const kiv_files::Fd oStat(open(mcPath, O_RDONLY | O_CLOEXEC));
-  if (oStat.get() < 0) return false;
-  char mcText[512];
-  ssize_t lGot;
-  do {
-    lGot = read(oStat.get(), mcText, sizeof(mcText) - 1);
-  } while (lGot < 0 && errno == EINTR);
-  if (lGot <= 0) return false;
-  mcText[lGot] = '\0';
-  // "<pid> (<name>) <state> ...": the name may hold anything, the state follows its last ')'.
-  const char* pcEnd = std::strrchr(mcText, ')');
-  return pcEnd != nullptr && pcEnd[1] == ' ' && pcEnd[2] == 'T';
-}
-
 // ---------------------------------------------------------------------------- launcher state
 
 VeltaSGlData_tag::~VeltaSGlData_tag() { DoAuthE(this); }

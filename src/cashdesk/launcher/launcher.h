@@ -54,8 +54,9 @@
 // After a normal end the launcher waits for the proxy and then releases the lock itself.
 // The proxy leads a process group of its own. Waiting for its end is bounded (oEndMs): a
 // proxy that has not ended by then is ended with its whole process group (SIGKILL), so that
-// neither a stopped nor a hung proxy can hold the cash desk. A proxy can also be stopped with
-// its group (SIGSTOP) for as long as the session looks at what it wrote, and let go on.
+// neither a stopped nor a hung proxy can hold the cash desk. The library never stops a proxy
+// (SIGSTOP): a cash desk may reap its children in a SIGCHLD handler of its own, which a stop
+// would run.
 //
 // Threads: one VeltaSGlData_tag belongs to one session and is used by the thread that runs
 // that session. Several launchers (threads or processes) may run at once; they exclude each
@@ -102,19 +103,9 @@ class ProxyProcess {
   // kReapMs. True when it was reaped; false when it was given up (the handle then counts as
   // waited for).
   bool End();
-  // Stops the process and its process group (SIGSTOP) and waits at most ulMs until the
-  // process is seen stopped (every thread of it) or ended, so that whatever it wrote before
-  // can be looked at without more coming: true then; false when neither was seen in time.
-  // Seen also when the stop was reported to someone else (a cash desk that waits for its
-  // children itself) or the process was reaped elsewhere (SIGCHLD ignored).
-  bool Stop(tTicks ulMs);
-  // Lets a stopped process and its group go on (SIGCONT). Nothing once it was waited for.
-  void Resume();
 
  private:
   explicit ProxyProcess(pid_t pid) : iPid(pid) {}
-  // True when the process is seen stopped or ended now.
-  bool StoppedOrEnded() const;
   pid_t iPid;
   bool fWaited = false;
 };

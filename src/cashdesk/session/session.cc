@@ -158,11 +158,12 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
   }
 
   if (Running() && pchInBuffer != nullptr && oReqId == oId && (fGivenUp || fLateWait)) {
-    // The operation was given up on and its proxy has said nothing since: this request must
-    // not go down the old pipe, where the old operation's answers would meet it. When the
-    // proxy has written nothing it is ended and the request starts a new operation (refused
-    // by the pause, it leaves the old operation as it is); when it has, its answers are
-    // the old operation's, to be collected, and the request is refused until it ends.
+    // The operation was given up on: this request must not go down the old pipe, where the
+    // old operation's answers would meet it. Answers waiting there are the old operation's, to
+    // be collected: the request is refused. Otherwise the request starts a new operation
+    // (refused by the pause, it leaves the old operation as it is), once the old proxy has
+    // been ended and has added nothing before its end.
+    fLateWait = AnswersWaitFromBefore();
     if (!fLateWait) {
       if (oTOmg.Refuses()) return RefuseWithinPause(oReqId, pchOutBuffer);
       if (lIn > kBufLen) return Finish(pchOutBuffer, eEFTEwrparams, true);
@@ -224,29 +225,21 @@ int VeltaSMan::RefuseWithinPause(const tString& oReqId, char* pchOutBuffer) {
   return changeRet(&oView, pchOutBuffer, (oSts << 16) | eEFTEfiner);
 }
 
-bool VeltaSMan::EndGivenUpOperation() {
-  ProxyProcess& oProxy = *oVSGD.pvExHandle;
-  // Stopped, it can add nothing between the look and its end.
-  if (!oProxy.Stop(oWaits.ulStopMs)) {
-    KIV_LOG(kLogNormal, "[VeltaS] Proxy %d not seen stopped within %llu ms",
-            static_cast<int>(oProxy.Pid()), static_cast<unsigned long long>(oWaits.ulStopMs));
-  }
-  size_t lUnread = oUP.Unread();
-  if (lUnread == 0) {
-    KIV_LOG(kLogNormal, "[VeltaS] No answer came: a new request ends the operation before");
-    EndProxyNow(&oVSGD);
-    // A proxy not seen stopped may have written after the look.
-    lUnread = oUP.Unread();
-    if (lUnread == 0) {
-      EndOperation(false);
-      return true;
-    }
-  } else {
-    oProxy.Resume();
-  }
+bool VeltaSMan::AnswersWaitFromBefore() const {
+  const size_t lUnread = oUP.Unread();
+  if (lUnread == 0) return false;
   KIV_LOG(kLogNormal, "[VeltaS] The operation before has %zu bytes of answers waiting: it "
           "goes on", lUnread);
-  return false;
+  return true;
+}
+
+bool VeltaSMan::EndGivenUpOperation() {
+  KIV_LOG(kLogNormal, "[VeltaS] No answer came: a new request ends the operation before");
+  EndProxyNow(&oVSGD);
+  // Ended and reaped, it has put all it wrote into the pipe: a whole block or none of it.
+  if (AnswersWaitFromBefore()) return false;
+  EndOperation(false);
+  return true;
 }
 
 int VeltaSMan::Start() {
@@ -256,7 +249,7 @@ int VeltaSMan::Start() {
   tSetUpWaits oSetUp;
   oSetUp.ulConnectMs = oWaits.ulConnectMs;
   oSetUp.ulMarginMs = oWaits.ulSetUpMarginMs;
-  const tTicks ulSetUpMs = ProxySetUpBoundMs(oLDir, oId, oSetUp);
+  ulSetUpMs = ProxySetUpBoundMs(oLDir, oId, oSetUp);
   // The bare tag makes the launcher take the library's own directory, as this session did.
   tString oTag = fOwnDirGiven ? oOwnDir + "[MonoS]" : tString("[MonoS]");
   tString oHandle = oUP.Export();
@@ -269,9 +262,11 @@ int VeltaSMan::Start() {
     return iLaunched == kLaunchTerminalBusy ? eEFTEtidbusy : eEFTEvmabs;
   }
   fHelloPending = true;
+  fHelloRanOut = false;
   llSetUpEndMs = MonotonicMs() + static_cast<int64_t>(ulSetUpMs);
-  KIV_LOG(kLogDetail, "[VeltaS] HELLO awaited at most %llu ms, as its terminal channel's set-up "
-          "takes", static_cast<unsigned long long>(ulSetUpMs));
+  KIV_LOG(kLogDetail, "[VeltaS] HELLO awaited at least %llu ms, and %llu ms as its terminal "
+          "channel's set-up may take", static_cast<unsigned long long>(oWaits.ulHelloMs),
+          static_cast<unsigned long long>(ulSetUpMs));
   return eEFTEnone;
 }
 
@@ -327,14 +322,19 @@ int VeltaSMan::AwaitHello() {
       KIV_LOG(kLogNormal, "[VeltaS] Proxy ended without HELLO");
       return EndOperation(false);
     }
-    if (MonotonicMs() >= llSetUpEndMs) {
-      // Past what its terminal channel's set-up may take: this proxy will never say it.
-      KIV_LOG(kLogNormal, "[VeltaS] No HELLO within its terminal channel's set-up: proxy ended");
+    // Ended only past both a whole HELLO wait and what its terminal channel's set-up may
+    // take: then this proxy will never say it.
+    const bool fOver = oWait.Over();
+    if ((fOver && ulSetUpMs <= oWaits.ulHelloMs) ||
+        ((fOver || fHelloRanOut) && MonotonicMs() >= llSetUpEndMs)) {
+      KIV_LOG(kLogNormal, "[VeltaS] No HELLO within the HELLO wait and its terminal channel's "
+              "set-up: proxy ended");
       EndProxyNow(&oVSGD);
       return EndOperation(false);
     }
-    if (oWait.Over()) {
+    if (fOver) {
       KIV_LOG(kLogNormal, "[VeltaS] No HELLO response with TO=30s!");
+      fHelloRanOut = true;
       return eEFTElost;
     }
   }

@@ -17,19 +17,22 @@
 //  - a step that gave up waiting for an answer (result -1, "XL") leaves the operation
 //    running: a later step without a request still collects its late answers. A request of
 //    the same terminal id that comes while nothing has come from the proxy since it was given
-//    up must never meet the old operation's answers: the proxy's process group is stopped and
-//    the pipe looked at. When the proxy wrote nothing, it is ended with its group (SIGKILL)
-//    and the request goes to a new proxy, as any first request does (the pause is checked
-//    first; a request it refuses leaves the old operation running). When it wrote anything,
-//    even part of a block, it goes on, and this and every further request of the terminal is
-//    refused (12, "XP") until the old operation has ended; its answers are collected as late
-//    answers are. No answer a proxy wrote is dropped unread, and none is handed to another
-//    operation;
+//    up (or after a request was refused for the answers it had waiting) must never meet the
+//    old operation's answers: the pipe is looked at, the proxy never stopped (a cash desk may
+//    reap its children in its own SIGCHLD handler). Anything there, even part of a block, is
+//    the old operation's: the request is refused (12, "XP") and those answers are collected as
+//    late answers are; the next request looks again. Nothing there: the request starts a new
+//    operation as any first request does (the pause is checked first; a request it refuses
+//    leaves the old operation as it is), once the old proxy has been ended with its group
+//    (SIGKILL) and the pipe looked at once more: what it wrote before its end stays
+//    collectable ("XP" again). The proxy writes each block into the pipe in one write, so an
+//    end never leaves half a block there. No answer a proxy wrote is dropped unread, and none
+//    is handed to another operation;
 //  - a HELLO wait that runs out (result -1) gives nothing up: the proxy has read nothing yet,
-//    and the next step (a request replaces the one waiting) waits for "HELLO" again. Only a
-//    proxy that has not said it within what its terminal channel's set-up may take
-//    (setup_bound.h) is ended, and the operation ends as one whose proxy ended without
-//    "HELLO" ("XA").
+//    and the next step (a request replaces the one waiting) waits for "HELLO" again. A proxy
+//    is ended only once a whole HELLO wait has run out and what its terminal channel's set-up
+//    may take has passed (setup_bound.h): the larger of the two. The operation then ends as
+//    one whose proxy ended without "HELLO" ("XA").
 // Blocks the proxy wrote that are never handed out (at an operation's end, in eftp_destroy,
 // damaged ones) are logged whole, card data masked, so that an operation can be reconciled
 // from the log.
@@ -77,8 +80,6 @@ struct tVeltaSWaits {
   // channel without TO, as the proxy has it, and the margin for the proxy's own start.
   tTicks ulConnectMs = 20000;
   tTicks ulSetUpMarginMs = 10000;
-  // Seeing a proxy that was given up on stopped before its pipe is looked at.
-  tTicks ulStopMs = 2000;
   // The updater's calls (cashdesk/launcher/installer.h).
   tTicks ulUnpackMs = 300000;    // unpacking a package
   tTicks ulTrialMs = 60000;      // a new updater's trial run
@@ -159,11 +160,12 @@ class VeltaSMan {
   tString Shown(int iLen) const;
   // The refusal of a first request within the pause ("I3"): result 10 as eftp_do returns it.
   int RefuseWithinPause(const tString& oReqId, char* pchOutBuffer);
-  // For a new request while the operation was given up on: stops the proxy's process group and
-  // looks at the pipe. When the proxy wrote nothing, ends it (with its group), its lock and
-  // pipes, and returns true. When it wrote anything (a block or a part of one, also between
-  // the look and its end), lets it go on and returns false: the operation stays, its answers
-  // to be collected.
+  // For a new request while the operation was given up on: true when the pipe holds
+  // anything of the old operation (a block or part of one), logged with its size.
+  bool AnswersWaitFromBefore() const;
+  // Ends the proxy given up on (with its group) and looks at the pipe once more. Nothing came
+  // before its end: ends the operation (its lock and pipes) and returns true. Anything came:
+  // returns false, the operation staying for its answers to be collected.
   bool EndGivenUpOperation();
   void WriteRequest(const char* pcIn, size_t lIn);
   void SavePosLn(const tString& oAnsId, bool fFlag);
@@ -198,10 +200,12 @@ class VeltaSMan {
   bool fHelloPending = false;  // the proxy runs and its "HELLO" has not come yet
   // The last wait for an answer ran out (-1) and nothing has come from the proxy since.
   bool fGivenUp = false;
-  // A request was refused because the given-up operation's answers wait: every request of
-  // the terminal is, until that operation ends.
+  // A request was refused because the given-up operation's answers waited: the next request
+  // of the terminal looks at the pipe again.
   bool fLateWait = false;
-  int64_t llSetUpEndMs = 0;    // steady clock: the proxy's "HELLO" comes by then or never
+  tTicks ulSetUpMs = 0;        // what the proxy's terminal channel's set-up may take
+  int64_t llSetUpEndMs = 0;    // steady clock: the start plus ulSetUpMs
+  bool fHelloRanOut = false;   // a whole HELLO wait of this proxy has run out
   tString oPendReq;            // the request to write once "HELLO" comes
   bool fDestroyPending = false;  // eftp_destroy came during a step
 };

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -114,6 +115,38 @@ bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout
     return false;
   }
   return true;
+}
+
+// Waits, until deadline, until a block of len bytes fits into the pipe fd whole, so that it
+// goes in with one write: a writer ended (SIGKILL) between two writes would leave half a block
+// in the pipe. The kernel writes a block of PIPE_BUF bytes or less whole or not at all; a
+// larger one fits whole once the pipe is empty, when every slot of it is free (how many slots
+// the bytes in it take is not known). A pipe too small for the block is enlarged; where that
+// cannot be, and on a descriptor that is no pipe, nothing is waited for. False when the time
+// ran out with the pipe still holding bytes (nothing written then).
+bool AwaitRoomForWhole(int fd, size_t len, int64_t deadline) {
+  if (len <= PIPE_BUF) return true;
+  int capacity = fcntl(fd, F_GETPIPE_SZ);
+  if (capacity >= 0 && static_cast<size_t>(capacity) < len && len <= INT_MAX) {
+    capacity = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(len));
+  }
+  if (capacity < 0 || static_cast<size_t>(capacity) < len) return true;
+  long pause_us = 200;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return true;
+    // No reader left: the write fails at once, as it should.
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) return true;
+    const int64_t left_ms = deadline - MonotonicMs();
+    if (left_ms <= 0) return false;
+    // Nothing says when a pipe has become empty: look again after a pause that grows to 10 ms
+    // (only a reader that has stopped reading keeps it waiting long).
+    const long us = std::min<long>(pause_us, left_ms * 1000);
+    const timespec pause{0, us * 1000};
+    nanosleep(&pause, nullptr);
+    pause_us = std::min<long>(pause_us * 2, 10000);
+  }
 }
 
 // "<digits>#<digits>" and nothing else.
@@ -405,9 +438,15 @@ int UnnamedPipes::WriteBlock(const void* pvOut, int iLen, tBType oBT) {
   }
   iov[count++] = iovec{const_cast<void*>(pvOut), static_cast<size_t>(iLen)};
   if (framed) iov[count++] = iovec{&tail, 1};
+  const size_t whole = static_cast<size_t>(iLen) + (framed ? sizeof(head) + 1 : 0);
+  const int64_t deadline = MonotonicMs() + iBlockTimeoutMs;
+  if (!AwaitRoomForWhole(miHLoc[1], whole, deadline)) return 0;
   size_t written = 0;
   // A pipe holding a read end of its own (the parent's copy of the child's) cannot break.
-  if (WriteAll(miHLoc[1], iov, count, miHExt[0] < 0, iBlockTimeoutMs, &written)) return iLen;
+  if (WriteAll(miHLoc[1], iov, count, miHExt[0] < 0,
+               static_cast<unsigned>(RemainingMs(deadline)), &written)) {
+    return iLen;
+  }
   if (written > 0) KIV_LOG(kLogError, "[UPipes] Block of %d bytes cut short after %zu bytes", iLen, written);
   return 0;
 }

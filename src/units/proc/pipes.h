@@ -6,10 +6,14 @@
 // four ends are non-blocking. What crosses the pipes are framed blocks (pipe_frame.h).
 //
 // Faults on the pipes end cleanly:
-//  - A block is written whole or not at all: a full pipe is waited on (POLLOUT) up to the
-//    block time-out, before the block starts and between its pieces; a block that cannot
-//    start in that time is not written. A block is cut short only if the reader stops
-//    reading in the middle of it for the whole time-out, and a reader drops such a block.
+//  - A block is written whole or not at all, and with one write: it starts only once the pipe
+//    has room for all of it (a block of PIPE_BUF bytes or less: as the kernel writes it; a
+//    larger one: once the pipe is empty, the pipe enlarged when it is smaller than the block),
+//    so a writer ended between two writes never leaves half a block behind. That room is
+//    waited for up to the block time-out; a block that cannot start in that time is not
+//    written. Only where the pipe cannot hold the block at all does it go in pieces, each
+//    waited for (POLLOUT); it is cut short only if the reader stops reading in the middle of
+//    it for the whole time-out, and a reader drops such a block.
 //  - The reader passes on only whole, valid blocks: garbage, blocks without their end byte,
 //    blocks cut short and blocks longer than the caller's buffer are dropped, and it finds
 //    the next block after them.

@@ -1,15 +1,13 @@
-// The started proxy process: stopping it (with its group) so that its pipe can be looked at,
-// and letting it go on; also when the cash desk ignores SIGCHLD or waits for its children
-// itself.
+// The started proxy process: ending it with its group, and seeing it ended; also when the cash
+// desk ignores SIGCHLD or reaps its children itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,13 +20,13 @@ namespace {
 
 using kiv_test::ProcState;
 
-struct StopCase {
+struct DeskCase {
   const char* name;
   bool ignore_sigchld;  // the cash desk ignores SIGCHLD
-  bool waited_here;     // the cash desk's own wait takes the stop report first
+  bool reaped_here;     // the cash desk's own wait reaps the proxy first
 };
 
-class ProxyProcessStopTest : public ::testing::TestWithParam<StopCase> {
+class ProxyProcessEndTest : public ::testing::TestWithParam<DeskCase> {
  protected:
   void SetUp() override {
     if (GetParam().ignore_sigchld) old_ = signal(SIGCHLD, SIG_IGN);
@@ -47,43 +45,62 @@ class ProxyProcessStopTest : public ::testing::TestWithParam<StopCase> {
   sighandler_t old_ = SIG_DFL;
 };
 
-TEST_P(ProxyProcessStopTest, StopsAndGoesOn) {
+bool Gone(pid_t pid) {
+  const char state = ProcState(pid);
+  return state == '?' || state == 'Z';
+}
+
+// The group's other member, the shell's child, once the shell has started it; -1 when it
+// never did.
+pid_t ChildOf(pid_t pid) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  pid_t child = -1;
+  cashdesk_test::WaitFor([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> child);
+  });
+  return child;
+}
+
+TEST_P(ProxyProcessEndTest, EndsItAndItsGroup) {
   // A child of its own (in its group) that keeps running too.
   auto proxy = Start({"/bin/sh", "-c", "sleep 60 & wait"});
   ASSERT_TRUE(proxy);
   const pid_t pid = proxy->Pid();
-  ASSERT_TRUE(proxy->Stop(20000));
-  EXPECT_EQ(ProcState(pid), 'T');
-  if (GetParam().waited_here && !GetParam().ignore_sigchld) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(status));
-  }
-  EXPECT_TRUE(proxy->Stop(20000)) << "seen stopped again";
+  const pid_t child = ChildOf(pid);
+  ASSERT_GT(child, 0);
   EXPECT_FALSE(proxy->HasEnded());
-  proxy->Resume();
-  EXPECT_TRUE(cashdesk_test::WaitFor([&] { return ProcState(pid) != 'T'; }));
   EXPECT_FALSE(proxy->WaitFor(0));
+  if (GetParam().reaped_here) {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(proxy->HasEnded()) << "reaped by the desk: ended";
+  }
   EXPECT_TRUE(proxy->End());
-  EXPECT_TRUE(cashdesk_test::WaitFor([&] {
-    const char state = ProcState(pid);
-    return state == '?' || state == 'Z';
-  }));
+  EXPECT_TRUE(proxy->HasEnded());
+  EXPECT_TRUE(Gone(pid));
+  if (!GetParam().reaped_here) {
+    EXPECT_TRUE(cashdesk_test::WaitFor([&] { return Gone(child); })) << "its group went too";
+  } else {
+    kill(child, SIGKILL);
+  }
 }
 
-TEST_P(ProxyProcessStopTest, EndedProcessCountsAsStopped) {
+TEST_P(ProxyProcessEndTest, EndedProcessIsSeenEndedAndReaped) {
   auto proxy = Start({"/bin/true"});
   ASSERT_TRUE(proxy);
   ASSERT_TRUE(cashdesk_test::WaitFor([&] { return proxy->HasEnded(); }));
-  EXPECT_TRUE(proxy->Stop(0));
-  proxy->Resume();
   EXPECT_TRUE(proxy->WaitFor(0));
+  EXPECT_TRUE(proxy->End()) << "nothing left to end";
+  EXPECT_TRUE(Gone(proxy->Pid()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Desks, ProxyProcessStopTest,
-                         ::testing::Values(StopCase{"Plain", false, false},
-                                           StopCase{"SigchldIgnored", true, false},
-                                           StopCase{"StopReportTakenByTheDesk", false, true}),
+INSTANTIATE_TEST_SUITE_P(Desks, ProxyProcessEndTest,
+                         ::testing::Values(DeskCase{"Plain", false, false},
+                                           DeskCase{"SigchldIgnored", true, false},
+                                           DeskCase{"ReapedByTheDesk", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -654,6 +657,64 @@ INSTANTIATE_TEST_SUITE_P(
                     true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A cash desk whose SIGCHLD handler reaps with a blocking wait(), as many do (without
+// SA_NOCLDSTOP): a request after "XL" must not run that handler for anything but the given-up
+// proxy's end. The steps run in a process of their own, bounded, so that a hung desk shows as a
+// failure rather than a hung test.
+void ReapInHandler(int) {
+  const int saved = errno;
+  wait(nullptr);
+  errno = saved;
+}
+
+TEST_F(SessionTest, DeskReapingInItsOwnSigchldHandlerGetsTheNextRequestThroughAfterXL) {
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(R"([[{"hello": true}, {"read": true}, {"sleep_ms": 120000}],)"
+                 R"( [{"hello": true}, {"read": true}, {"send": {"wid": "50"}}, {"close": "#0"}]])");
+  TestHome* home = &home_;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = ReapInHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+    int code = 0;
+    {
+      Desk desk(*home, Waits(20000, 300));
+      if (desk.Do(Msg("10", kTid, "000000000100")) != 65535) code = 2;
+      int result = 65535;
+      Desk* d = &desk;
+      // The new proxy's start may cost an answer wait or two.
+      if (code == 0 && !cashdesk_test::WaitFor([&] {
+            return (result = (result == 65535 ? d->Do(Msg("10", kTid, "000000000200"))
+                                              : d->Fetch())) != 65535;
+          }, std::chrono::milliseconds(60000))) {
+        code = 3;
+      }
+      if (code == 0 && (result != 0 || desk.Out() != Msg("50", kTid, ""))) code = 4;
+      if (code == 0 && desk.Fetch() != 9) code = 5;
+    }
+    _exit(code);
+  }
+  int status = -1;
+  const bool ended = cashdesk_test::WaitFor(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(90000));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // The proxies it left behind.
+    for (int run = 0; run < home_.Runs(); ++run) kill(RunPid(home_, run), SIGKILL);
+  }
+  ASSERT_TRUE(ended) << "the cash desk hung";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(home_.Runs(), 2);
+  EXPECT_TRUE(Gone(RunPid(home_, 0))) << "the proxy given up on was ended";
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
 TEST_F(SessionTest, RequestWithinThePauseLeavesTheGivenUpOperationToBeCollected) {
   Config("[TILL]\nOLDRET=true\n");
   home_.Write("eftpos.cfg", "[COMMON]\nDefaultOkTimeout=600\nDefaultNOkTimeout=600\n");
@@ -675,19 +736,22 @@ TEST_F(SessionTest, RequestWithinThePauseLeavesTheGivenUpOperationToBeCollected)
 
 // A first operation given up on (OLDRET: 65535) whose proxy then writes to the pipe, all of an
 // answer or a part of one, before the cash desk's next request of the same terminal. That
-// request, and every one after it until the old operation has ended, is refused (12) and
-// reaches no proxy; the old answer is collected whole; only after the old operation's end
-// does a request start a new operation.
+// request, and every one after it while anything of the old operation waits unread in the
+// pipe, is refused (12) and reaches no proxy; the old answer is collected whole. Once the old
+// answers are collected, the next request looks again: a proxy that has written nothing since
+// is ended and the request starts a new operation; one that has written its closing message
+// meanwhile gets the request refused once more, until that is collected too.
 struct LateWaitCase {
   const char* name;
   size_t cut;           // the answer's bytes (framed) written before the request; 0: all
   bool ignore_sigchld;  // the cash desk ignores SIGCHLD
+  bool closes;          // after the answer, the old proxy writes its closing message
 };
 
 class LateAnswerWaitsTest : public SessionTest, public ::testing::WithParamInterface<LateWaitCase> {
 };
 
-TEST_P(LateAnswerWaitsTest, NextRequestIsRefusedUntilTheOldAnswersAreCollected) {
+TEST_P(LateAnswerWaitsTest, RequestIsRefusedOnlyWhileOldAnswersWaitUnread) {
   const LateWaitCase& c = GetParam();
   IgnoredSigchld ignored(c.ignore_sigchld);
   Config("[TILL]\nOLDRET=true\n");
@@ -701,7 +765,7 @@ TEST_P(LateAnswerWaitsTest, NextRequestIsRefusedUntilTheOldAnswersAreCollected) 
   }
   home_.Scenario(std::string(R"([[{"hello": true}, {"read": true}, {"wait_file": "go"}, )") +
                  written + R"(, {"mark": "written"}, {"wait_file": "go2"}, )" + rest +
-                 R"(, {"close": "#0"}],)" +
+                 R"(, {"wait_file": "go3"}, {"close": "#0"}],)" +
                  R"( [{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "05NEW"}},)" +
                  R"( {"close": "#1"}]])");
   Desk desk(home_, Waits(20000, 300));
@@ -719,15 +783,26 @@ TEST_P(LateAnswerWaitsTest, NextRequestIsRefusedUntilTheOldAnswersAreCollected) 
   ASSERT_EQ(desk.Do(first), 65535);
   home_.Write("go", "");
   ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "written"); }));
+  const int old_pid = RunPid(home_, 0);
 
   EXPECT_EQ(desk.Do(second), 12);
   EXPECT_EQ(desk.Out(), std::string(14, '\0')) << "nothing written into the buffer";
   EXPECT_TRUE(desk.session()->Running());
+  EXPECT_EQ(desk.Do(second), 12) << "refused again while the answer waits unread";
   home_.Write("go2", "");
   EXPECT_EQ(next(65535), 0);
   EXPECT_EQ(desk.Out(), Msg("60", kTid, "0")) << "the late answer, whole";
-  EXPECT_EQ(desk.Do(second), 12) << "refused until the old operation has ended";
-  EXPECT_EQ(next(65535), 9);
+  if (c.closes) {
+    home_.Write("go3", "");
+    ASSERT_TRUE(cashdesk_test::WaitFor([&] {
+      for (const auto& e : home->Events()) {
+        if (e.run == 0 && e.event == "end") return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(desk.Do(second), 12) << "its closing message waits unread";
+    EXPECT_EQ(desk.Fetch(), 9);
+  }
 
   EXPECT_EQ(next(desk.Do(second)), 0);
   EXPECT_EQ(desk.Out(), Msg("5X", kTid, "05NEW"));
@@ -736,16 +811,19 @@ TEST_P(LateAnswerWaitsTest, NextRequestIsRefusedUntilTheOldAnswersAreCollected) 
       << "the second request reached only the second proxy";
   bool ended = false;
   for (const auto& e : home_.Events()) ended |= e.run == 0 && e.event == "end";
-  EXPECT_TRUE(ended) << "the first proxy ran to its own end";
+  EXPECT_EQ(ended, c.closes) << "the first proxy ran to its own end only when it had closed";
+  EXPECT_TRUE(Gone(old_pid));
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, LateAnswerWaitsTest,
-    ::testing::Values(LateWaitCase{"WholeAnswer", 0, false},
-                      LateWaitCase{"WholeAnswerSigchldIgnored", 0, true},
-                      LateWaitCase{"PartOfAnAnswer", 5, false},
-                      LateWaitCase{"OnlyItsStartByte", 1, false}),
+    ::testing::Values(LateWaitCase{"WholeAnswer", 0, false, false},
+                      LateWaitCase{"WholeAnswerSigchldIgnored", 0, true, false},
+                      LateWaitCase{"PartOfAnAnswer", 5, false, false},
+                      LateWaitCase{"OnlyItsStartByte", 1, false, false},
+                      LateWaitCase{"WholeAnswerThenItsEnd", 0, false, true},
+                      LateWaitCase{"WholeAnswerThenItsEndSigchldIgnored", 0, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The cash desk sends its request again while the proxy's "HELLO" is late: the proxy has read
@@ -824,6 +902,49 @@ INSTANTIATE_TEST_SUITE_P(
                       NoHelloCase{"TerminalsOwnFile", "TYPE=IP\nADDR=127.0.0.1:9\nTO=600000\n",
                                   "TO=500\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy whose terminal channel's set-up is short (NULL: none; the margin here 300 ms) but
+// which takes longer than that to say "HELLO": it is not ended before a whole HELLO wait (here
+// 1500 ms) has run out. One that says it within that wait gets its request; one that never
+// says it is ended when the wait runs out, and the step ends as for a proxy without "HELLO".
+struct SlowHelloCase {
+  const char* name;
+  int hello_after_ms;  // -1: never
+  int result;
+};
+
+class SlowHelloTest : public SessionTest, public ::testing::WithParamInterface<SlowHelloCase> {};
+
+TEST_P(SlowHelloTest, ProxyIsNotEndedBeforeTheHelloWaitRunsOut) {
+  const SlowHelloCase& c = GetParam();
+  Config("[TILL]\nOLDRET=true\n[PROXY]\nTYPE=NULL\n");
+  const std::string start = c.hello_after_ms < 0
+                                ? std::string(R"({"sleep_ms": 120000})")
+                                : R"({"sleep_ms": )" + std::to_string(c.hello_after_ms) + "}";
+  home_.Scenario("[[" + start + R"(, {"hello": true}, {"read": true}, {"send": {"wid": "31"}},)"
+                 R"( {"close": "#0"}]])");
+  tVeltaSWaits waits = Waits(1500, 20000);
+  waits.ulSetUpMarginMs = 300;
+  Desk desk(home_, waits);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(desk.Do(Msg("30", kTid, "")), c.result);
+  if (c.result == 0) {
+    EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
+    EXPECT_EQ(desk.Fetch(), 9);
+  } else {
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+        << "not before the HELLO wait ran out";
+    EXPECT_FALSE(desk.session()->Running());
+    EXPECT_TRUE(Gone(RunPid(home_, 0)));
+  }
+  EXPECT_EQ(home_.Runs(), 1);
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, SlowHelloTest,
+                         ::testing::Values(SlowHelloCase{"HelloAfterTheSetUpBound", 800, 0},
+                                           SlowHelloCase{"NeverHello", -1, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Answers still in the pipe when the session is destroyed are read and logged whole, card
 // data masked: a sale can be reconciled from the log.

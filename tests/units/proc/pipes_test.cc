@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "gtest/gtest.h"
+#include "testutil/proc_children.h"
+#include "testutil/wait_until.h"
 #include "units/proc/pipe_test_util.h"
 #include "units/proc/process.h"
 
@@ -208,26 +212,116 @@ TEST(UnnamedPipesFaultTest, WrongEndByteIsDroppedAndNextBlockFound) {
   EXPECT_EQ(ReadOne(pair.parent, BT::eBTver0), "good");
 }
 
+// Data of the blocks that take one page of a pipe each, frame included.
+constexpr size_t kPageBlock = 4096 - 4;
+
+// Writes page-sized blocks until the pipe takes no more; their number.
+int FillWithPageBlocks(UnnamedPipes& writer) {
+  const std::string page = Pattern(kPageBlock, 7);
+  int n = 0;
+  while (writer.WriteBlock(page.data(), static_cast<int>(kPageBlock), BT::eBTver0) ==
+         static_cast<int>(kPageBlock)) {
+    ++n;
+  }
+  return n;
+}
+
+int InPipe(int fd) {
+  int n = -1;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 TEST(UnnamedPipesFaultTest, FullPipeWithoutReaderFailsAndReaderGetsOnlyWholeBlocks) {
   PipePair pair;
   ASSERT_TRUE(pair.ok);
   pair.parent.SetTimeouts(50, 0);
   pair.child.SetTimeouts(50, 0);
-  const std::string block = Pattern(16384);
-  int written = 0;
-  while (pair.parent.WriteBlock(block.data(), 16384, BT::eBTver0) == 16384) ++written;
-  ASSERT_GT(written, 0);
-  // Now nothing fits at all: the next block is not started.
-  int child_write = -1, child_read = -1, before = 0, after = 0;
+  int child_write = -1, child_read = -1;
   ASSERT_EQ(std::sscanf(pair.parent.Export(), "%d#%d", &child_write, &child_read), 2);
-  ASSERT_EQ(ioctl(child_read, FIONREAD, &before), 0);
+  const std::string block = Pattern(16384);
+  ASSERT_EQ(pair.parent.WriteBlock(block.data(), 16384, BT::eBTver0), 16384);
+  // The pipe has room for most of another one, not for all of it: it is not started.
+  const int before = InPipe(child_read);
+  EXPECT_EQ(pair.parent.WriteBlock(block.data(), 16384, BT::eBTver0), 0);
+  EXPECT_EQ(InPipe(child_read), before) << "no part of it went in";
+  const int pages = FillWithPageBlocks(pair.parent);
+  ASSERT_GT(pages, 0);
+  // Now nothing fits at all: the next block is not started.
+  const int full = InPipe(child_read);
   EXPECT_EQ(pair.parent.WriteBlock("x", 1, BT::eBTver0), 0);
-  ASSERT_EQ(ioctl(child_read, FIONREAD, &after), 0);
-  EXPECT_EQ(after, before);
-  for (int i = 0; i < written; ++i) EXPECT_TRUE(ReadOne(pair.child, BT::eBTv0cb) == block) << i;
-  // The block that was cut short when the pipe filled is dropped, never handed out.
+  EXPECT_EQ(InPipe(child_read), full);
+  EXPECT_TRUE(ReadOne(pair.child, BT::eBTv0cb) == block);
+  for (int i = 0; i < pages; ++i) EXPECT_EQ(ReadOne(pair.child, BT::eBTv0cb), Pattern(kPageBlock, 7)) << i;
   EXPECT_EQ(ReadOne(pair.child, BT::eBTv0cb), "");
-  EXPECT_EQ(ReadOne(pair.child, BT::eBTv0cb), "");
+  EXPECT_EQ(pair.child.Unread(), 0u) << "nothing cut short is left";
+}
+
+// A writer that must wait for room for its large block: a process started for it, which
+// reports on a pipe of its own when it is about to write.
+class LargeBlockWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair_.ok);
+    ASSERT_EQ(pipe2(ready_, O_CLOEXEC), 0);
+    pair_.child.SetTimeouts(50, 0);
+    pages_ = FillWithPageBlocks(pair_.child);
+    ASSERT_GT(pages_, 2);
+    // Room for two pages again, read as bytes so that nothing more leaves the pipe: less room
+    // than the block needs.
+    char two_pages[2 * 4096];
+    ASSERT_EQ(pair_.parent.Read(two_pages, sizeof(two_pages)), static_cast<int>(sizeof(two_pages)));
+    queued_ = pair_.parent.Unread();
+    pid_ = fork();
+    if (pid_ == 0) {
+      pair_.child.SetTimeouts(120000, 0);
+      const std::string block = Pattern(16384, 3);
+      const char mark = 'w';
+      if (write(ready_[1], &mark, 1) != 1) _exit(3);
+      _exit(pair_.child.WriteBlock(block.data(), 16384, BT::eBTver0) == 16384 ? 0 : 2);
+    }
+    ASSERT_GT(pid_, 0);
+    char mark = 0;
+    ASSERT_EQ(read(ready_[0], &mark, 1), 1);
+    // Asleep only in its wait for room: about to write, it is in its write's wait.
+    ASSERT_TRUE(kiv_test::WaitUntil([&] { return kiv_test::ProcState(pid_) == 'S'; }, 60000));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(ready_[0]);
+    close(ready_[1]);
+  }
+
+  PipePair pair_;
+  int ready_[2] = {-1, -1};
+  int pages_ = 0;
+  size_t queued_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(LargeBlockWriterTest, WriterEndedWhileWaitingForRoomLeavesNoPartOfItsBlock) {
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid_, nullptr, 0), pid_);
+  pid_ = -1;
+  EXPECT_EQ(pair_.parent.Unread(), queued_) << "nothing of the block went in";
+  for (int i = 2; i < pages_; ++i) {
+    EXPECT_EQ(ReadOne(pair_.parent, BT::eBTv0cb), Pattern(kPageBlock, 7)) << i;
+  }
+  EXPECT_EQ(pair_.parent.Unread(), 0u);
+}
+
+TEST_F(LargeBlockWriterTest, BlockGoesInWholeOnceTheReaderHasReadEverything) {
+  pair_.parent.SetTimeouts(0, 60000);
+  for (int i = 2; i < pages_; ++i) {
+    EXPECT_EQ(ReadOne(pair_.parent, BT::eBTver0), Pattern(kPageBlock, 7)) << i;
+  }
+  EXPECT_TRUE(ReadOne(pair_.parent, BT::eBTver0) == Pattern(16384, 3));
+  int status = -1;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(UnnamedPipesFaultTest, WriteToGoneReaderFailsWithoutSignal) {
