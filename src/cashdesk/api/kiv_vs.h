@@ -28,25 +28,30 @@
  * the last answer, handed over already by the call before. After a failure it holds the
  * library's "5X" message, whose data is a code beginning with "X" and a text:
  *   "XA..." the operation ended badly (after a "5X" answer of the proxy's, or the proxy ended
- *           without a word or never said "HELLO" within its terminal channel's set-up time:
- *           see the log and kiv_expt.log), or the request came within the
+ *           without a word or never said "HELLO" within the HELLO wait and its terminal
+ *           channel's set-up time: see the log and kiv_expt.log), or the request came within the
  *           pause after the previous operation: nothing was started (<home>eftpos.cfg sets
  *           the pause: by default 8 s after an operation, 2 s after a login);
  *   "XL..." no answer within the wait (the operation still runs: call again without a
  *           request to wait on and collect its late answers; a request for the same terminal
  *           instead ends that operation's proxy and starts a new operation with a new proxy
- *           when the proxy has written nothing since, else it gets "XP"). Before the proxy's
- *           "HELLO" nothing is given up: the next call waits for it again (a request
- *           replaces the one waiting) until its terminal channel's set-up time has passed;
- *   "X8..." kiv_vm could not be started, or the lock files not had within 7 s;
+ *           when no answer of it waits untaken, else it gets "XP"; the proxy is never
+ *           stopped). Before the proxy's "HELLO" nothing is given up: the next call waits for
+ *           it again (a request replaces the one waiting) until both the HELLO wait (30 s)
+ *           has run out and its terminal channel's set-up time has passed;
+ *   "X8..." kiv_vm could not be started, or the lock files not had within 7 s (the pause
+ *           after a good operation of the request's work id is then in force: a request sent
+ *           again within it gets "XA");
  *   "X4..." no request while no operation runs, or a request whose terminal id holds
  *           anything but [0-9A-Za-z] (the id names a lock file and a proxy argument);
  *   "X5..." a request for another terminal while an operation runs (it goes on);
  *   "X7..." eftp_do called while another call of the same session runs;
- *   "XP..." a request for the same terminal while the operation given up after "XL" still has
- *           answers waiting: nothing was started; collect them (calls without a request)
- *           until that operation ends, then send the request again;
- *   "XT..." another operation of the same terminal still ran after 30 s: nothing was started;
+ *   "XP..." a request for the same terminal while answers of the operation given up after
+ *           "XL" wait untaken: nothing was started; collect them (calls without a request),
+ *           then send the request again;
+ *   "XT..." another operation of the same terminal still ran after 30 s: nothing was started
+ *           (the pause after a good operation of the request's work id is then in force: a
+ *           request sent again within it gets "XA");
  *   "X6..." the pipes to the proxy could not be made;
  *   "X1...", "XB..." no handle, or one that is not a live session.
  *   "X2..." the library failed inside (an exception, which never reaches the caller).

@@ -27,9 +27,11 @@
  *   pwrite <hex>              one framed block to that proxy -> "written" | "not written"
  *                             | "ended" (the proxy had closed its end: it ended first)
  *   pclose                    closes this side of that pipe pair -> "closed"
- *   sigchld ignore|nocldwait|default
+ *   sigchld ignore|nocldwait|waitreap|default
  *                             sets the process's SIGCHLD disposition as a daemon may: SIG_IGN,
- *                             SA_NOCLDWAIT, or the default -> "sigchld set" | "sigchld failed"
+ *                             SA_NOCLDWAIT, a handler that reaps with a blocking wait() (as
+ *                             many programs do: without SA_NOCLDSTOP, with SA_RESTART), or the
+ *                             default -> "sigchld set" | "sigchld failed"
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
  */
@@ -46,6 +48,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define ANSWER_LEN 16384
@@ -71,6 +74,15 @@ struct idle_state {
   int reenter;
   int inner;     /* result of the re-entrant call; -100 when none was made */
 };
+
+/* Reaps whichever child ended, waiting for one when none has: a handler as many programs
+ * have. */
+static void reap_in_handler(int sig) {
+  int saved = errno;
+  (void)sig;
+  wait(NULL);
+  errno = saved;
+}
 
 static int idle_func(void* data) {
   struct idle_state* s = (struct idle_state*)data;
@@ -376,6 +388,10 @@ int main(int argc, char** argv) {
       sigemptyset(&action.sa_mask);
       action.sa_handler = rest != NULL && strcmp(rest, "ignore") == 0 ? SIG_IGN : SIG_DFL;
       action.sa_flags = rest != NULL && strcmp(rest, "nocldwait") == 0 ? SA_NOCLDWAIT : 0;
+      if (rest != NULL && strcmp(rest, "waitreap") == 0) {
+        action.sa_handler = reap_in_handler;
+        action.sa_flags = SA_RESTART;
+      }
       printf("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
     } else if (strcmp(cmd, "pclose") == 0) {
       if (to_proxy >= 0) close(to_proxy);

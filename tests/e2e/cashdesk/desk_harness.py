@@ -532,7 +532,8 @@ class Desk:
 
     def sigchld(self, disposition):
         """Sets the desk's SIGCHLD disposition as daemons do: "ignore" (SIG_IGN), "nocldwait"
-        (SA_NOCLDWAIT) or "default"."""
+        (SA_NOCLDWAIT), "waitreap" (a handler that reaps with a blocking wait()) or
+        "default"."""
         return self.command("sigchld " + disposition)
 
     def kill(self):

@@ -384,6 +384,95 @@ class LateAnswerTest(DeskCase):
         self.assertEqual(self.home.lock_files(), [])
 
 
+class GiveUpTest(DeskCase):
+    """A request of the terminal after the cash desk gave its operation up ("XL")."""
+
+    LOST = msg("5X", TID, "XLnot recv resp")
+    XP = msg("5X", TID, "XPprevious operation's answers wait")
+
+    def held_sale(self, stages):
+        """The terminal answers a sale with "50", then each further answer of stages ((file,
+        wid, data)...) once the file exists in the home."""
+        sim = [{"send": "50"}]
+        standin = [{"send": {"wid": "50"}}]
+        for name, wid, data in stages:
+            sim += [{"wait_file": self.home.path(name), "timeout_ms": 600000},
+                    {"send": wid, "data": data}]
+            standin += [{"wait_file": name, "timeout_ms": 600000},
+                        {"send": {"wid": wid, "data": data}}]
+        self.term.raw("10", sim, standin + [{"close": "#0"}])
+
+    def release(self, name):
+        with open(self.home.path(name), "w"):
+            pass
+
+    def proxies(self):
+        return running(os.path.join(self.home.bin, "kiv_vm"))
+
+    def test_a_desk_reaping_in_its_sigchld_handler_gets_its_next_request_through(self):
+        self.held_sale([("go", "60", result_data()), ("go", "32", "1THANK YOU")])
+        self.home.set("TILL", "CP", "866")
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
+        self.assertEqual(desk.sigchld("waitreap"), "sigchld set")
+        second = msg("10", TID, "000000000200")
+        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        old = self.proxies()
+        self.assertEqual(len(old), 1, old)
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, self.LOST))
+        # The proxy has written nothing since: it is ended, and the request starts its own
+        # operation, whatever the desk's handler does with the end.
+        r = Result(desk.command(Desk.do_line(second), timeout=90))
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        self.assertTrue(wait_until(lambda: old[0] not in self.proxies()), "the old proxy ended")
+        self.release("go")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out[:2]), (0, b"60"))
+        self.assertEqual(desk.do().out, msg("32", TID, "1THANK YOU"))
+        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(self.term.received()[-1], second)
+        self.assertEqual(self.home.lock_files(), [])
+
+    def test_XP_only_while_the_given_up_operations_answers_wait(self):
+        result = result_data()
+        self.held_sale([("go", "60", result), ("go2", "32", "1THANK YOU")])
+        self.home.set("TILL", "CP", "866")
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
+        second = msg("10", TID, "000000000200")
+        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        proxy = children_of(desk.proc.pid)
+        self.assertEqual(len(proxy), 1, proxy)
+        pipe = pipe_of(proxy[0])
+        self.assertIsNotNone(pipe)
+        # Stopped after the terminal took the sale, let go on after the cash desk gave it up.
+        os.kill(proxy[0], signal.SIGSTOP)
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, self.LOST))
+        os.kill(proxy[0], signal.SIGCONT)
+        self.release("go")
+        late = len(msg("60", TID, result)) + 4
+        self.assertTrue(wait_until(lambda: (unread_in_pipe(desk.proc.pid, pipe) or 0) >= late),
+                        "the late result waits in the pipe")
+        r = desk.do(second)
+        self.assertEqual((r.ret, r.out), (9, self.XP))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)))
+        # Collected, and nothing written since (the terminal holds its print line): the request
+        # ends the old proxy and starts its own operation.
+        r = desk.do(second)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        self.assertTrue(wait_until(lambda: proxy[0] not in self.proxies()), "the old proxy ended")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)))
+        self.release("go2")
+        self.assertEqual(desk.do().out, msg("32", TID, "1THANK YOU"))
+        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(self.term.received(), [SALE, second])
+        self.assertEqual(self.home.lock_files(), [])
+
+
 class TwoDesksTest(DeskCase):
     def test_two_terminals_run_at_once(self):
         self.sale_answers()
