@@ -30,6 +30,12 @@
  *   sigchld ignore|nocldwait|default
  *                             sets the process's SIGCHLD disposition as a daemon may: SIG_IGN,
  *                             SA_NOCLDWAIT, or the default -> "sigchld set" | "sigchld failed"
+ *   fork [destroy]            forks a child, as a cash desk does for a printer or a helper,
+ *                             that ends with exit(0) (which runs the library's destructors),
+ *                             with "destroy" after eftp_destroy of the session (as an atexit
+ *                             handler of a cash desk does); waits for it -> "child exited
+ *                             <status>" | "child signalled <signal>" | "child reaped elsewhere"
+ *                             (SIGCHLD ignored) | "fork failed"
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
  */
@@ -45,6 +51,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -310,6 +318,31 @@ static void run_do(char* args) {
   report(ret, use_idle ? &idle : NULL);
 }
 
+static void run_fork(const char* args) {
+  int destroy = args != NULL && strcmp(args, "destroy") == 0;
+  int status = 0;
+  pid_t got;
+  pid_t pid = fork();
+  if (pid < 0) {
+    printf("fork failed\n");
+    return;
+  }
+  if (pid == 0) {
+    if (destroy) eftp_destroy_p(session);
+    exit(0);
+  }
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) {
+    printf("child reaped elsewhere\n");
+  } else if (WIFEXITED(status)) {
+    printf("child exited %d\n", WEXITSTATUS(status));
+  } else {
+    printf("child signalled %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+}
+
 int main(int argc, char** argv) {
   static char line[LINE_MAX_LEN];
   void* lib;
@@ -377,6 +410,8 @@ int main(int argc, char** argv) {
       action.sa_handler = rest != NULL && strcmp(rest, "ignore") == 0 ? SIG_IGN : SIG_DFL;
       action.sa_flags = rest != NULL && strcmp(rest, "nocldwait") == 0 ? SA_NOCLDWAIT : 0;
       printf("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
+    } else if (strcmp(cmd, "fork") == 0) {
+      run_fork(rest);
     } else if (strcmp(cmd, "pclose") == 0) {
       if (to_proxy >= 0) close(to_proxy);
       if (from_proxy >= 0) close(from_proxy);
