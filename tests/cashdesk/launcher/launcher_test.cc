@@ -712,11 +712,10 @@ TEST_F(ForkedDeskTest, ChildLeavesTheProxyAndTheTerminalsLockToTheParent) {
     EXPECT_TRUE(isflock(lock.c_str())) << "the terminal is no longer held";
     const char state = ProcState(proxy);
     EXPECT_TRUE(state != '?' && state != 'Z') << "the proxy still runs: " << state;
-    EXPECT_NE(home_.Read("desk.log").find(" : [VeltaS] Left to process " +
-                                          std::to_string(getpid()) + ", which started them: proxy " +
-                                          std::to_string(proxy) + " lock " + lock + "\r\n"),
-              std::string::npos)
-        << home_.Read("desk.log");
+    const std::string left = " : [VeltaS] Left to process " + std::to_string(getpid()) +
+                             ", which started them: proxy " + std::to_string(proxy) + " lock " +
+                             lock + "\r\n";
+    EXPECT_NE(home_.Read("desk.log").find(left), std::string::npos) << home_.Read("desk.log");
 
     home_.Write("release", "");
     EXPECT_EQ(DoAuthE(data.get()), 0);
