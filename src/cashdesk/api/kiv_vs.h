@@ -78,6 +78,12 @@
  * proxy is waited for (at most 30 s, then ended), and its lock released, by the next call or
  * when the library unloads.
  *
+ * Forked children: only the process that started a proxy (through eftp_do or main) waits for
+ * it, ends it or releases its terminal's lock. A child the cash desk forks leaves both to it,
+ * also when the child's exit() unloads the library or an atexit handler calls eftp_destroy:
+ * the child only closes its own copies of the descriptors, and the parent's operation goes
+ * on as before.
+ *
  * Threads: a session belongs to one thread at a time; the library has no threads of its own.
  * The idle function runs on the caller's thread about every millisecond while an answer is
  * awaited (only with [TILL] BREAK=true); returning non-zero asks the terminal for a break.

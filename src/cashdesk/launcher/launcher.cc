@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cashdesk/launcher/installer.h"
 #include "cashdesk/launcher/launch_locks.h"
 #include "log/slogger.h"
+#include "units/base/own_pid.h"
 #include "units/base/terminal_id.h"
 #include "units/base/text_fields.h"
 #include "units/base/ticks.h"
@@ -141,12 +143,19 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   return std::unique_ptr<ProxyProcess>(new ProxyProcess(pid));
 }
 
+ProxyProcess::ProxyProcess(pid_t pid) : iPid(pid), iStarter(OwnPid()) {}
+
+bool ProxyProcess::Owned() const { return OwnPid() == iStarter; }
+
 ProxyProcess::~ProxyProcess() {
-  if (!WaitFor(0)) End();
+  // A forked copy of the cash desk leaves the proxy to the process that started it.
+  if (Owned() && !WaitFor(0)) End();
 }
 
 bool ProxyProcess::HasEnded() const {
   if (fWaited) return true;
+  // Elsewhere the proxy is no child of this process: no answer of waitid tells about it.
+  if (!Owned()) return false;
   siginfo_t oInfo;
   std::memset(&oInfo, 0, sizeof(oInfo));
   for (;;) {
@@ -161,6 +170,8 @@ bool ProxyProcess::HasEnded() const {
 
 bool ProxyProcess::WaitFor(tTicks ulMs) {
   if (fWaited) return true;
+  // ECHILD would read as "reaped elsewhere" in a process that never had it as a child.
+  if (!Owned()) return false;
   const int64_t llEnd = MonotonicMs() + static_cast<int64_t>(ulMs);
   unsigned uPauseMs = 1;
   for (;;) {
@@ -179,6 +190,7 @@ bool ProxyProcess::WaitFor(tTicks ulMs) {
 }
 
 bool ProxyProcess::End() {
+  if (!Owned()) return false;
   if (WaitFor(0)) return true;
   // Not reaped yet, so the process id, and the group it leads, are still this proxy's.
   kill(-iPid, SIGKILL);
@@ -324,6 +336,7 @@ int DoAuthB(ptVeltaSGlData poVSGD) {
   const int iTaken = TryLock(poVSGD->oCIdLck, &oFault);
   if (iTaken == 0) {
     poVSGD->fLockCID = true;
+    poVSGD->iLockPid = OwnPid();
     KIV_LOG(100, "[VeltaS] Put lock: %s", poVSGD->oCIdLck.c_str());
     iResult = 0;
   } else if (iTaken == 2) {
@@ -360,6 +373,26 @@ int DoAuth(ptVeltaSGlData poVSGD) {
 }
 
 int DoAuthE(ptVeltaSGlData poVSGD) {
+  // A child the cash desk forked ends its copy of this state too (exit() runs destructors):
+  // the proxy and the lock stay with the process that started them; only the copies go.
+  tString oLeft;
+  pid_t iStarter = 0;
+  if (poVSGD->pvExHandle && !poVSGD->pvExHandle->Owned()) {
+    iStarter = poVSGD->pvExHandle->Starter();
+    oLeft = " proxy " + std::to_string(poVSGD->pvExHandle->Pid());
+    poVSGD->pvExHandle.reset();
+  }
+  if (poVSGD->fLockCID && poVSGD->iLockPid != OwnPid()) {
+    iStarter = poVSGD->iLockPid;
+    oLeft += " lock " + poVSGD->oCIdLck;
+    // Here remflock closes no more than this process's copy of the lock's descriptor.
+    remflock(poVSGD->oCIdLck.c_str());
+    poVSGD->fLockCID = false;
+  }
+  if (!oLeft.empty()) {
+    KIV_LOG(100, "[VeltaS] Left to process %d, which started them:%s", static_cast<int>(iStarter),
+            oLeft.c_str());
+  }
   if (poVSGD->pvExHandle) {
     if (!poVSGD->pvExHandle->WaitFor(poVSGD->oEndMs)) {
       KIV_LOG(150, "[VeltaS] Proxy %d did not end within %llu ms: ended",
@@ -378,7 +411,8 @@ int DoAuthE(ptVeltaSGlData poVSGD) {
 }
 
 void EndProxyNow(ptVeltaSGlData poVSGD) {
-  if (!poVSGD->pvExHandle) return;
+  // Not this process's to end: DoAuthE leaves it to its starter.
+  if (!poVSGD->pvExHandle || !poVSGD->pvExHandle->Owned()) return;
   KIV_LOG(150, "[VeltaS] Proxy %d ended", static_cast<int>(poVSGD->pvExHandle->Pid()));
   poVSGD->pvExHandle->End();
 }

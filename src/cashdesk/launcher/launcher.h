@@ -58,6 +58,16 @@
 // (SIGSTOP): a cash desk may reap its children in a SIGCHLD handler of its own, which a stop
 // would run.
 //
+// Forked copies: only the process that started a proxy waits for it, ends it, signals it or
+// releases its terminal's lock. A child the cash desk forks (for a printer, a helper) has a
+// copy of the launcher's state, and its exit() may end that copy (a static state's
+// destructor, or eftp_destroy in an atexit handler): there DoAuthE, EndProxyNow, the state's
+// destructor and every ProxyProcess member that would wait, signal or reap do nothing to the
+// proxy and leave the lock file and its lock as they are; they only drop the child's copies
+// (the handle, and the child's copy of the lock's descriptor: the lock belongs to the open
+// file description the starter holds). The log says so at level 100 ("[VeltaS] Left to
+// process <starter>, which started them: proxy <pid> lock <lock file>").
+//
 // Threads: one VeltaSGlData_tag belongs to one session and is used by the thread that runs
 // that session. Several launchers (threads or processes) may run at once; they exclude each
 // other only through the lock files. One thread that runs two sessions of one terminal, the
@@ -75,6 +85,9 @@
 
 // A started proxy process, the leader of a process group of its own. Owned by the launcher
 // state; the destructor ends (End) a process that was not waited for yet.
+// It is the starter's: in any other process (a child forked from the starter) no member
+// waits for, signals or reaps it, and the destructor leaves it alone; what each then answers
+// is said with it.
 class ProxyProcess {
  public:
   // How long a process ended with SIGKILL is waited for before it is given up (left to be
@@ -94,19 +107,25 @@ class ProxyProcess {
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
   pid_t Pid() const { return iPid; }
-  // True once the process has ended (it stays waitable: WaitFor still reaps it).
+  // The process that started it, and whether that is the calling process.
+  pid_t Starter() const { return iStarter; }
+  bool Owned() const;
+  // True once the process has ended (it stays waitable: WaitFor still reaps it). False in a
+  // process other than the starter, which cannot see its end.
   bool HasEnded() const;
   // Waits at most ulMs (0: only looks) for the process to end and reaps it. True when it has
-  // ended (now or before, also when it was reaped elsewhere); false when it still runs.
+  // ended (now or before, also when it was reaped elsewhere); false when it still runs. In a
+  // process other than the starter: false at once, nothing waited for or reaped.
   bool WaitFor(tTicks ulMs);
   // Ends the process and its process group at once (SIGKILL) and reaps it, waiting at most
   // kReapMs. True when it was reaped; false when it was given up (the handle then counts as
-  // waited for).
+  // waited for). In a process other than the starter: false, nothing signalled.
   bool End();
 
  private:
-  explicit ProxyProcess(pid_t pid) : iPid(pid) {}
+  explicit ProxyProcess(pid_t pid);
   pid_t iPid;
+  pid_t iStarter;  // the process that started it (OwnPid then)
   bool fWaited = false;
 };
 
@@ -119,7 +138,8 @@ constexpr long kListLockWaitMs = 1000;
 // The launcher's state, one per session.
 typedef struct VeltaSGlData_tag {
   VeltaSGlData_tag() { oFLS.SetHeldWaitMs(kListLockWaitMs); }
-  // Ends a proxy still held (waits for it) and releases the terminal's lock.
+  // Ends a proxy still held (waits for it) and releases the terminal's lock (DoAuthE: in a
+  // process that did not start them, both are left to the starter).
   ~VeltaSGlData_tag();
   VeltaSGlData_tag(const VeltaSGlData_tag&) = delete;
   VeltaSGlData_tag& operator=(const VeltaSGlData_tag&) = delete;
@@ -150,6 +170,7 @@ typedef struct VeltaSGlData_tag {
   bool fUpdImp = false;   // a waiting package must be installed before any proxy starts
   bool fUpdPck = false;   // a package was found and is to be unpacked
   bool fLockCID = false;  // this launcher holds the terminal's lock file
+  pid_t iLockPid = 0;     // the process that took it (only that one releases it)
   FListStorage oFLS;      // the terminal's update list, opened by FindUpdate; its lock is
                           // waited for kListLockWaitMs at most
   std::unique_ptr<ProxyProcess> pvExHandle;  // the running proxy; none when no proxy runs
@@ -210,8 +231,12 @@ int DoAuthB(ptVeltaSGlData poVSGD);
 int DoAuth(ptVeltaSGlData poVSGD);
 // Waits for a running proxy to end, at most oEndMs; a proxy that has not ended by then is
 // ended with its process group (SIGKILL) and reaped. Then releases the terminal's lock file.
-// Returns 0. Harmless when nothing is held.
+// Returns 0. Harmless when nothing is held. In a process that did not start the proxy and
+// take the lock (a forked child): waits for nothing, ends nothing and leaves the lock file
+// held; it drops the handle and closes this process's copy of the lock's descriptor, and
+// logs that both were left to their starter. Either way the state holds nothing afterwards.
 int DoAuthE(ptVeltaSGlData poVSGD);
 // Ends a running proxy with its process group at once (SIGKILL) and reaps it; the terminal's
-// lock file stays held until DoAuthE. For a proxy that was given up on. Harmless without one.
+// lock file stays held until DoAuthE. For a proxy that was given up on. Harmless without one;
+// nothing in a process other than the proxy's starter.
 void EndProxyNow(ptVeltaSGlData poVSGD);

@@ -114,6 +114,8 @@ VeltaSMan::~VeltaSMan() {
   pvSelfForCheck = nullptr;
   // Our write end goes first: the proxy learns at once that the cash desk has gone. What it
   // still writes while it ends is read, so that it never blocks on a full pipe, and logged.
+  // In a forked copy of the cash desk these are only its copies of the ends: the starter's
+  // stay open, and the proxy goes on with it.
   oUP.CloseWrite();
   AwaitProxyEnd();
   oUP.Close();
@@ -447,7 +449,9 @@ int VeltaSMan::EndOperation(bool fGood) {
 }
 
 void VeltaSMan::AwaitProxyEnd() {
-  if (oVSGD.pvExHandle) {
+  // A proxy this process did not start (it is a forked copy of the cash desk) and its answers
+  // are the starter's: nothing is read or waited for here, and DoAuthE only drops the copies.
+  if (oVSGD.pvExHandle && oVSGD.pvExHandle->Owned()) {
     ProxyProcess& oProxy = *oVSGD.pvExHandle;
     const int64_t llEnd = MonotonicMs() + static_cast<int64_t>(oWaits.ulProxyEndMs);
     for (;;) {

@@ -108,6 +108,10 @@ class VeltaSMan {
   explicit VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions = DefaultOptions());
   // Closes the pipe to the proxy, waits for a running proxy to end (at most ulProxyEndMs, then
   // ends it) reading and logging what it still writes, and releases the terminal's lock.
+  // Destroyed in a process that did not start the proxy (a child the cash desk forked, whose
+  // exit runs eftp_destroy from an atexit handler), it only closes that process's copies of
+  // the pipe ends and of the lock's descriptor: it reads nothing, waits for nothing, and the
+  // proxy, its answers and the terminal's lock stay with the starter (launcher.h).
   ~VeltaSMan();
   VeltaSMan(const VeltaSMan&) = delete;
   VeltaSMan& operator=(const VeltaSMan&) = delete;
@@ -152,6 +156,8 @@ class VeltaSMan {
   // Waits for the running proxy to end, at most ulProxyEndMs (then ends it with its process
   // group), reading the pipe meanwhile so that it never blocks on a full pipe; every block
   // read is discarded and logged whole, masked. Then releases the terminal's lock (DoAuthE).
+  // In a process that did not start the proxy: reads and waits for nothing; DoAuthE leaves
+  // the proxy and the lock to their starter.
   void AwaitProxyEnd();
   // One block read (uStartMs: waiting that long for it to begin; 0: only what is there) and,
   // when one came, discarded and logged whole, masked. True when one came.

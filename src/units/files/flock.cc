@@ -25,6 +25,9 @@ struct HeldLock {
   int fd;
   dev_t dev;
   ino_t ino;
+  // The process that took it. A child made by fork() inherits the table and copies of its
+  // descriptors, but none of the locks: they stay the taker's.
+  pid_t taker;
 };
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -38,19 +41,23 @@ bool IsLockedFile(const HeldLock& lock, const struct stat& st) {
 
 // The descriptors of the locks this process holds. A lock can be released on another
 // thread than the one that took it (the cash desk may call in on any thread), so the table
-// is keyed by name, not by thread.
+// is keyed by name, not by thread. In a child made by fork() the entries it inherited are
+// its parent's (or an earlier taker's): they answer for nothing but the copy of the
+// descriptor.
 class HeldLocks {
  public:
   void Add(const HeldLock& lock) {
     std::lock_guard<std::mutex> guard(mutex_);
     held_.push_back(lock);
   }
-  // Takes out the entry for name, preferring the one whose file the name names now.
-  bool Take(const std::string& name, const struct stat* current, HeldLock* out) {
+  // Takes out the entry for name, preferring the one whose file the name names now: one this
+  // process took (fOwn), or one it inherited.
+  bool Take(const std::string& name, const struct stat* current, bool fOwn, HeldLock* out) {
+    const pid_t self = OwnPid();
     std::lock_guard<std::mutex> guard(mutex_);
     size_t pick = held_.size();
     for (size_t i = 0; i < held_.size(); ++i) {
-      if (held_[i].name != name) continue;
+      if (held_[i].name != name || (held_[i].taker == self) != fOwn) continue;
       if (pick == held_.size()) pick = i;
       if (current != nullptr && IsLockedFile(held_[i], *current)) {
         pick = i;
@@ -66,19 +73,21 @@ class HeldLocks {
     return true;
   }
   bool Holds(const std::string& name) {
+    const pid_t self = OwnPid();
     std::lock_guard<std::mutex> guard(mutex_);
     for (const HeldLock& lock : held_) {
-      if (lock.name == name) return true;
+      if (lock.name == name && lock.taker == self) return true;
     }
     return false;
   }
   // A close-on-exec duplicate of the descriptor held for name, made under the table's lock so
   // that a release on another thread cannot close it in between; -1 when none is held.
   int Dup(const std::string& name, const struct stat* current) {
+    const pid_t self = OwnPid();
     std::lock_guard<std::mutex> guard(mutex_);
     const HeldLock* pick = nullptr;
     for (const HeldLock& lock : held_) {
-      if (lock.name != name) continue;
+      if (lock.name != name || lock.taker != self) continue;
       if (pick == nullptr) pick = &lock;
       if (current != nullptr && IsLockedFile(lock, *current)) {
         pick = &lock;
@@ -205,12 +214,25 @@ int TakeLockFile(const char* pccFLockN, bool fWait, int* piWhy) {
       *piWhy = iWhy;
       return -1;
     }
-    Table().Add(HeldLock{pccFLockN, fd, held.st_dev, held.st_ino});
+    Table().Add(HeldLock{pccFLockN, fd, held.st_dev, held.st_ino, OwnPid()});
     *piWhy = iWhy;
     return 0;
   }
   *piWhy = EAGAIN;
   return 1;
+}
+
+// Takes out an entry for pccFLockN that this process inherited through fork() and closes its
+// copy of the descriptor: the lock belongs to the open file description, which its taker
+// still holds, so neither the lock nor the file changes. A descriptor number that no longer
+// names the locked file (this process closed its copy and the number went elsewhere) is left
+// open. False when no such entry was there.
+bool DropInherited(const char* pccFLockN, const struct stat* poNamed) {
+  HeldLock lock;
+  if (!Table().Take(pccFLockN, poNamed, false, &lock)) return false;
+  struct stat st;
+  if (fstat(lock.fd, &st) == 0 && IsLockedFile(lock, st)) close(lock.fd);
+  return true;
 }
 
 }  // namespace
@@ -236,7 +258,7 @@ int remflock(const char* pccFLockN) {
   struct stat named;
   bool exists = lstat(pccFLockN, &named) == 0;
   HeldLock lock;
-  if (Table().Take(pccFLockN, exists ? &named : nullptr, &lock)) {
+  if (Table().Take(pccFLockN, exists ? &named : nullptr, true, &lock)) {
     int rc = -1;
     // Removing first, while the lock is still held, leaves waiters on a file that no name
     // names any more; they notice and start over on a new one.
@@ -246,6 +268,8 @@ int remflock(const char* pccFLockN) {
     close(lock.fd);
     return rc;
   }
+  // Taken by the process this one was forked from: that process's to release.
+  if (DropInherited(pccFLockN, exists ? &named : nullptr)) return -1;
   // Not ours: remove it only when nobody holds it.
   if (!exists) return -1;
   int fd = open(pccFLockN, O_RDONLY | kOpenFlags);
@@ -284,7 +308,10 @@ int unflock(const char* pccFLockN, tFlockMark* poMark) {
   struct stat named;
   const bool exists = lstat(pccFLockN, &named) == 0;
   HeldLock lock;
-  if (!Table().Take(pccFLockN, exists ? &named : nullptr, &lock)) return -1;
+  if (!Table().Take(pccFLockN, exists ? &named : nullptr, true, &lock)) {
+    DropInherited(pccFLockN, exists ? &named : nullptr);
+    return -1;
+  }
   int rc = -1;
   if (exists && IsLockedFile(lock, named)) {
     // Read while still held: nobody else writes it now.

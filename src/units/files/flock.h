@@ -11,6 +11,13 @@
 // before it lets the lock go. Every putflock opens its own descriptor, so threads of one
 // process exclude each other as processes do.
 //
+// A lock is its taker's: the process that called putflock. A child made by fork() inherits
+// the table and copies of the descriptors, but holds none of the locks: in it ownflock is
+// false and dupflock -1 for them, and remflock and unflock only close the child's copy of
+// the descriptor, leaving the file and the lock to the taker (the lock belongs to the open
+// file description the taker still has). So a forked copy of a process that ends its work on
+// the way out (exit() running destructors) never frees a lock its parent still holds.
+//
 // All functions are thread-safe. Descriptors are O_CLOEXEC: a started program inherits a
 // lock only when its starter hands it a descriptor from dupflock on purpose. No open of a
 // lock file waits: something other than a regular file in its place (a FIFO) fails the call
@@ -44,6 +51,9 @@ int tryflockr(const char* pccFLockN, int* piWhy);
 // while still holding it, then closes the descriptor. Returns the result of the removal: 0,
 // or -1 when the name no longer named the locked file or the removal failed (the lock is
 // released in both cases).
+// A lock taken by the process this one was forked from: -1; only this process's inherited
+// copy of its descriptor is closed (when it still names the locked file), the file and the
+// lock stay as they are.
 // A name this process does not hold is removed only when no one holds it (a stale file):
 // 0 when removed; -1 when it is missing, cannot be opened, or another holder has it (then
 // it is left alone). No descriptor of this process other than the lock's is ever touched.
@@ -61,8 +71,10 @@ struct tFlockMark {
 // writes its own process id into this very file or removes and replaces it, and releasing
 // removes it, so flockmoved tells afterwards that it was taken, also when it was let go again
 // before anyone looked. Waiters on the file get the lock on the file the name still names.
-// 0 when released so; -1 when this process does not hold the name (nothing changes) or the
-// name no longer names the locked file (the lock is released as remflock would).
+// 0 when released so; -1 when this process does not hold the name (nothing changes; for a
+// lock taken by the process this one was forked from, this process's inherited copy of the
+// descriptor is closed, as remflock does) or the name no longer names the locked file (the
+// lock is released as remflock would).
 int unflock(const char* pccFLockN, tFlockMark* poMark);
 // True when pccFLockN is no longer the file oMark describes as unflock left it: it is gone,
 // the name names another file, or the file holds another text. False while it is that file
@@ -72,10 +84,12 @@ bool flockmoved(const char* pccFLockN, const tFlockMark& oMark);
 // which this process holds pccFLockN. The lock belongs to that description, so a started
 // program that keeps such a descriptor keeps the lock held while it lives, even after this
 // process has ended; remflock still removes the file and closes this process's own
-// descriptor. -1 when this process does not hold the name or the descriptor cannot be made.
+// descriptor. -1 when this process does not hold the name (also for a lock taken by the
+// process this one was forked from) or the descriptor cannot be made.
 int dupflock(const char* pccFLockN);
-// True when this process holds pccFLockN through putflock (on any thread). A putflock of this
-// process on such a name would wait for good when called on the holding thread.
+// True when this process holds pccFLockN through its own putflock (on any thread); false for
+// a lock taken by the process this one was forked from. A putflock of this process on a name
+// it holds would wait for good when called on the holding thread.
 bool ownflock(const char* pccFLockN);
 // True when pccFLockN exists and either cannot be opened for reading and writing or is
 // locked by someone (another process, or another putflock of this process); false when it

@@ -25,6 +25,7 @@
 #include "cashdesk/cashdesk_test_util.h"
 #include "cashdesk/launcher/fake_installer.h"
 #include "log/global_log_to.h"
+#include "testutil/proc_children.h"
 #include "units/files/flock.h"
 #include "units/files/flock_helpers.h"
 #include "units/files/private_tmpfs.h"
@@ -36,6 +37,7 @@ extern char** environ;
 namespace {
 
 using cashdesk_test::TestHome;
+using kiv_test::ProcState;
 using std::chrono::milliseconds;
 
 // Runs MonoS as the session does, with bin/ as the own directory.
@@ -655,6 +657,72 @@ TEST_F(OrphanedProxyTest, ProxyOfAKilledDeskHoldsTheTerminalUntilItEnds) {
     if (e.event == "start" || e.event == "end") order.push_back(std::to_string(e.run) + e.event);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"0start", "0end", "1start", "1end"}));
+}
+
+// ---------------------------------------------------------------------------- a desk forks
+
+class ForkedDeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.ok());
+    g_fake_installer.Reset();
+    // The proxy works until the test lets it go.
+    home_.Scenario(R"([[{"wait_file": "release", "timeout_ms": 120000}]])");
+  }
+
+  TestHome home_;  // bin/kiv_vm is the proxy stand-in
+};
+
+// A child the cash desk forks (for a printer, a helper) ends its copy of the launcher's state
+// on its way out: exit() runs a static state's destructor, an atexit handler may end a
+// session. The proxy and the terminal's lock stay with the parent, whose own end afterwards
+// still waits for the proxy, reaps it and releases the lock.
+TEST_F(ForkedDeskTest, ChildLeavesTheProxyAndTheTerminalsLockToTheParent) {
+  struct Case {
+    const char* name;
+    void (*end)(std::unique_ptr<VeltaSGlData_tag>& state);
+  } cases[] = {
+      {"DoAuthE", [](std::unique_ptr<VeltaSGlData_tag>& d) { DoAuthE(d.get()); }},
+      {"EndProxyNowThenDoAuthE",
+       [](std::unique_ptr<VeltaSGlData_tag>& d) {
+         EndProxyNow(d.get());
+         DoAuthE(d.get());
+       }},
+      {"StateDestroyed", [](std::unique_ptr<VeltaSGlData_tag>& d) { d.reset(); }},
+  };
+  const std::string lock = home_.Path() + "cid1234567.lck";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_.Path() + "release");
+    std::filesystem::remove(home_.Path() + "desk.log");
+    GlobalLogTo to(home_.Path() + "desk.log");
+    poGSLog->SetLevel(100);
+    auto data = std::make_unique<VeltaSGlData_tag>();
+    UnnamedPipes pipes;
+    ASSERT_EQ(LaunchFrom(home_.Bin(), *data, "0001234567", pipes), 0);
+    const pid_t proxy = data->pvExHandle->Pid();
+
+    EXPECT_EQ(ExitStatusWithin(60000,
+                               [&] {
+                                 c.end(data);
+                                 return 0;
+                               }),
+              0);
+    EXPECT_TRUE(home_.Exists("cid1234567.lck")) << "the child removed the parent's lock file";
+    EXPECT_TRUE(isflock(lock.c_str())) << "the terminal is no longer held";
+    const char state = ProcState(proxy);
+    EXPECT_TRUE(state != '?' && state != 'Z') << "the proxy still runs: " << state;
+    const std::string left = " : [VeltaS] Left to process " + std::to_string(getpid()) +
+                             ", which started them: proxy " + std::to_string(proxy) + " lock " +
+                             lock + "\r\n";
+    EXPECT_NE(home_.Read("desk.log").find(left), std::string::npos) << home_.Read("desk.log");
+
+    home_.Write("release", "");
+    EXPECT_EQ(DoAuthE(data.get()), 0);
+    EXPECT_EQ(ProcState(proxy), '?') << "waited for and reaped by the parent";
+    EXPECT_FALSE(data->fLockCID);
+    EXPECT_TRUE(home_.LockFiles().empty());
+  }
 }
 
 TEST_F(OrphanedProxyTest, DeskThatEndsNormallyReleasesAfterItsProxy) {

@@ -1,5 +1,6 @@
 // The started proxy process: ending it with its group, and seeing it ended; also when the cash
-// desk ignores SIGCHLD or reaps its children itself.
+// desk ignores SIGCHLD or reaps its children itself. A child forked from the cash desk leaves it
+// to its starter.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include "cashdesk/cashdesk_test_util.h"
 #include "cashdesk/launcher/launcher.h"
 #include "testutil/proc_children.h"
+#include "units/files/flock_helpers.h"
 
 namespace {
 
@@ -102,5 +104,39 @@ INSTANTIATE_TEST_SUITE_P(Desks, ProxyProcessEndTest,
                                            DeskCase{"SigchldIgnored", true, false},
                                            DeskCase{"ReapedByTheDesk", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A child the cash desk forks has a copy of the handle: the proxy is not its child, and
+// nothing it does with the copy may pass for the proxy's end, signal it or reap it.
+TEST(ProxyProcessForkTest, ForkedCopyLeavesTheProxyToItsStarter) {
+  struct Case {
+    const char* name;
+    int (*use)(std::unique_ptr<ProxyProcess>& copy);  // 0 as expected
+  } cases[] = {
+      {"Looks",
+       [](std::unique_ptr<ProxyProcess>& p) { return p->WaitFor(0) || p->HasEnded() ? 1 : 0; }},
+      {"Ends", [](std::unique_ptr<ProxyProcess>& p) { return p->End() ? 1 : 0; }},
+      {"Destroys",
+       [](std::unique_ptr<ProxyProcess>& p) {
+         p.reset();
+         return 0;
+       }},
+  };
+  const int lock = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = ProxyProcess::Start({"/bin/sleep", "120"}, -1, -1, lock);
+    ASSERT_TRUE(proxy);
+    const pid_t pid = proxy->Pid();
+    EXPECT_EQ(ExitStatusWithin(20000, [&] { return c.use(proxy); }), 0);
+    const char state = ProcState(pid);
+    EXPECT_TRUE(state != '?' && state != 'Z') << "the proxy still runs: " << state;
+    // Its starter's own end is as ever: it ends and reaps it.
+    EXPECT_FALSE(proxy->HasEnded());
+    EXPECT_TRUE(proxy->End());
+    EXPECT_EQ(ProcState(pid), '?');
+  }
+  close(lock);
+}
 
 }  // namespace

@@ -32,6 +32,12 @@
  *                             SA_NOCLDWAIT, a handler that reaps with a blocking wait() (as
  *                             many programs do: without SA_NOCLDSTOP, with SA_RESTART), or the
  *                             default -> "sigchld set" | "sigchld failed"
+ *   fork [destroy]            forks a child, as a cash desk does for a printer or a helper,
+ *                             that ends with exit(0) (which runs the library's destructors),
+ *                             with "destroy" after eftp_destroy of the session (as an atexit
+ *                             handler of a cash desk does); waits for it -> "child exited
+ *                             <status>" | "child signalled <signal>" | "child reaped elsewhere"
+ *                             (SIGCHLD ignored) | "fork failed"
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
  */
@@ -47,8 +53,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define ANSWER_LEN 16384
@@ -322,6 +329,31 @@ static void run_do(char* args) {
   report(ret, use_idle ? &idle : NULL);
 }
 
+static void run_fork(const char* args) {
+  int destroy = args != NULL && strcmp(args, "destroy") == 0;
+  int status = 0;
+  pid_t got;
+  pid_t pid = fork();
+  if (pid < 0) {
+    printf("fork failed\n");
+    return;
+  }
+  if (pid == 0) {
+    if (destroy) eftp_destroy_p(session);
+    exit(0);
+  }
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) {
+    printf("child reaped elsewhere\n");
+  } else if (WIFEXITED(status)) {
+    printf("child exited %d\n", WEXITSTATUS(status));
+  } else {
+    printf("child signalled %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+}
+
 int main(int argc, char** argv) {
   static char line[LINE_MAX_LEN];
   void* lib;
@@ -393,6 +425,8 @@ int main(int argc, char** argv) {
         action.sa_flags = SA_RESTART;
       }
       printf("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
+    } else if (strcmp(cmd, "fork") == 0) {
+      run_fork(rest);
     } else if (strcmp(cmd, "pclose") == 0) {
       if (to_proxy >= 0) close(to_proxy);
       if (from_proxy >= 0) close(from_proxy);

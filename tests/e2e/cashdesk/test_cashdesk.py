@@ -798,6 +798,134 @@ class MainEntryTest(DeskCase):
         self.assertEqual(standin_events(other.dir), [])
 
 
+class ForkedDeskTest(DeskCase):
+    """A cash desk forks a child (for a printer, a helper) that ends with exit(0), which runs
+    the library's destructors, and may destroy the session first (an atexit handler): the
+    proxy, its answers and the terminal's lock stay with the process that started them."""
+
+    def setUp(self):
+        super().setUp()
+        self.lock = self.home.path("cid1234567.lck")
+        self.proxy_program = os.path.join(self.home.bin, "kiv_vm")
+        self.holds = []
+
+    def tearDown(self):
+        # A test that failed half-way leaves no terminal holding on, and so no proxy waiting.
+        for name in self.holds:
+            self.let_go(name)
+        super().tearDown()
+
+    def sale(self, parts):
+        """The terminal's script of a sale: lists of answers, and between them the names of
+        files it waits for (let_go) before it goes on; the stand-in ends with "#0"."""
+        sim, standin = [], []
+        for part in parts:
+            if isinstance(part, str):
+                self.holds.append(part)
+                sim.append({"wait_file": self.home.path(part), "timeout_ms": 600000})
+                standin.append({"wait_file": part, "timeout_ms": 600000})
+            else:
+                sim += [{"send": w, "data": d} for w, d in part]
+                standin += [{"send": {"wid": w, "data": d}} for w, d in part]
+        self.term.raw("10", sim, standin + [{"close": "#0"}])
+        self.term.start()
+
+    def let_go(self, name):
+        with open(self.home.path(name), "w"):
+            pass
+
+    def still_the_parents(self, proxies):
+        self.assertEqual(self.home.lock_files(), ["cid1234567.lck"], "the lock file is there")
+        self.assertTrue(lock_held(self.lock), "and held")
+        self.assertEqual(running(self.proxy_program), proxies, "the proxy runs on")
+
+    def test_child_of_the_desk_that_ran_main_leaves_the_proxy_and_its_terminal(self):
+        self.sale([[("50", "")], "release", [("60", result_data()), ("32", "1THANK YOU")]])
+        desk = Desk(self.home)
+        self.desks.append(desk)
+        second = self.desk()
+        argv0 = os.path.join(self.home.bin, "kiv_dt")
+        self.assertEqual(desk.command("main\t%s\t-\t%s" % (argv0, TID)), "main ret=0")
+        self.assertEqual(desk.command("pread 30000"), "block " + b"HELLO".hex())
+        self.assertEqual(desk.command("pwrite " + SALE.hex()), "written")
+        self.assertEqual(desk.command("pread 30000"), "block " + msg("50", TID).hex())
+        proxies = running(self.proxy_program)
+        self.assertEqual(len(proxies), 1, proxies)
+
+        self.assertEqual(desk.command("fork"), "child exited 0")
+        self.still_the_parents(proxies)
+
+        # Another desk's request for the terminal waits for its lock: no second proxy.
+        second.send(Desk.do_line(SALE))
+        self.assertTrue(wait_until(lambda: "[VeltaS] Wait for the terminal's lock, held by "
+                                           "another operation: " + self.lock
+                                   in self.home.log_text()), self.home.log_text())
+        self.assertFalse(second.replied_within(0))
+        self.still_the_parents(proxies)
+
+        self.let_go("release")
+        self.assertEqual(desk.command("pread 30000"),
+                         "block " + msg("60", TID, result_data()).hex())
+        self.assertEqual(desk.command("pread 30000"),
+                         "block " + msg("32", TID, "1THANK YOU").hex())
+        self.assertTrue(desk.command("pread 30000").startswith("block " + b"#0".hex()))
+        self.assertEqual(desk.command("pclose"), "closed")
+        # Unloading the library waits for the proxy and releases the terminal.
+        desk.close()
+        reply = second.reply()
+        self.assertTrue(reply.startswith("ret=0 out=" + msg("50", TID).hex()), reply)
+        for ret in (0, 0, 9):
+            self.assertEqual(second.do().ret, ret)
+        self.assertEqual(self.home.lock_files(), [])
+        if proxy_kind() == "standin":
+            order = [(e["run"], e["event"]) for e in standin_events(self.home.dir)
+                     if e["event"] in ("start", "end")]
+            self.assertEqual(order, [(0, "start"), (0, "end"), (1, "start"), (1, "end")],
+                             "the second proxy started after the first had ended")
+
+    def destroyed_in_a_child(self, result_in_the_pipe):
+        """A sale runs: the desk has the "50", the terminal holds the rest until "release";
+        with result_in_the_pipe its "60" waits unread in the pipe by then. The desk's child
+        destroys the session and exits; the parent collects the rest of the sale whole."""
+        result = msg("60", TID, result_data())
+        if result_in_the_pipe:
+            self.sale([[("50", "")], "go", [("60", result_data())], "release",
+                       [("32", "1THANK YOU")]])
+        else:
+            self.sale([[("50", "")], "release", [("60", result_data()), ("32", "1THANK YOU")]])
+        desk = self.desk()
+        r = desk.do(SALE)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        proxies = running(self.proxy_program)
+        self.assertEqual(len(proxies), 1, proxies)
+        if result_in_the_pipe:
+            pipe = pipe_of(proxies[0])
+            self.assertIsNotNone(pipe)
+            self.let_go("go")
+            self.assertTrue(wait_until(
+                lambda: (unread_in_pipe(desk.proc.pid, pipe) or 0) >= len(result) + 4))
+
+        self.assertEqual(desk.command("fork destroy"), "child exited 0")
+        self.still_the_parents(proxies)
+
+        self.let_go("release")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, result))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("32", TID, "1THANK YOU")))
+        self.assertTrue(lock_held(self.lock), "released only at the operation's end")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("32", TID, "1THANK YOU")))
+        self.assertEqual(self.home.lock_files(), [])
+        self.assertEqual(desk.destroy(), "destroyed")
+
+    def test_child_that_destroys_the_session_leaves_the_running_sale(self):
+        self.destroyed_in_a_child(result_in_the_pipe=False)
+
+    def test_child_that_destroys_the_session_reads_no_answer_waiting_in_the_pipe(self):
+        self.destroyed_in_a_child(result_in_the_pipe=True)
+
+
 class FullDiskTest(DeskCase):
     """The file system of the log fills up in the middle of a sale. Logging must not hold up
     the payment: the cash desk gets the terminal's answers, and the emergency log (in the

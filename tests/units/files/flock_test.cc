@@ -284,6 +284,54 @@ TEST(FlockTest, UnflockOfALockNotHeldChangesNothing) {
   EXPECT_EQ(ReadFile(lck), text);
 }
 
+// A child made by fork() inherits the table of held locks and copies of their descriptors,
+// but none of the locks: whatever it does to them on its way out, the file and the lock stay
+// its parent's, and only its own copy of the descriptor goes.
+TEST(FlockTest, ForkedChildLeavesItsParentsLockToItsParent) {
+  struct Case {
+    const char* name;
+    int (*end)(const char* name);  // what the child does with the name; 0 as expected
+  } cases[] = {
+      {"Remflock", [](const char* n) { return remflock(n) == -1 ? 0 : 1; }},
+      {"Unflock",
+       [](const char* n) {
+         tFlockMark mark;
+         return unflock(n, &mark) == -1 ? 0 : 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string lck = dir / "cid1234567.lck";
+    ASSERT_EQ(putflock(lck.c_str()), 0);
+    const std::string text = ReadFile(lck);
+    const int fd = FdNamedIn(lck);
+    EXPECT_EQ(ExitStatusWithin(20000,
+                               [&] {
+                                 if (ownflock(lck.c_str())) return 1;
+                                 return dupflock(lck.c_str()) >= 0 ? 2 : 0;
+                               }),
+              0)
+        << "the child holds it";
+    EXPECT_EQ(ExitStatusWithin(20000,
+                               [&] {
+                                 if (c.end(lck.c_str()) != 0) return 1;
+                                 // Its own copy of the descriptor is closed.
+                                 return fcntl(fd, F_GETFD) != -1 ? 2 : 0;
+                               }),
+              0);
+    EXPECT_TRUE(Exists(lck));
+    EXPECT_EQ(ReadFile(lck), text);
+    EXPECT_TRUE(isflock(lck.c_str())) << "still held";
+    // The parent's own release is as ever.
+    EXPECT_TRUE(ownflock(lck.c_str()));
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(remflock(lck.c_str()), 0);
+    EXPECT_FALSE(Exists(lck));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  }
+}
+
 TEST(FlockTest, LockIsNotInheritedByStartedProgram) {
   TempDir dir;
   std::string lck = dir / "cid7.lck";
