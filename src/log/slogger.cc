@@ -193,7 +193,19 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   const std::string cfg = home + "veltamgl.cfg";
   std::unique_ptr<CSimpleIniA> parsed(new CSimpleIniA());
   CSimpleIniA& ini = *parsed;
-  if (IniLoadFile(ini, cfg.c_str(), nullptr) < 0) return;
+  int load_err = 0;
+  const SI_Error loaded = IniLoadFile(ini, cfg.c_str(), &load_err);
+  if (loaded < 0) {
+#if KIV_LOG_ROTATES
+    // A FIFO or a directory in its place is a mistake someone must hear of; a missing file
+    // is how a till runs without a log. (kiv_vm says either itself when it reads the file.)
+    if (IniNotRegular(loaded, load_err)) {
+      AppendToFLog(nullptr, "[GSLog] %s cannot be read (%s): nothing is logged", cfg.c_str(),
+                   IniLoadFailure(loaded, load_err).c_str());
+    }
+#endif
+    return;
+  }
   const char* configured = ini.GetValue("ENV", "LOGFILE", "");
   std::string file = configured != nullptr && *configured != '\0' ? configured : own + "kiv_comm.log";
 #if KIV_LOG_ROTATES
@@ -246,10 +258,20 @@ void SLogger::open(const char* pcFName, bool fClear) {
   RotateIfTooBig(name);
 #endif
   // Non-blocking: a FIFO in the log's place must not hold the open (and the library's load)
-  // until some process reads it, nor a write until it has room. A regular file is unaffected.
+  // until some process reads it; without a reader the open fails at once. A regular file is
+  // unaffected.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (fClear ? O_TRUNC : O_APPEND);
   int fd = ::open(name.c_str(), flags, 0640);
   if (fd < 0) return;
+  // Once open, a line waits for room as it would for a slow disk: a collector reading the
+  // FIFO more slowly than lines come must not lose any.
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;  // for the constructor's note
+    ::close(fd);
+    errno = err;
+    return;
+  }
   poOut = fdopen(fd, fClear ? "wb" : "ab");
   if (poOut == nullptr) ::close(fd);
 }

@@ -57,7 +57,11 @@ class SLogger {
   // the own directory; [ENV] LOGMEGSIZE, the size limit as (value modulo 11) MiB, default 15),
   // opens the log for appending and takes its level from KIV_L_LEVEL. A log that cannot be
   // opened (a LOGFILE in a directory that does not exist, say) leaves the logger silent and is
-  // noted in the emergency log with the section, key and value.
+  // noted in the emergency log with the section, key and value. Without a veltamgl.cfg that
+  // loads the logger is silent too; one refused for not being a regular file (a FIFO, a
+  // directory: units/ini/ini_load.h) is noted in the emergency log by the cash-desk flavour
+  // ("[GSLog] <path> cannot be read (<reason>): nothing is logged"), while kiv_vm notes it
+  // itself when it reads the file again.
   KIV_EXPORT SLogger();
   // A named logger (the test driver's): "stdout" writes to standard output with the lock file
   // "stdout.lck"; fClear truncates the file, else lines are appended. Level 0, size limit
@@ -77,7 +81,9 @@ class SLogger {
   // emergency log says why ("Can`t lock '<lock file>' - skip log checksize", with ": held by
   // another process for <n> ms" when another writer held it): such a holder counts as a
   // stalled one for the lines that follow (see Write). A failed open leaves the logger
-  // silent. No open waits for another process (a FIFO in the log's place fails it).
+  // silent. No open waits for another process: a FIFO in the log's place without a reader
+  // fails it at once. Once open, a line waits for room as for any file, so that a log that
+  // is a FIFO read by a slower collector loses no line.
   KIV_EXPORT void open(const char* pcFName, bool fClear);
   // Closes the stream unless it is standard output; the logger is silent afterwards. Lines
   // left out for a holder that was not seen to let go are noted (see Write).

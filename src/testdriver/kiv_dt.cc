@@ -5,8 +5,8 @@
 //
 // A command line it cannot use is refused before any session, with the reason and a usage
 // line on standard error ("-h" prints only the usage line, status 0). When "../eftpos.cfg"
-// cannot be read, the pauses are the defaults, and it says so on standard error and in
-// "stdout.txt".
+// cannot be read (missing, or not a regular file: a FIFO there is not waited for), the pauses
+// are the defaults, and it says so, naming the file, on standard error and in "stdout.txt".
 //
 // Exit status: 0 the operation (or the login alone) ran and ended well; 2 the command line
 // names no usable request; 3 no session could be made; 4 the login failed (its last result
@@ -26,6 +26,7 @@
 #include "testdriver/dt_request.h"
 #include "units/base/cmdline.h"
 #include "units/base/ticks.h"
+#include "units/files/file_io.h"
 #include "units/ini/ini_load.h"
 
 namespace {
@@ -79,8 +80,8 @@ std::string Printable(const std::string& oText) {
 // Without the pause file the pauses between operations are the defaults; an operator who
 // meant to set them must learn that they were not taken.
 void SayDefaultPauses(const tTOmanager& oTO, int iErr) {
-  char mcWhy[128] = {};
-  const char* pcWhy = iErr != 0 ? strerror_r(iErr, mcWhy, sizeof mcWhy) : "not an INI file";
+  const std::string oWhy = iErr != 0 ? kiv_files::FileReadFailure(iErr) : "not an INI file";
+  const char* pcWhy = oWhy.c_str();
   char mcLine[512];
   std::snprintf(mcLine, sizeof mcLine,
                 "%s not read (%s): default pauses, %ld s after an operation (%ld s after a "

@@ -1,11 +1,14 @@
 #include "log/slogger.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -329,6 +332,52 @@ TEST_F(SLoggerTest, FifoInPlaceOfALogFileHoldsNoCallUp) {
           << c.fifo << ": " << ReadFile(here + "/kiv_expt.log");
     }
   }
+}
+
+// A log that is a FIFO read by a collector slower than the writer: once the pipe is full each
+// line waits for room, as a line waits for a slow disk, and none is lost or noted as lost.
+TEST_F(SLoggerTest, FifoLogReadSlowlyGetsEveryLineInOrder) {
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::string fifo = dir_ / "x.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0640), 0);
+  // The collector is there before the log opens (a FIFO without a reader fails the open).
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  SLogger log(fifo.c_str(), false);
+  ASSERT_EQ(fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
+
+  constexpr int kLines = 3000;
+  const std::string filler(80, 'x');  // 3000 lines of over 100 bytes: far more than a pipe holds
+  std::string got;
+  std::thread collector([&] {
+    // Lets the pipe fill up first, then takes a little at a time.
+    WaitUntil([&] {
+      int queued = 0;
+      return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 60000;
+    }, 60000);
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // end of file: the logger has closed the log
+      got.append(buf, static_cast<size_t>(n));
+      usleep(200);
+    }
+  });
+  for (int i = 0; i < kLines; ++i) log.Write(300, "[Fifo] line %d %s", i, filler.c_str());
+  log.close();
+  collector.join();
+  ::close(reader);
+
+  const std::vector<std::string> lines = LogLines(got);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines)) << "lines lost";
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(StampThen(lines[i], " " + PidTag() + " L[0:300] : [Fifo] line " +
+                                        std::to_string(i) + " " + filler))
+        << lines[i];
+  }
+  EXPECT_EQ(ReadFile(dir_ / "kiv_expt.log"), "");
 }
 
 // A log on a small tmpfs of its own (see private_tmpfs.h), written by a child process whose

@@ -88,7 +88,13 @@ VeltaSMan::VeltaSMan(const char* szConfigPath, const tVeltaSOptions& oOptions)
   if (LogLive()) SLogger::SetGlobLogLevel(poGSLog);
 
   oCfg.Reset();
-  IniLoadFile(oCfg, (oLDir + "eftpos.cfg").c_str(), nullptr);
+  const tString oPausePath = oLDir + "eftpos.cfg";
+  int iPauseErr = 0;
+  const SI_Error iPause = IniLoadFile(oCfg, oPausePath.c_str(), &iPauseErr);
+  if (IniNotRegular(iPause, iPauseErr)) {
+    KIV_LOG(kLogError, "[VeltaS] %s cannot be read (%s): the default pauses hold",
+            oPausePath.c_str(), IniLoadFailure(iPause, iPauseErr).c_str());
+  }
   oTOmg.GetCommonTO(&oCfg);
 
   oVSGD.oTimDms = oWaits.ulLaunchMs;

@@ -1,6 +1,5 @@
 #include "cashdesk/session/setup_bound.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "log/slogger.h"
 #include "units/files/file_io.h"
 #include "units/ini/ini_load.h"
 #include "units/tree/ssqueeze.h"
@@ -39,8 +39,15 @@ int64_t TimeOutOf(const char* pccText) {
 // The non-zero bytes of the candidate port list: the ports a detection probes after the
 // configured one.
 size_t CountCandidates() {
-  const kiv_files::Fd oFile(open(kCandidates, O_RDONLY | O_CLOEXEC));
-  if (oFile.get() < 0) return 0;
+  int iErr = 0;
+  const kiv_files::Fd oFile(kiv_files::OpenRegularFile(kCandidates, &iErr));
+  if (oFile.get() < 0) {
+    if (kiv_files::NotRegularFile(iErr)) {
+      KIV_LOG(kLogError, "[VeltaS] %s cannot be read (%s): no candidate ports counted",
+              kCandidates, kiv_files::FileReadFailure(iErr).c_str());
+    }
+    return 0;
+  }
   unsigned char mcBuf[4096];
   size_t lRead = 0;
   size_t lCount = 0;
@@ -53,6 +60,17 @@ size_t CountCandidates() {
         std::count_if(mcBuf, mcBuf + lGot, [](unsigned char b) { return b != 0; }));
   }
   return lCount;
+}
+
+// Loads the file oPath over oCfg as the proxy does; one in the way that is not a regular file
+// counts as empty, and the log names it.
+void LoadOver(CSimpleIniA& oCfg, const tString& oPath) {
+  int iErr = 0;
+  const SI_Error rc = IniLoadFile(oCfg, oPath.c_str(), &iErr);
+  if (IniNotRegular(rc, iErr)) {
+    KIV_LOG(kLogError, "[VeltaS] %s cannot be read (%s): the proxy's set-up is bounded without it",
+            oPath.c_str(), IniLoadFailure(rc, iErr).c_str());
+  }
 }
 
 }  // namespace
@@ -85,10 +103,10 @@ tTicks ProxySetUpBoundMs(const CSimpleIniA& oCfg, size_t lCandidates, const tSet
 
 tTicks ProxySetUpBoundMs(const tString& oHome, const tString& oTid, const tSetUpWaits& oWaits) {
   CSimpleIniA oCfg(false, false, false);
-  IniLoadFile(oCfg, (oHome + "veltamgl.cfg").c_str(), nullptr);
+  LoadOver(oCfg, oHome + "veltamgl.cfg");
   const size_t lDigit = oTid.find_first_not_of('0');
   const tString oOwn = lDigit == tString::npos ? tString("0") : oTid.substr(lDigit);
-  IniLoadFile(oCfg, (oHome + oOwn + ".cfg").c_str(), nullptr);
+  LoadOver(oCfg, oHome + oOwn + ".cfg");
   const char* pccType = oCfg.GetValue("PROXY", "TYPE", "");
   const bool fDetects = pccType != nullptr && std::strcmp(pccType, "RS") == 0 &&
                         oCfg.GetLongValue("PROXY", "DETECT", 0) != 0;

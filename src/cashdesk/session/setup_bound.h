@@ -38,5 +38,6 @@ struct tSetUpWaits {
 tTicks ProxySetUpBoundMs(const CSimpleIniA& oCfg, size_t lCandidates, const tSetUpWaits& oWaits);
 
 // The bound for a proxy of the home oHome (ending in "/") started for the terminal id oTid,
-// from the files it reads. Files that do not load count as empty, as for the proxy.
+// from the files it reads. Files that do not load count as empty, as for the proxy; one that
+// is not a regular file (a FIFO, a directory) is not waited for, and the log names it.
 tTicks ProxySetUpBoundMs(const tString& oHome, const tString& oTid, const tSetUpWaits& oWaits);

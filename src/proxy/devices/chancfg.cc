@@ -95,8 +95,14 @@ bool ChanellCfg(SqueezeT& /*oST*/, CSimpleIniA& oCfg, unsigned n, tChanellCfg& o
       if (!oDir.empty()) {
         const tString oPath = oHome + oDir + "/" + "pos.ln";
         CSimpleIniA oPos(false, false, false);
-        iLoad = static_cast<int>(IniLoadFile(oPos, oPath.c_str(), nullptr));
+        int iErr = 0;
+        const SI_Error rc = IniLoadFile(oPos, oPath.c_str(), &iErr);
+        iLoad = static_cast<int>(rc);
         if (iLoad >= 0) oCC.fEftAck = oPos.GetBoolValue("PROXY", "EFTACK", false);
+        if (IniNotRegular(rc, iErr)) {
+          KIV_LOG(kLogError, "[VMDev] %s cannot be read (%s): EFTACK as configured",
+                  oPath.c_str(), IniLoadFailure(rc, iErr).c_str());
+        }
       }
     }
     KIV_LOG(kLogNormal, "[VMDev] load EFTACK=%d SE=%d", oCC.fEftAck ? 1 : 0, iLoad);

@@ -14,7 +14,8 @@
 // are read. For device 4, EFTACK (false) is read, and when it is true
 // <oHome><TerminalDirName([TILL] ID)>/pos.ln (the terminal's own directory, see
 // units/base/terminal_id.h), when it loads, decides it instead ([PROXY] EFTACK there, false
-// when absent). Port detection (DETECT) is kept only for device 4 on a serial line.
+// when absent; one that is not a regular file is not waited for, and the log names it). Port
+// detection (DETECT) is kept only for device 4 on a serial line.
 // Returns true when the section named a valid channel type; when it did not, the log says
 // whether TYPE was missing or what it held. A TO or SSLTO that is not a whole number of 0 to
 // 2147483647 ms (not a number, negative, too large) is read as ever (TO: 0 unless the whole text

@@ -29,7 +29,13 @@ bool UpLoadPosFCfg(SimpleCfg& oFCfg, const tString& oPathBase, tString& oID) {
             static_cast<long long>(st.st_size));
     rc = SI_FAIL;
   } else {
-    rc = IniLoadFile(oFCfg, oName.c_str(), nullptr);
+    int iErr = 0;
+    rc = IniLoadFile(oFCfg, oName.c_str(), &iErr);
+    if (IniNotRegular(rc, iErr)) {
+      // Left out as a missing file would be; someone put it there by mistake.
+      KIV_LOG(kLogError, "[VeltaM] %s cannot be read (%s): the till runs without it",
+              oName.c_str(), IniLoadFailure(rc, iErr).c_str());
+    }
     if (rc == SI_OK) {
       // Merged, its lines no longer stand apart from veltamgl.cfg's: read alone for the check.
       CSimpleIniA oOwn(false, false, false);

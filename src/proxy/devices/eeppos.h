@@ -78,6 +78,8 @@ bool FormPosHash(SqueezeT& oST, tString& oSha);
 // Merges <home><oID>.cfg (or <home>veltamdf.cfg when oID is empty; oID then becomes "000")
 // into oFCfg: keys of the file replace keys of the same section and name. True when it loaded
 // or the file is missing or unreadable (a till needs no file of its own); false on any other
-// reader failure and for a file larger than EP_Chq::kMaxFileBytes. Logs a warning for each
-// section and key of the file that no program reads from it (proxy/devices/cfgkeys.h).
+// reader failure and for a file larger than EP_Chq::kMaxFileBytes. A file that is not a regular
+// file (a FIFO, a directory) is not waited for: it counts as unreadable, and the log names it.
+// Logs a warning for each section and key of the file that no program reads from it
+// (proxy/devices/cfgkeys.h).
 bool UpLoadPosFCfg(SimpleCfg& oFCfg, const tString& oPathBase, tString& oID);

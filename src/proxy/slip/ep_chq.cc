@@ -1,7 +1,5 @@
 #include "proxy/slip/ep_chq.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -11,6 +9,7 @@
 #include "log/slogger.h"
 #include "proxy/slip/vmposhelp.h"
 #include "units/base/card_data.h"
+#include "units/files/file_io.h"
 #include "units/tree/abis.h"
 #include "units/tree/tree_text.h"
 #include "units/tree/trtype.h"
@@ -21,22 +20,16 @@ const char* const mccTemplateFile[EP_Chq::eType_N] = {"PT.D", "QT.D", "VT.D", "D
 
 bool ValidType(int oT) { return oT >= EP_Chq::eTypeStd && oT < EP_Chq::eType_N; }
 
-// Reads a whole small file; false when it cannot be read or exceeds iMax bytes.
+// Reads a whole small file; false when it cannot be read or exceeds iMax bytes. One that is
+// not a regular file (a FIFO, a directory) is not waited for, and the log names it.
 bool ReadSmallFile(const tString& oName, long iMax, tString& oData) {
-  oData.clear();
-  FILE* f = std::fopen(oName.c_str(), "rbe");
-  if (f == nullptr) return false;
-  struct stat st;
-  bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= iMax;
-  if (ok) {
-    oData.resize(static_cast<size_t>(st.st_size));
-    size_t got = oData.empty() ? 0 : std::fread(&oData[0], 1, oData.size(), f);
-    // A file that grew meanwhile is cut at the size taken; one that shrank is refused.
-    ok = got == oData.size();
+  const int iErr =
+      kiv_files::ReadRegularFile(oName.c_str(), iMax > 0 ? static_cast<size_t>(iMax) : 0, oData);
+  if (kiv_files::NotRegularFile(iErr)) {
+    KIV_LOG(kLogError, "[EP_Chq] %s cannot be read (%s)", oName.c_str(),
+            kiv_files::FileReadFailure(iErr).c_str());
   }
-  std::fclose(f);
-  if (!ok) oData.clear();
-  return ok;
+  return iErr == 0;
 }
 
 bool GetLongV(SqueezeT& oST, const char* pccPath, long& nlVal) {

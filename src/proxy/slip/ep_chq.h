@@ -58,7 +58,8 @@ class EP_Chq {
     bool fReportDue = true;  // the report is built when this copy reaches it first
   };
 
-  // Largest template or message file read; a larger file is refused as not a slip file.
+  // Largest template or message file read; a larger file is refused as not a slip file, and so
+  // is, without waiting, one that is not a regular file (a FIFO, a directory: the log names it).
   static constexpr long kMaxFileBytes = 1 << 20;
 
   EP_Chq();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "log/slogger.h"
 #include "units/base/date_time.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
@@ -103,7 +104,14 @@ unsigned FListStorage::Unlock(bool /*fRetry*/) {
   return uLock;
 }
 
-void FListStorage::Reload() { IniLoadFile(oCfg, oFName.c_str(), nullptr); }
+void FListStorage::Reload() {
+  int iErr = 0;
+  const SI_Error rc = IniLoadFile(oCfg, oFName.c_str(), &iErr);
+  if (IniNotRegular(rc, iErr)) {
+    KIV_LOG(kLogError, "[FListStorage] %s cannot be read (%s): taken as an empty list",
+            oFName.c_str(), IniLoadFailure(rc, iErr).c_str());
+  }
+}
 
 bool FListStorage::Save() {
   if (!fOpen || oFName.empty()) return false;

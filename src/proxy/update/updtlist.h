@@ -90,7 +90,8 @@ class FListStorage {
   const char* const* LowerBounds() const { return mpccOL; }
 
  private:
-  // Merges the list file into oCfg; a missing or unreadable file adds nothing.
+  // Merges the list file into oCfg; a missing or unreadable file adds nothing, and one that is
+  // not a regular file (a FIFO, a directory) is not waited for and is named in the log.
   void Reload();
   // Lock, reload, set section/key, save, unlock.
   bool Change(const char* pccSection, const char* pccKey, const char* pccValue,

@@ -15,6 +15,7 @@
 #include "units/chan/rs232chan.h"
 #include "units/chan/sslchan.h"
 #include "units/chan/tcpchan.h"
+#include "units/files/file_io.h"
 #include "units/ppp/ppp.h"
 #include "units/ppp/pppchan.h"
 
@@ -26,27 +27,39 @@ constexpr unsigned char kEnq = 0x05;
 constexpr unsigned char kAck = 0x06;
 constexpr unsigned char kEot = 0x04;
 
-// The first byte of the port memory; -1 when the file is missing or empty.
+// A port memory file refused for not being a regular file.
+constexpr int kPortMemoryRefused = -2;
+
+// The first byte of the port memory; -1 when the file is missing or empty; kPortMemoryRefused
+// when what is in its place is not a regular file (a FIFO, a directory): not waited for, named
+// in the log, and not written over either.
 int ReadPortMemory() {
-  int fd = ::open(kPortMemory, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  int iErr = 0;
+  const kiv_files::Fd oFile(kiv_files::OpenRegularFile(kPortMemory, &iErr));
+  if (oFile.get() < 0) {
+    if (!kiv_files::NotRegularFile(iErr)) return -1;
+    KIV_LOG(kLogError, "[VeltaM::Channel] %s cannot be read (%s): no port remembered",
+            kPortMemory, kiv_files::FileReadFailure(iErr).c_str());
+    return kPortMemoryRefused;
+  }
   unsigned char b = 0;
   ssize_t r;
   do {
-    r = ::read(fd, &b, 1);
+    r = ::read(oFile.get(), &b, 1);
   } while (r < 0 && errno == EINTR);
-  ::close(fd);
   return r == 1 ? b : -1;
 }
 
 bool WritePortMemory(unsigned char b) {
-  int fd = ::open(kPortMemory, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never waits for a reader: a FIFO put in its place meanwhile is not written to.
+  int fd = ::open(kPortMemory, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return false;
+  const kiv_files::Fd oFile(fd);
+  if (kiv_files::RegularFileSize(fd) < 0) return false;
   ssize_t r;
   do {
     r = ::write(fd, &b, 1);
   } while (r < 0 && errno == EINTR);
-  ::close(fd);
   return r == 1;
 }
 
@@ -168,11 +181,13 @@ bool ChanellInitRS232(IChannel* poChannel, tChanellCfg& oCC) {
   tString parm;
   if (rs == nullptr || !NameRS232(oCC, port, parm)) return false;
   const bool detect = oCC.iAutoName != 0;
+  bool fMemory = true;  // the port memory may be written
   if (detect) {
     int remembered = ReadPortMemory();
+    fMemory = remembered != kPortMemoryRefused;
     if (remembered > 0)
       port = remembered;
-    else if (remembered < 0)
+    else if (remembered == -1)
       WritePortMemory(0);
   }
   if (port == -1) {
@@ -184,7 +199,12 @@ bool ChanellInitRS232(IChannel* poChannel, tChanellCfg& oCC) {
   KIV_LOG(kLogNormal, "[VeltaM::Channel] Init %d", ok);
   if (detect && ok) ok = rs232enq(rs, oCC.iAutoName);
   if (detect && !ok) {
-    int fd = ::open(kPortCandidates, O_RDONLY | O_CLOEXEC);
+    int iErr = 0;
+    const int fd = kiv_files::OpenRegularFile(kPortCandidates, &iErr);
+    if (fd < 0 && kiv_files::NotRegularFile(iErr)) {
+      KIV_LOG(kLogError, "[VeltaM::Channel] %s cannot be read (%s): no other port probed",
+              kPortCandidates, kiv_files::FileReadFailure(iErr).c_str());
+    }
     if (fd >= 0) {
       unsigned char cand = 0;
       for (;;) {
@@ -196,7 +216,7 @@ bool ChanellInitRS232(IChannel* poChannel, tChanellCfg& oCC) {
         rs->CloseSerial();  // candidates are numbered ports: forget any device path
         if (rs->init(parm.c_str(), cand) && rs232enq(rs, oCC.iAutoName)) {
           ok = true;
-          WritePortMemory(cand);
+          if (fMemory) WritePortMemory(cand);
           break;
         }
       }

@@ -50,7 +50,9 @@ bool NameRS232(const tChanellCfg& oCC, long& oPort, tString& oParm);
 // The serial step, with port detection when oCC.iAutoName is not 0: "./proxyrsp.cfg" (one
 // byte, the port last found; created with 0x00 when missing or empty) overrides the port,
 // and when the probe fails the ports listed in "./proxyrsd.cfg" are probed in order; the
-// first that answers is written back into "./proxyrsp.cfg".
+// first that answers is written back into "./proxyrsp.cfg". Either file is read only when it
+// is a regular file: anything else in its place (a FIFO, a directory) is not waited for, the
+// log names it, and it counts as missing (a refused port memory is not written either).
 bool ChanellInitRS232(IChannel* poChannel, tChanellCfg& oCC);
 // The probe: sets the time-out to lMainTOms (negative: 300), sends ENQ, reads one byte, sends
 // EOT in every case. True only when ACK came and both writes went out.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace kiv_files {
 
@@ -69,6 +72,69 @@ off_t RegularFileSize(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
+}
+
+int OpenRegularFile(const char* name, int* piErr) {
+  int iErr = 0;
+  int fd = -1;
+  if (name == nullptr) {
+    iErr = EINVAL;
+  } else {
+    // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer, for ever if none comes.
+    do {
+      fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    if (fd < 0) {
+      iErr = errno;
+    } else if (fstat(fd, &st) != 0) {
+      iErr = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      iErr = S_ISDIR(st.st_mode) ? EISDIR : kErrNotRegular;
+    }
+    if (iErr != 0 && fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (piErr != nullptr) *piErr = iErr;
+  return fd;
+}
+
+int ReadRegularFile(const char* name, size_t lMax, std::string& oData) {
+  oData.clear();
+  int iErr = 0;
+  Fd file(OpenRegularFile(name, &iErr));
+  if (file.get() < 0) return iErr;
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return errno;
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > lMax) return EFBIG;
+  try {
+    oData.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return ENOMEM;
+  }
+  size_t lGot = 0;
+  while (lGot < oData.size()) {
+    const ssize_t n = read(file.get(), &oData[lGot], oData.size() - lGot);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      iErr = n < 0 ? errno : EIO;
+      oData.clear();
+      return iErr;
+    }
+    lGot += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string FileReadFailure(int iErr) {
+  if (iErr == kErrNotRegular) return "not a regular file";
+  char mcBuf[128] = {};
+  // The GNU strerror_r: its result may or may not be the buffer.
+  return strerror_r(iErr, mcBuf, sizeof mcBuf);
 }
 
 }  // namespace kiv_files

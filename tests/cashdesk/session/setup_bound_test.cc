@@ -2,6 +2,7 @@
 // for the set-up, plus the margin for the proxy's own start.
 #include "cashdesk/session/setup_bound.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "cashdesk/cashdesk_test_util.h"
 #include "units/chan/csocket.h"
 #include "units/chan/sslchan.h"
+#include "units/files/flock_helpers.h"
 
 namespace {
 
@@ -109,6 +111,23 @@ TEST(SetUpBoundFilesTest, ReadsWhatTheProxyReads) {
   InDirectory in(home.Path() + "work");
   EXPECT_EQ(ProxySetUpBoundMs(home.Path(), "0007654321", waits),
             4 * (100 + 2 * kByte) + kMargin) << "the port and three candidates";
+}
+
+// FIFOs where the terminal's own file and the candidate ports belong, with no writer ever:
+// they count as missing files, at once. In a child, so that a wait shows as a failure.
+TEST(SetUpBoundFilesTest, FifosCountAsMissingFiles) {
+  TestHome home;
+  ASSERT_TRUE(home.ok());
+  tSetUpWaits waits;
+  waits.ulMarginMs = kMargin;
+  home.Write("veltamgl.cfg", "[PROXY]\nTYPE=RS\nDETECT=100\n");
+  ASSERT_EQ(mkfifo((home.Path() + "1234567.cfg").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((home.Path() + "work/proxyrsd.cfg").c_str(), 0644), 0);
+  InDirectory in(home.Path() + "work");
+  const int status = ExitStatusWithin(60000, [&] {
+    return ProxySetUpBoundMs(home.Path(), "0001234567", waits) == 100 + 2 * kByte + kMargin ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << (status == -1 ? "a read waited for a writer" : "another bound");
 }
 
 }  // namespace

@@ -1036,6 +1036,75 @@ class MissingConfigurationTest(DeskCase):
                 self.assertEqual(desk.destroy(), "destroyed")
 
 
+class FifoConfigurationTest(DeskCase):
+    """A FIFO where a configuration file belongs, with no writer ever: it is refused at once and
+    a line names it; nothing waits for a writer."""
+
+    NOT_REGULAR = "not a regular file"
+
+    def setUp(self):
+        super().setUp()
+        self.fifos = []
+
+    def tearDown(self):
+        # A process still waiting in its open of a FIFO (a failing run) is let go first, and
+        # the FIFO goes, so that closing the desks does not wait for it.
+        for path in self.fifos:
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+            except OSError:
+                continue
+            os.remove(path)
+            os.close(fd)
+        super().tearDown()
+
+    def make_fifo(self, path):
+        if os.path.exists(path):
+            os.remove(path)
+        os.mkfifo(path)
+        self.fifos.append(path)
+
+    def naming(self, lines, path, tag):
+        return [l for l in lines if (" : %s " % tag) in l and path in l and self.NOT_REGULAR in l]
+
+    def test_terminal_file(self):
+        self.term.answers("30", [("31", "")])
+        self.term.start()
+        own = self.home.path("1234567.cfg")
+        if proxy_kind() == "real":
+            # The simulator's address goes where the proxy finds it without the till's own file.
+            with open(own) as f:
+                addr = re.search(r"^ADDR=(.*)$", f.read(), re.M).group(1)
+            self.home.set("PROXY", "ADDR", addr)
+        self.make_fifo(own)
+        desk = self.desk()
+        r = desk.do(LOGIN)
+        self.assertEqual((r.ret, r.out), (0, msg("31", TID)))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, msg("31", TID)))
+        self.assertEqual(desk.destroy(), "destroyed")
+        lines = self.home.log_text().splitlines()
+        self.assertEqual(len(self.naming(lines, own, "[VeltaS]")), 1, lines)
+        if proxy_kind() == "real":
+            self.assertEqual(len(self.naming(lines, own, "[VeltaM]")), 1, lines)
+
+    def test_global_file(self):
+        path = self.home.path("veltamgl.cfg")
+        self.make_fifo(path)
+        desk = self.desk()  # the library's load and eftp_create
+        lines = self.home.read("work/kiv_expt.log").splitlines()
+        self.assertEqual(len(self.naming(lines, path, "[GSLog]")), 1, lines)
+        self.assertEqual(len(self.naming(lines, path, "[VeltaS]")), 1, lines)
+        # The defaults hold, as without the file: the proxy cannot start its session.
+        r = desk.do(LOGIN)
+        self.assertEqual(r.ret, 9)
+        if proxy_kind() == "real":
+            self.assertEqual(r.out, msg("5X", TID, XA_1251))
+            lines = self.home.read("work/kiv_expt.log").splitlines()
+            self.assertEqual(len(self.naming(lines, path, "[VeltaM]")), 1, lines)
+        self.assertEqual(desk.destroy(), "destroyed")
+
+
 class TestDriverTest(DeskCase):
     def test_login_and_sale(self):
         self.term.answers("30", [("31", "")])

@@ -2,10 +2,12 @@
 #include "proxy/slip/ep_chq.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <vector>
 
 #include "proxy/common/test_files.h"
+#include "units/files/flock_helpers.h"
 #include "units/tree/trtype.h"
 
 namespace {
@@ -146,6 +148,20 @@ TEST_F(Slip, TemplateLargerThanTheLimitIsRefused) {
   WriteFile(tmp / "QT.D", std::string(EP_Chq::kMaxFileBytes + 1, 'x'));
   EXPECT_FALSE(chq.LoadT(tmp.Path().c_str(), EP_Chq::eTypeQVoid));
   EXPECT_EQ(chq.Pack(EP_Chq::eTypeQVoid).oLineMax, 0);
+}
+
+// FIFOs in the place of a template and of the message file, with no writer ever: refused at
+// once, as files that cannot be read. In a child, so that a wait shows as a failure.
+TEST_F(Slip, FifosInPlaceOfItsFilesAreRefusedAtOnce) {
+  TempDir other;
+  ASSERT_EQ(mkfifo((other / "QT.D").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((other / "cheque.msg").c_str(), 0644), 0);
+  const int status = ExitStatusWithin(60000, [&] {
+    const bool template_read = chq.LoadT(other.Path().c_str(), EP_Chq::eTypeQVoid);
+    const bool messages_read = chq.LoadB(other.Path().c_str());
+    return (template_read ? 1 : 0) + (messages_read ? 2 : 0);
+  });
+  EXPECT_EQ(status, 0) << (status == -1 ? "a load waited for a writer" : "a FIFO was read");
 }
 
 struct FieldCase {

@@ -1,6 +1,7 @@
 // The factory, the configuration records, the null channel and serial port detection with
 // its memory files, probing simulated terminals on pseudo-terminals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "units/chan/rs232chan.h"
 #include "units/chan/sslchan.h"
 #include "units/chan/tcpchan.h"
+#include "units/files/flock_helpers.h"
 
 using chantest::PeerArgs;
 using chantest::PeerProcess;
@@ -333,6 +335,30 @@ TEST_F(PortDetection, AllCandidatesFailingKeepsTheMemory) {
   char b;
   EXPECT_EQ(ch->get(&b, 1), IChannel::kFail);
   ChanellDestroy(&ch);
+}
+
+// FIFOs in the place of both port files, with no writer ever: detection goes on as without
+// them and leaves them alone. In a child, so that a wait shows as a failure.
+TEST_F(PortDetection, FifosInPlaceOfThePortFilesAreNotWaitedFor) {
+  PeerProcess& t = Terminal("nak");
+  ASSERT_EQ(mkfifo("proxyrsp.cfg", 0644), 0);
+  ASSERT_EQ(mkfifo("proxyrsd.cfg", 0644), 0);
+  tChanellCfg cc(eCTrs232);
+  cc.oInitS = t.pty();
+  cc.iAutoName = 300;
+  const int status = ExitStatusWithin(60000, [&] {
+    IChannel* ch = nullptr;
+    const bool ok = ChanellCreate(&ch, cc) && ChanellInit(ch, cc, nullptr);
+    ChanellDestroy(&ch);
+    return ok ? 1 : 0;  // the configured port answers NAK and no candidate is read
+  });
+  EXPECT_EQ(status, 0) << (status == -1 ? "detection waited for a writer" : "");
+  EXPECT_EQ(ProbeSeen(t), (std::vector<std::string>{"ENQ", "EOT"}));
+  for (const char* name : {"proxyrsp.cfg", "proxyrsd.cfg"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(name, &st), 0) << name;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+  }
 }
 
 TEST_F(PortDetection, OffLeavesTheFilesAlone) {
