@@ -120,12 +120,14 @@ KIV_RAW_CHILD void CloseSpanRaw(int iLow, int iHigh, int iLimit) {
 }
 
 // The program's side of the keeper's clone: a process group of its own, no blocked signal,
-// then the exec.
+// then the exec. It says it started itself too, so that a caller that ends the keeper before
+// the keeper has said so still learns whose group to end.
 [[noreturn]] KIV_RAW_CHILD void RunProgram(const tKeeperPlan& oPlan) {
   if (syscall(SYS_setpgid, 0, 0) != 0) {
     Report(oPlan.iReport, kReportNotRun, errno);
     ExitRaw(127);
   }
+  Report(oPlan.iReport, kReportStarted, static_cast<int>(syscall(SYS_getpid)));
   const unsigned long ulNone = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &ulNone, nullptr, sizeof(ulNone));
   syscall(SYS_execve, oPlan.ppcArgv[0], oPlan.ppcArgv, oPlan.ppcEnvp);
@@ -248,14 +250,18 @@ int SysCallLimited(char* const* argv, unsigned long ulLimitMs, int* piOrg) {
   tKeeperNews oNews;
   const bool fEnded = AwaitKeeper(iReport, ulLimitMs, MonotonicMs(), &oNews);
   if (!fEnded) {
-    // The program and its group go; the keeper reaps it and ends.
+    if (oNews.program <= 0) {
+      // Not heard of yet: the keeper goes first, so that it starts nothing more. A program it
+      // had started has said so itself by the time the pipe ends (at its exec).
+      kill(keeper, SIGKILL);
+      AwaitKeeper(iReport, kKeeperEndMs, MonotonicMs(), &oNews);
+    }
+    // The program and its group go; the keeper, when it lives, reaps it and ends.
     if (oNews.program > 0) {
       kill(-oNews.program, SIGKILL);
       kill(oNews.program, SIGKILL);
     }
-    if (oNews.program <= 0 || !AwaitKeeper(iReport, kKeeperEndMs, MonotonicMs(), &oNews)) {
-      kill(keeper, SIGKILL);
-    }
+    if (!AwaitKeeper(iReport, kKeeperEndMs, MonotonicMs(), &oNews)) kill(keeper, SIGKILL);
   }
   close(iReport);
   // Ended, or ending: its wait is short. Without an exit signal it is a "clone" child to

@@ -263,6 +263,30 @@ TEST(SysCallLimitedTest, ExitStatusWhateverTheCallersSigchldDisposition) {
   }
 }
 
+// A limit that passes while the program is being started (here 1 ms, again and again): the
+// program never outlives the call, however far its start had got.
+TEST(SysCallLimitedTest, ProgramEndedAtALimitThatPassesDuringItsStartNeverOutlivesTheCall) {
+  TempDir dir;
+  const std::string pids = dir / "pids";
+  const std::string script = "echo $$ >> " + pids + "; exec sleep 120";
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(Limited({"/bin/sh", "-c", script}, 1), kSysCallTimedOut) << i;
+  }
+  std::istringstream started(ReadFile(pids));
+  int n = 0;
+  for (pid_t pid; started >> pid; ++n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char state = kiv_test::ProcState(pid);
+    while (state != '?' && state != 'Z' && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      state = kiv_test::ProcState(pid);
+    }
+    EXPECT_TRUE(state == '?' || state == 'Z') << "program " << pid << " lives on";
+    if (state != '?' && state != 'Z') kill(pid, SIGKILL);
+  }
+  RecordProperty("programs_that_ran", n);
+}
+
 // The process that waits for the program is ended by someone else: the program's status is
 // lost, and the call says so instead of taking it for a failure or a success.
 TEST(SysCallLimitedTest, StatusIsLostWhenItsWaiterIsEndedElsewhere) {
