@@ -122,15 +122,20 @@ bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout
 // in the pipe. The kernel writes a block of PIPE_BUF bytes or less whole or not at all; a
 // larger one fits whole once the pipe is empty, when every slot of it is free (how many slots
 // the bytes in it take is not known). A pipe too small for the block is enlarged; where that
-// cannot be, and on a descriptor that is no pipe, nothing is waited for. False when the time
-// ran out with the pipe still holding bytes (nothing written then).
-bool AwaitRoomForWhole(int fd, size_t len, int64_t deadline) {
+// cannot be, and on a descriptor that is no pipe, nothing is waited for. *piCapacity caches
+// the pipe's size (0: not asked yet, -1: no pipe). False when the time ran out with the pipe
+// still holding bytes (nothing written then).
+bool AwaitRoomForWhole(int fd, size_t len, int64_t deadline, int* piCapacity) {
   if (len <= PIPE_BUF) return true;
-  int capacity = fcntl(fd, F_GETPIPE_SZ);
-  if (capacity >= 0 && static_cast<size_t>(capacity) < len && len <= INT_MAX) {
-    capacity = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(len));
+  if (*piCapacity == 0 || (*piCapacity > 0 && static_cast<size_t>(*piCapacity) < len)) {
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    if (capacity >= 0 && static_cast<size_t>(capacity) < len && len <= INT_MAX) {
+      const int enlarged = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(len));
+      if (enlarged > 0) capacity = enlarged;
+    }
+    *piCapacity = capacity < 0 ? -1 : capacity;
   }
-  if (capacity < 0 || static_cast<size_t>(capacity) < len) return true;
+  if (*piCapacity < 0 || static_cast<size_t>(*piCapacity) < len) return true;
   long pause_us = 200;
   for (;;) {
     int queued = 0;
@@ -239,6 +244,7 @@ size_t UnnamedPipes::Unread() const {
 }
 
 void UnnamedPipes::CloseWrite() {
+  iWriteCapacity = 0;
   if (fImported) {
     miHLoc[1] = -1;
   } else {
@@ -248,6 +254,7 @@ void UnnamedPipes::CloseWrite() {
 
 bool UnnamedPipes::Close() {
   chBuff.reset();
+  iWriteCapacity = 0;
   fEof = false;
   fDrained = false;
   if (fImported) {
@@ -440,7 +447,7 @@ int UnnamedPipes::WriteBlock(const void* pvOut, int iLen, tBType oBT) {
   if (framed) iov[count++] = iovec{&tail, 1};
   const size_t whole = static_cast<size_t>(iLen) + (framed ? sizeof(head) + 1 : 0);
   const int64_t deadline = MonotonicMs() + iBlockTimeoutMs;
-  if (!AwaitRoomForWhole(miHLoc[1], whole, deadline)) return 0;
+  if (!AwaitRoomForWhole(miHLoc[1], whole, deadline, &iWriteCapacity)) return 0;
   size_t written = 0;
   // A pipe holding a read end of its own (the parent's copy of the child's) cannot break.
   if (WriteAll(miHLoc[1], iov, count, miHExt[0] < 0,

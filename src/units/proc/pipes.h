@@ -124,4 +124,5 @@ class UnnamedPipes {
   bool fDrained = false;  // the last read found the pipe empty: wait before reading again
   unsigned iBlockTimeoutMs = kDefaultBlockTimeoutMs;
   unsigned iStartWaitMs = 0;
+  int iWriteCapacity = 0;  // the write end's pipe size once asked; -1: not a pipe
 };
