@@ -106,11 +106,12 @@ int ReadRegularFile(const char* name, size_t lMax, std::string& oData) {
   int iErr = 0;
   Fd file(OpenRegularFile(name, &iErr));
   if (file.get() < 0) return iErr;
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) return errno;
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > lMax) return EFBIG;
+  // Opened as a regular file: -1 only when its status cannot be had.
+  const off_t lSize = RegularFileSize(file.get());
+  if (lSize < 0) return errno != 0 ? errno : EIO;
+  if (static_cast<unsigned long long>(lSize) > lMax) return EFBIG;
   try {
-    oData.resize(static_cast<size_t>(st.st_size));
+    oData.resize(static_cast<size_t>(lSize));
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   } catch (const std::length_error&) {
