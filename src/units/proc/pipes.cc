@@ -17,6 +17,7 @@
 
 #include "log/slogger.h"
 #include "units/base/ticks.h"
+#include "units/proc/pipe_room.h"
 
 namespace {
 
@@ -76,10 +77,12 @@ class SigPipeGuard {
   bool raised_ = false;
 };
 
-// Writes every byte of iov, waiting for room (POLLOUT) up to timeout_ms in all. *written gets
-// the count that went out: 0 when the pipe stayed full, all when the block went whole, and
-// something in between only when the reader stopped reading in the middle of the block.
-bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout_ms, size_t* written) {
+// Writes every byte of iov, waiting for room (POLLOUT) up to timeout_ms in all, and records
+// each write in room. *written gets the count that went out: 0 when the pipe stayed full, all
+// when the block went whole, and something in between only when the reader stopped reading in
+// the middle of the block.
+bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout_ms,
+              PipeRoom* room, size_t* written) {
   *written = 0;
   const int64_t deadline = MonotonicMs() + timeout_ms;
   SigPipeGuard guard(guard_needed);
@@ -91,6 +94,7 @@ bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout
     }
     ssize_t n = writev(fd, iov, count);
     if (n > 0) {
+      room->Wrote(static_cast<size_t>(n));
       *written += static_cast<size_t>(n);
       size_t left = static_cast<size_t>(n);
       while (count > 0 && left >= iov->iov_len) {
@@ -115,43 +119,6 @@ bool WriteAll(int fd, iovec* iov, int count, bool guard_needed, unsigned timeout
     return false;
   }
   return true;
-}
-
-// Waits, until deadline, until a block of len bytes fits into the pipe fd whole, so that it
-// goes in with one write: a writer ended (SIGKILL) between two writes would leave half a block
-// in the pipe. The kernel writes a block of PIPE_BUF bytes or less whole or not at all; a
-// larger one fits whole once the pipe is empty, when every slot of it is free (how many slots
-// the bytes in it take is not known). A pipe too small for the block is enlarged; where that
-// cannot be, and on a descriptor that is no pipe, nothing is waited for. *piCapacity caches
-// the pipe's size (0: not asked yet, -1: no pipe). False when the time ran out with the pipe
-// still holding bytes (nothing written then).
-bool AwaitRoomForWhole(int fd, size_t len, int64_t deadline, int* piCapacity) {
-  if (len <= PIPE_BUF) return true;
-  if (*piCapacity == 0 || (*piCapacity > 0 && static_cast<size_t>(*piCapacity) < len)) {
-    int capacity = fcntl(fd, F_GETPIPE_SZ);
-    if (capacity >= 0 && static_cast<size_t>(capacity) < len && len <= INT_MAX) {
-      const int enlarged = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(len));
-      if (enlarged > 0) capacity = enlarged;
-    }
-    *piCapacity = capacity < 0 ? -1 : capacity;
-  }
-  if (*piCapacity < 0 || static_cast<size_t>(*piCapacity) < len) return true;
-  long pause_us = 200;
-  for (;;) {
-    int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return true;
-    // No reader left: the write fails at once, as it should.
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) return true;
-    const int64_t left_ms = deadline - MonotonicMs();
-    if (left_ms <= 0) return false;
-    // Nothing says when a pipe has become empty: look again after a pause that grows to 10 ms
-    // (only a reader that has stopped reading keeps it waiting long).
-    const long us = std::min<long>(pause_us, left_ms * 1000);
-    const timespec pause{0, us * 1000};
-    nanosleep(&pause, nullptr);
-    pause_us = std::min<long>(pause_us * 2, 10000);
-  }
 }
 
 // "<digits>#<digits>" and nothing else.
@@ -245,6 +212,7 @@ size_t UnnamedPipes::Unread() const {
 
 void UnnamedPipes::CloseWrite() {
   iWriteCapacity = 0;
+  oRoom.Reset();
   if (fImported) {
     miHLoc[1] = -1;
   } else {
@@ -255,6 +223,7 @@ void UnnamedPipes::CloseWrite() {
 bool UnnamedPipes::Close() {
   chBuff.reset();
   iWriteCapacity = 0;
+  oRoom.Reset();
   fEof = false;
   fDrained = false;
   if (fImported) {
@@ -266,6 +235,62 @@ bool UnnamedPipes::Close() {
   CloseExt();
   fImported = false;
   return true;
+}
+
+void UnnamedPipes::MakeRoomFor(size_t lPages) {
+  const int fd = miHLoc[1];
+  int capacity = fcntl(fd, F_GETPIPE_SZ);
+  const size_t page = oRoom.PageBytes();
+  if (capacity >= 0) {
+    // Room for several of the largest blocks at once, so that one left unread does not hold
+    // the next back; where the system refuses that much (a user's limit for pipes), at least
+    // room for this block.
+    const size_t roomy = kRoomyPipeBlocks * oRoom.PagesFor(kPipeFrameMaxData + 4) * page;
+    for (size_t want : {roomy, lPages * page}) {
+      if (static_cast<size_t>(capacity) >= want || want > INT_MAX) break;
+      const int enlarged = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+      if (enlarged > 0) {
+        capacity = enlarged;
+        break;
+      }
+    }
+  }
+  iWriteCapacity = capacity < 0 ? -1 : capacity;
+}
+
+bool UnnamedPipes::AwaitRoomForWhole(size_t lLen, int64_t llDeadline) {
+  // The kernel writes a block of PIPE_BUF bytes or less whole or not at all.
+  if (lLen <= PIPE_BUF) return true;
+  const size_t need = oRoom.PagesFor(lLen);
+  const size_t page = oRoom.PageBytes();
+  if (iWriteCapacity == 0 || (iWriteCapacity > 0 && static_cast<size_t>(iWriteCapacity) < need * page)) {
+    MakeRoomFor(need);
+  }
+  // No pipe, or one that can never hold the block whole: it goes in pieces.
+  if (iWriteCapacity < 0) return true;
+  const long pages = static_cast<long>(static_cast<size_t>(iWriteCapacity) / page);
+  if (static_cast<long>(need) > pages) return true;
+  const int fd = miHLoc[1];
+  long pause_us = 200;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return true;
+    const long used = oRoom.PagesInUse(static_cast<size_t>(queued));
+    // Not known how the pipe's bytes lie (another writer's among them): room for the block
+    // is certain only once it is empty.
+    if (used >= 0 ? pages - used >= static_cast<long>(need) : queued == 0) return true;
+    // No reader left: the write fails at once, as it should.
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) return true;
+    const int64_t left_ms = llDeadline - MonotonicMs();
+    if (left_ms <= 0) return false;
+    // Nothing says when the reader has freed pages: look again after a pause that grows to
+    // 10 ms (only a reader that has stopped reading keeps a writer waiting long).
+    const long us = std::min<long>(pause_us, left_ms * 1000);
+    const timespec pause{0, us * 1000};
+    nanosleep(&pause, nullptr);
+    pause_us = std::min<long>(pause_us * 2, 10000);
+  }
 }
 
 int UnnamedPipes::Read(void* pvBuf, int iLen) {
@@ -287,7 +312,10 @@ int UnnamedPipes::Write(const void* pvBuf, int iLen) {
   SigPipeGuard guard(miHExt[0] < 0);
   for (;;) {
     ssize_t n = write(miHLoc[1], pvBuf, static_cast<size_t>(iLen));
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      oRoom.Wrote(static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EPIPE) guard.NoteBrokenPipe();
     return 0;
@@ -447,11 +475,11 @@ int UnnamedPipes::WriteBlock(const void* pvOut, int iLen, tBType oBT) {
   if (framed) iov[count++] = iovec{&tail, 1};
   const size_t whole = static_cast<size_t>(iLen) + (framed ? sizeof(head) + 1 : 0);
   const int64_t deadline = MonotonicMs() + iBlockTimeoutMs;
-  if (!AwaitRoomForWhole(miHLoc[1], whole, deadline, &iWriteCapacity)) return 0;
+  if (!AwaitRoomForWhole(whole, deadline)) return 0;
   size_t written = 0;
   // A pipe holding a read end of its own (the parent's copy of the child's) cannot break.
   if (WriteAll(miHLoc[1], iov, count, miHExt[0] < 0,
-               static_cast<unsigned>(RemainingMs(deadline)), &written)) {
+               static_cast<unsigned>(RemainingMs(deadline)), &oRoom, &written)) {
     return iLen;
   }
   if (written > 0) KIV_LOG(kLogError, "[UPipes] Block of %d bytes cut short after %zu bytes", iLen, written);

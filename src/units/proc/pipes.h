@@ -8,12 +8,15 @@
 // Faults on the pipes end cleanly:
 //  - A block is written whole or not at all, and with one write: it starts only once the pipe
 //    has room for all of it (a block of PIPE_BUF bytes or less: as the kernel writes it; a
-//    larger one: once the pipe is empty, the pipe enlarged when it is smaller than the block),
-//    so a writer ended between two writes never leaves half a block behind. That room is
-//    waited for up to the block time-out; a block that cannot start in that time is not
-//    written. Only where the pipe cannot hold the block at all does it go in pieces, each
-//    waited for (POLLOUT); it is cut short only if the reader stops reading in the middle of
-//    it for the whole time-out, and a reader drops such a block.
+//    larger one: once the pages that the blocks still unread may take leave enough free, by
+//    the account of PipeRoom), so a writer ended between two writes never leaves half a block
+//    behind, and a block unread ahead of it does not hold it back while there is room. The
+//    first larger block gives the pipe room for several of the largest blocks
+//    (kRoomyPipeBlocks). That room is waited for up to the block time-out; a block that
+//    cannot start in that time is not written. Only where the pipe cannot hold the block at
+//    all does it go in pieces, each waited for (POLLOUT); it is cut short only if the reader
+//    stops reading in the middle of it for the whole time-out, and a reader drops such a
+//    block.
 //  - The reader passes on only whole, valid blocks: garbage, blocks without their end byte,
 //    blocks cut short and blocks longer than the caller's buffer are dropped, and it finds
 //    the next block after them.
@@ -31,6 +34,7 @@
 #include <string>
 
 #include "units/proc/pipe_frame.h"
+#include "units/proc/pipe_room.h"
 
 class UnnamedPipes {
  public:
@@ -39,6 +43,9 @@ class UnnamedPipes {
   enum tBType { eBTnone = 0, eBTver0 = 1, eBTcanb = 2, eBTv0cb = 3 };
 
   static constexpr unsigned kDefaultBlockTimeoutMs = 30000;
+  // How many of the largest blocks the pipe has room for once it carries large ones (the
+  // kernel rounds the size up to a power of two pages: 512 KiB with 4 KiB pages).
+  static constexpr size_t kRoomyPipeBlocks = 4;
 
   UnnamedPipes() = default;
   ~UnnamedPipes() { Close(); }
@@ -114,6 +121,12 @@ class UnnamedPipes {
   void WaitReadable(int ms);
   int ReadRaw(unsigned char* out, int len);
   int ReadFramed(void* out, int len, bool give_up);
+  // Waits, until llDeadline (MonotonicMs), until a write of lLen bytes goes into the pipe
+  // whole; false when the time ran out first (nothing written then).
+  bool AwaitRoomForWhole(size_t lLen, int64_t llDeadline);
+  // Enlarges the pipe of the write end (see kRoomyPipeBlocks; at least lPages pages) and
+  // notes its size in iWriteCapacity.
+  void MakeRoomFor(size_t lPages);
 
   bool fImported = false;
   std::string oExpH;
@@ -125,4 +138,5 @@ class UnnamedPipes {
   unsigned iBlockTimeoutMs = kDefaultBlockTimeoutMs;
   unsigned iStartWaitMs = 0;
   int iWriteCapacity = 0;  // the write end's pipe size once asked; -1: not a pipe
+  PipeRoom oRoom;          // what was written through the write end and may wait unread
 };

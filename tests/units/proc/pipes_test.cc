@@ -238,22 +238,44 @@ TEST(UnnamedPipesFaultTest, FullPipeWithoutReaderFailsAndReaderGetsOnlyWholeBloc
   pair.child.SetTimeouts(50, 0);
   int child_write = -1, child_read = -1;
   ASSERT_EQ(std::sscanf(pair.parent.Export(), "%d#%d", &child_write, &child_read), 2);
+  // Large blocks go in while the earlier ones wait unread, until the pipe has no room for a
+  // whole one more: that one is not started.
   const std::string block = Pattern(16384);
-  ASSERT_EQ(pair.parent.WriteBlock(block.data(), 16384, BT::eBTver0), 16384);
-  // The pipe has room for most of another one, not for all of it: it is not started.
+  int blocks = 0;
+  while (pair.parent.WriteBlock(block.data(), 16384, BT::eBTver0) == 16384) ++blocks;
+  EXPECT_GE(blocks, static_cast<int>(4 * UnnamedPipes::kRoomyPipeBlocks)) << "room for several";
   const int before = InPipe(child_read);
   EXPECT_EQ(pair.parent.WriteBlock(block.data(), 16384, BT::eBTver0), 0);
   EXPECT_EQ(InPipe(child_read), before) << "no part of it went in";
   const int pages = FillWithPageBlocks(pair.parent);
-  ASSERT_GT(pages, 0);
   // Now nothing fits at all: the next block is not started.
   const int full = InPipe(child_read);
   EXPECT_EQ(pair.parent.WriteBlock("x", 1, BT::eBTver0), 0);
   EXPECT_EQ(InPipe(child_read), full);
-  EXPECT_TRUE(ReadOne(pair.child, BT::eBTv0cb) == block);
+  for (int i = 0; i < blocks; ++i) EXPECT_TRUE(ReadOne(pair.child, BT::eBTv0cb) == block) << i;
   for (int i = 0; i < pages; ++i) EXPECT_EQ(ReadOne(pair.child, BT::eBTv0cb), Pattern(kPageBlock, 7)) << i;
   EXPECT_EQ(ReadOne(pair.child, BT::eBTv0cb), "");
   EXPECT_EQ(pair.child.Unread(), 0u) << "nothing cut short is left";
+}
+
+// A block waiting unread (the cash desk is busy) does not hold the next one back: each goes
+// in whole at once, however large, and the reader gets them in order.
+TEST(UnnamedPipesTest, LargeBlocksGoInAtOnceWhileEarlierOnesWaitUnread) {
+  PipePair pair;
+  ASSERT_TRUE(pair.ok);
+  // A wait for room would fail: each write must find it at once.
+  pair.child.SetTimeouts(1, 0);
+  const std::vector<size_t> sizes = {14, 6000, 12000, 65535, 65535, 65535, 65535, 10};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string data = Pattern(sizes[i], static_cast<unsigned>(i));
+    ASSERT_EQ(pair.child.WriteBlock(data.data(), static_cast<int>(data.size()), BT::eBTver0),
+              static_cast<int>(data.size()))
+        << i;
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_TRUE(ReadOne(pair.parent, BT::eBTv0cb, 65535) == Pattern(sizes[i], static_cast<unsigned>(i))) << i;
+  }
+  EXPECT_EQ(pair.parent.Unread(), 0u);
 }
 
 // A writer that must wait for room for its large block: a process started for it, which
@@ -264,6 +286,10 @@ class LargeBlockWriterTest : public ::testing::Test {
     ASSERT_TRUE(pair_.ok);
     ASSERT_EQ(pipe2(ready_, O_CLOEXEC), 0);
     pair_.child.SetTimeouts(50, 0);
+    // One large block read at once first: the pipe has the room it has for large blocks.
+    const std::string first = Pattern(16384, 5);
+    ASSERT_EQ(pair_.child.WriteBlock(first.data(), 16384, BT::eBTver0), 16384);
+    ASSERT_TRUE(ReadOne(pair_.parent, BT::eBTv0cb) == first);
     pages_ = FillWithPageBlocks(pair_.child);
     ASSERT_GT(pages_, 2);
     // Room for two pages again, read as bytes so that nothing more leaves the pipe: less room
@@ -312,9 +338,16 @@ TEST_F(LargeBlockWriterTest, WriterEndedWhileWaitingForRoomLeavesNoPartOfItsBloc
   EXPECT_EQ(pair_.parent.Unread(), 0u);
 }
 
-TEST_F(LargeBlockWriterTest, BlockGoesInWholeOnceTheReaderHasReadEverything) {
+TEST_F(LargeBlockWriterTest, BlockGoesInWholeOnceTheReaderHasFreedRoomForIt) {
   pair_.parent.SetTimeouts(0, 60000);
-  for (int i = 2; i < pages_; ++i) {
+  // Three pages more are read: room for the block (five pages by the writer's account), while
+  // most of the earlier blocks still wait.
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_EQ(ReadOne(pair_.parent, BT::eBTver0), Pattern(kPageBlock, 7)) << i;
+  }
+  ASSERT_TRUE(kiv_test::WaitUntil([&] { return kiv_test::ProcState(pid_) == 'Z'; }, 60000))
+      << "the block went in and the writer ended";
+  for (int i = 5; i < pages_; ++i) {
     EXPECT_EQ(ReadOne(pair_.parent, BT::eBTver0), Pattern(kPageBlock, 7)) << i;
   }
   EXPECT_TRUE(ReadOne(pair_.parent, BT::eBTver0) == Pattern(16384, 3));
