@@ -5,12 +5,14 @@
 
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "log/startcfg.h"
 #include "units/base/own_pid.h"
+#include "units/base/sigpipe_guard.h"
 #include "units/base/ticks.h"
 #include "units/files/file_io.h"
 #include "units/files/flock.h"
@@ -214,7 +217,7 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   ulMSize = static_cast<unsigned long>(megs % 11) * kMiB;
 #endif
   open(file.c_str(), false);
-  if (poOut == nullptr) {
+  if (iOutFd < 0) {
     // The log itself cannot say so.
     const int err = errno;
     if (configured != nullptr && *configured != '\0') {
@@ -248,32 +251,48 @@ void SLogger::open(const char* pcFName, bool fClear) {
   close();
   if (pcFName == nullptr || *pcFName == '\0') return;
   const std::string name = pcFName;
-  fStdOut = name == "stdout";
   oFLockN = name + ".lck";
-  if (fStdOut) {
-    poOut = stdout;
+  oFName = name;
+  if (name == "stdout") {
+    OpenStdout();
     return;
   }
 #if KIV_LOG_ROTATES
   RotateIfTooBig(name);
 #endif
-  // Non-blocking: a FIFO in the log's place must not hold the open (and the library's load)
-  // until some process reads it; without a reader the open fails at once. A regular file is
-  // unaffected.
+  // Non-blocking, and it stays so: a FIFO in the log's place must not hold the open (and the
+  // library's load) until some process reads it, nor a line for longer than its bound once
+  // the reader stops reading (see Write). A regular file is unaffected.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (fClear ? O_TRUNC : O_APPEND);
   int fd = ::open(name.c_str(), flags, 0640);
   if (fd < 0) return;
-  // Once open, a line waits for room as it would for a slow disk: a collector reading the
-  // FIFO more slowly than lines come must not lose any.
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    const int err = errno;  // for the constructor's note
-    ::close(fd);
-    errno = err;
-    return;
+  struct stat st;
+  fMayBreak = fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  fOwnFd = true;
+  iOutFd = fd;
+}
+
+void SLogger::OpenStdout() {
+  fflush(stdout);
+  struct stat st;
+  const bool known = fstat(STDOUT_FILENO, &st) == 0;
+  if (known && S_ISFIFO(st.st_mode)) {
+    // A pipe: an open file description of the log's own, non-blocking, so that a line waits
+    // for a stalled reader no longer than its bound without changing the descriptor the
+    // program (and the processes sharing it) writes through.
+    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      fMayBreak = true;
+      fOwnFd = true;
+      iOutFd = fd;
+      return;
+    }
   }
-  poOut = fdopen(fd, fClear ? "wb" : "ab");
-  if (poOut == nullptr) ::close(fd);
+  // As it is, after the program's own buffered output.
+  fMayBreak = !known || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  fFlushStdio = true;
+  fOwnFd = false;
+  iOutFd = STDOUT_FILENO;
 }
 
 void SLogger::RotateIfTooBig(const std::string& name) {
@@ -303,8 +322,13 @@ void SLogger::RotateIfTooBig(const std::string& name) {
 
 void SLogger::close() {
   EndStall("still held at close");
-  if (poOut != nullptr && !fStdOut) std::fclose(poOut);
-  poOut = nullptr;
+  EndWriteStall("still full at close");
+  if (iOutFd >= 0 && fOwnFd) ::close(iOutFd);
+  iOutFd = -1;
+  fOwnFd = false;
+  fFlushStdio = false;
+  fMayBreak = false;
+  fTorn.store(false, std::memory_order_relaxed);
 }
 
 void SLogger::Write(int lvl, const char* fmt, ...) {
@@ -334,8 +358,8 @@ void SLogger::Data(int lvl, const char* msg, const char* pcData, int iLen, bool 
 }
 
 void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_t len) {
-  FILE* out = poOut;
-  if (out == nullptr) return;
+  const int out = iOutFd;
+  if (out < 0) return;
   const int level = GetLevel();
   char writer[64];
   const unsigned pid = static_cast<unsigned>(OwnPid());
@@ -353,25 +377,101 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
     return;
   }
   const bool locked = take == LockTake::kHeld;
+  // A line cut short by a reader that stopped ends here, so that this one starts a line.
+  const bool torn = fTorn.load(std::memory_order_relaxed);
+  if (torn) line += "\r\n";
   // Stamped under the lock: the lines of a shared log follow each other in time.
   AppendStamp(line);
   line += writer;
   AppendEscaped(line, text, len);
   line += "\r\n";
-  errno = 0;
-  const bool written =
-      std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
-  const int err = errno != 0 ? errno : EIO;
-  if (written) {
-    iWriteFault.store(0, std::memory_order_relaxed);
-  } else {
-    clearerr(out);
-    if (iWriteFault.exchange(err, std::memory_order_relaxed) != err) {
-      const std::string name = oFLockN.substr(0, oFLockN.size() - 4);
-      AppendToFLog(nullptr, "Can`t write log '%s': %s", name.c_str(), std::strerror(err));
-    }
+  const long long write_from = MonotonicMs();
+  long long deadline = write_from + static_cast<long long>(ulHeldLockWaitMs);
+  {
+    std::lock_guard<std::mutex> guard(oStallMutex);
+    // A reader that has stopped: no wait until a line goes through again.
+    if (oWriteStall.fOn) deadline = write_from;
   }
+  size_t sent = 0;
+  int err = 0;
+  const LineWrite result = PutLine(out, line, deadline, &sent, &err);
   if (locked) remflock(oFLockN.c_str());
+  if (result == LineWrite::kWritten) {
+    if (torn) fTorn.store(false, std::memory_order_relaxed);
+    iWriteFault.store(0, std::memory_order_relaxed);
+    EndWriteStall("written again");
+    return;
+  }
+  // Whatever went of it stays: the next line begins on a line of its own (unless all that
+  // went was the end of the line cut short before).
+  if (sent > 0) fTorn.store(!(torn && sent == 2), std::memory_order_relaxed);
+  if (result == LineWrite::kNoRoom) {
+    LineNotWritten(lvl, pccTagFrom, write_from);
+  } else if (iWriteFault.exchange(err, std::memory_order_relaxed) != err) {
+    AppendToFLog(nullptr, "Can`t write log '%s': %s", oFName.c_str(), std::strerror(err));
+  }
+}
+
+SLogger::LineWrite SLogger::PutLine(int fd, const std::string& line, long long llDeadline,
+                                    size_t* plSent, int* piErr) {
+  if (fFlushStdio) fflush(stdout);
+  SigPipeGuard guard(fMayBreak);
+  size_t sent = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (sent == line.size()) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const long long left = llDeadline - MonotonicMs();
+      if (left <= 0) {
+        *plSent = sent;
+        return LineWrite::kNoRoom;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      continue;
+    }
+    *piErr = n < 0 ? errno : EIO;
+    if (*piErr == EPIPE) guard.NoteBrokenPipe();
+    *plSent = sent;
+    return LineWrite::kFailed;
+  }
+  *plSent = sent;
+  return LineWrite::kWritten;
+}
+
+void SLogger::LineNotWritten(int lvl, const char* pccTagFrom, long long llWaitFrom) {
+  {
+    std::lock_guard<std::mutex> guard(oStallMutex);
+    if (oWriteStall.fOn) {
+      ++oWriteStall.ulMissed;
+      return;
+    }
+    oWriteStall.fOn = true;
+    oWriteStall.llSince = llWaitFrom;
+    oWriteStall.ulMissed = 1;
+  }
+  const std::string tag = LineTag(pccTagFrom);
+  AppendToFLog(nullptr,
+               "Can`t write log '%s': no room for %lld ms; line not logged: level %d%s%s",
+               oFName.c_str(), MonotonicMs() - llWaitFrom, lvl, tag.empty() ? "" : " ",
+               tag.c_str());
+}
+
+void SLogger::EndWriteStall(const char* pccHow) {
+  LockStall ended;
+  {
+    std::lock_guard<std::mutex> guard(oStallMutex);
+    if (!oWriteStall.fOn) return;
+    ended = oWriteStall;
+    oWriteStall = LockStall();
+  }
+  AppendToFLog(nullptr, "Log '%s' %s after %lld ms; lines not logged: %lu", oFName.c_str(),
+               pccHow, MonotonicMs() - ended.llSince, ended.ulMissed);
 }
 
 SLogger::LockTake SLogger::TakeLineLock(long long* pllStart) {
@@ -543,11 +643,16 @@ bool SLogger::AppendToFLog(const char* pccFName, const char* fmt, ...) {
   kiv_files::Fd file(::open(pccFName != nullptr ? pccFName : "kiv_expt.log",
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666));
   if (file.get() < 0) return false;
-  // One write: appended whole, never between the pieces of another process's line.
+  // One write: appended whole, never between the pieces of another process's line. A FIFO
+  // whose reader has gone fails it without ending the process.
   ssize_t n;
-  do {
-    n = ::write(file.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  {
+    SigPipeGuard guard(true);
+    do {
+      n = ::write(file.get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) guard.NoteBrokenPipe();
+  }
   const bool written = n == static_cast<ssize_t>(line.size());
   return file.Close() && written;
 }

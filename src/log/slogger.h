@@ -82,11 +82,12 @@ class SLogger {
   // another process for <n> ms" when another writer held it): such a holder counts as a
   // stalled one for the lines that follow (see Write). A failed open leaves the logger
   // silent. No open waits for another process: a FIFO in the log's place without a reader
-  // fails it at once. Once open, a line waits for room as for any file, so that a log that
-  // is a FIFO read by a slower collector loses no line.
+  // fails it at once. Standard output that is a pipe is written through an open file
+  // description of the log's own (the program's descriptor keeps its flags), without the
+  // program's buffered output; any other standard output is written after that output.
   KIV_EXPORT void open(const char* pcFName, bool fClear);
-  // Closes the stream unless it is standard output; the logger is silent afterwards. Lines
-  // left out for a holder that was not seen to let go are noted (see Write).
+  // Closes the log unless it is standard output; the logger is silent afterwards. Lines
+  // left out for a holder or a reader that was not seen to let go are noted (see Write).
   KIV_EXPORT void close();
 
   // One line when lvl >= the logger's level (see the format above), stamped once the lock
@@ -113,6 +114,17 @@ class SLogger {
   //  - other failures (short of descriptors or memory) are retried for the lock wait (60 s;
   //    waiting for another writer does not count), then "Can`t lock '<lock file>' - skip
   //    block log" is noted and the line goes out anyway;
+  //  - a log that is a FIFO or a pipe (standard output): a line waits for room, so that a
+  //    collector slower than the writers loses no line, but at most kHeldLockWaitMs (the
+  //    bound the lock wait has). A line that does not fit by then is left out (a part that
+  //    went stays, and the next line written begins with CR LF) and the emergency log notes
+  //    it: "Can`t write log '<file>': no room for <n> ms; line not logged: level <l> [tag]".
+  //    Until a line goes through again the later lines try once without waiting and are
+  //    only counted; then "Log '<file>' written again after <n> ms; lines not logged: <k>"
+  //    (at close: "Log '<file>' still full at close after <n> ms; lines not logged: <k>");
+  //  - no write raises SIGPIPE, whatever the process does with the signal: a reader gone
+  //    fails the line with EPIPE ("Broken pipe") as below, and a new reader of a FIFO gets
+  //    the lines from then on;
   //  - a line that cannot be written is noted once: "Can`t write log '<file>': <reason>".
   KIV_EXPORT void Write(int lvl, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // One line: msg followed by iLen bytes of pcData, as they are or (fBinary) each as two
@@ -123,7 +135,7 @@ class SLogger {
   KIV_EXPORT int GetLevel() const;
   // True when a line of level lvl would be written: the cheap test in front of every call.
   bool Enabled(int lvl) const {
-    return poOut != nullptr && lvl >= iLvl.load(std::memory_order_relaxed);
+    return iOutFd >= 0 && lvl >= iLvl.load(std::memory_order_relaxed);
   }
   // How long a line waits for the lock file while another writer holds it. A writer holds
   // it only while one line goes out (well under a millisecond, a few on a loaded machine), so
@@ -193,8 +205,27 @@ class SLogger {
     unsigned long ulMissed = 0;    // lines left out since
   };
 
+  // What became of a line's write.
+  enum class LineWrite {
+    kWritten,  // all of it
+    kNoRoom,   // the reader left no room for it in time (part of it may have gone)
+    kFailed,   // an error (*piErr), part of it may have gone
+  };
+
+  // standard output as the log (open("stdout")).
+  void OpenStdout();
   // pccTagFrom: the line's format (or Data's leading text), for the tag of a missing line.
   void WriteLine(int lvl, const char* pccTagFrom, const char* text, size_t len);
+  // Writes the line to fd, waiting for room until llDeadline (ms of the monotonic clock);
+  // *plSent: the bytes that went.
+  LineWrite PutLine(int fd, const std::string& line, long long llDeadline, size_t* plSent,
+                    int* piErr);
+  // A line the reader left no room for: the first of a stall is noted (llWaitFrom: when its
+  // wait began), later ones counted.
+  void LineNotWritten(int lvl, const char* pccTagFrom, long long llWaitFrom);
+  // Notes a stall of the log's reader, if any, and forgets it (pccHow: "written again" or
+  // "still full at close").
+  void EndWriteStall(const char* pccHow);
   // Takes the line's lock file as Write describes.
   LockTake TakeLineLock(long long* pllStart);
   // Polls the lock file while another writer holds it, at most ulHeldMs from llStart (ms of
@@ -212,9 +243,13 @@ class SLogger {
   void RotateIfTooBig(const std::string& name);
 
   void* pvSelfForCheck = nullptr;
-  FILE* poOut = nullptr;
+  int iOutFd = -1;           // where lines go; -1: silent
+  bool fOwnFd = false;       // iOutFd is the logger's own, closed by close()
+  bool fFlushStdio = false;  // standard output itself: the program's buffered output first
+  bool fMayBreak = false;    // a pipe, FIFO or socket: its reader may go away
+  std::atomic<bool> fTorn{false};  // the last line written was cut short
   std::atomic<int> iLvl{0};
-  bool fStdOut = false;
+  std::string oFName;
   std::string oFLockN;
   unsigned long ulMSize = 15728640;
   unsigned long ulLockWaitMs = 60000;
@@ -222,6 +257,10 @@ class SLogger {
   unsigned long ulHeldLockWaitMs = kHeldLockWaitMs;
   std::mutex oStallMutex;
   LockStall oStall;
+  // The log's reader leaving no room past the bound (a FIFO whose collector has stopped
+  // reading): lines try once, without a wait, until one goes through. oStallMutex guards it;
+  // its oId is not used.
+  LockStall oWriteStall;
   // The faults noted once in the emergency log, as errno values (0: none now): a lock file
   // that cannot be had, one held without its text, a line that cannot be written.
   std::atomic<int> iLockFault{0};

@@ -1,6 +1,8 @@
 #include "log/slogger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -378,6 +380,204 @@ TEST_F(SLoggerTest, FifoLogReadSlowlyGetsEveryLineInOrder) {
         << lines[i];
   }
   EXPECT_EQ(ReadFile(dir_ / "kiv_expt.log"), "");
+}
+
+// Reads what the descriptor holds now, without waiting.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// SIGPIPE as a cash desk may have it when the library logs in its process.
+enum class PipeSignal { kDefault, kIgnored, kHandled };
+
+std::atomic<int> g_sigpipes_handled{0};
+void CountSigpipe(int) { ++g_sigpipes_handled; }
+
+bool SetPipeSignal(PipeSignal how) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = how == PipeSignal::kDefault   ? SIG_DFL
+                      : how == PipeSignal::kIgnored ? SIG_IGN
+                                                    : CountSigpipe;
+  return sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
+// True when SIGPIPE is neither pending nor left blocked in this thread.
+bool NoSigpipeLeft() {
+  sigset_t pending, mask;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 0 &&
+         pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 0;
+}
+
+// The log is a FIFO (or standard output is a pipe) and its reader goes away, as a log
+// collector that ends or is restarted does. No line may end the process, whatever SIGPIPE's
+// disposition; the lines are lost, noted once, and a FIFO's new reader gets lines again. Each
+// case runs in a child of its own.
+TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
+  struct Case {
+    const char* name;
+    bool via_stdout;
+    PipeSignal signal;
+  } cases[] = {
+      {"FifoSigpipeDefault", false, PipeSignal::kDefault},
+      {"FifoSigpipeIgnored", false, PipeSignal::kIgnored},
+      {"FifoSigpipeHandled", false, PipeSignal::kHandled},
+      {"StdoutSigpipeDefault", true, PipeSignal::kDefault},
+      {"StdoutSigpipeHandled", true, PipeSignal::kHandled},
+  };
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(30000, [&] {
+      if (chdir(here.c_str()) != 0 || !SetPipeSignal(c.signal)) return 3;
+      int reader = -1;
+      if (c.via_stdout) {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) return 4;
+        ::close(fds[1]);
+        reader = fds[0];
+        if (fcntl(reader, F_SETFL, O_NONBLOCK) != 0) return 4;
+      } else {
+        if (mkfifo("x.log", 0640) != 0) return 4;
+        reader = ::open("x.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0) return 5;
+      }
+      SLogger log(c.via_stdout ? "stdout" : "x.log", false);
+      log.Write(300, "[Gone] before");
+      if (Drain(reader).find(" : [Gone] before\r\n") == std::string::npos) return 6;
+      ::close(reader);
+      for (int i = 0; i < 3; ++i) log.Write(300, "[Gone] line %d", i);
+      if (g_sigpipes_handled != 0) return 7;
+      if (!NoSigpipeLeft()) return 8;
+      if (c.via_stdout) return 0;
+      // A collector started again reads the lines from then on.
+      reader = ::open("x.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (reader < 0) return 9;
+      log.Write(300, "[Gone] back");
+      if (Drain(reader).find(" : [Gone] back\r\n") == std::string::npos) return 10;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.name << (status == 128 + SIGPIPE ? ": ended by SIGPIPE" : "");
+    const std::vector<std::string> notes = LogLines(ReadFile(here + "/kiv_expt.log"));
+    ASSERT_EQ(notes.size(), 1u) << c.name << ": noted once";
+    EXPECT_NE(notes[0].find(std::string(" : Can`t write log '") +
+                            (c.via_stdout ? "stdout" : "x.log") + "': Broken pipe"),
+              std::string::npos)
+        << c.name << ": " << notes[0];
+  }
+}
+
+// The log is a FIFO whose collector holds it open and reads nothing (it hangs). Once the pipe
+// is full, a line waits for room no longer than the log's bound (3 s) and is left out; later
+// lines do not wait again until one goes through, so one stall costs a few seconds, not a
+// wait per line. What goes to the FIFO stays whole lines; the emergency log notes the first
+// line left out and, once lines go through again, how many were.
+TEST_F(SLoggerTest, LogWhoseReaderStopsCostsTheBoundOnceAndTheMissingLinesAreNoted) {
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::string fifo = dir_ / "x.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0640), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  SLogger log(fifo.c_str(), false);
+  const std::string filler(80, 'f');
+  const std::string notes_file = dir_ / "kiv_expt.log";
+  // Far more lines than the pipe holds; the writing stops at the first left out.
+  int written = 0;
+  while (written < 10000 && ReadFile(notes_file).empty()) {
+    log.Write(300, "[Full] line %d %s", written++, filler.c_str());
+  }
+  ASSERT_FALSE(ReadFile(notes_file).empty()) << "every line found room";
+  constexpr int kLater = 40;
+  const int64_t start = MonotonicMs();
+  for (int i = 0; i < kLater; ++i) log.Write(300, "[Later] %d %s", i, filler.c_str());
+  EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(SLogger::kHeldLockWaitMs))
+      << "the later lines waited again";
+
+  // The collector reads again: what it gets are whole lines in order, up to the one left out.
+  const std::vector<std::string> got = LogLines(Drain(reader));
+  ASSERT_EQ(got.size(), static_cast<size_t>(written - 1));
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(StampThen(got[i], " " + PidTag() + " L[0:300] : [Full] line " +
+                                      std::to_string(i) + " " + filler))
+        << got[i];
+  }
+  log.Write(300, "[Free] again");
+  const std::vector<std::string> after = LogLines(Drain(reader));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(StampThen(after[0], " " + PidTag() + " L[0:300] : [Free] again")) << after[0];
+  ::close(reader);
+
+  const std::vector<std::string> notes = LogLines(ReadFile(notes_file));
+  ASSERT_EQ(notes.size(), 2u) << "one note when the lines stop, one when they go on";
+  const std::string head = " " + PidTag() + " : Can`t write log '" + fifo + "': no room for ";
+  EXPECT_TRUE(StampThen(notes[0].substr(0, 19 + head.size()), head)) << notes[0];
+  EXPECT_GE(NumberBetween(notes[0], head, " ms; line not logged: level 300 [Full]"),
+            static_cast<long long>(SLogger::kHeldLockWaitMs))
+      << notes[0];
+  EXPECT_GE(NumberBetween(notes[1], " : Log '" + fifo + "' written again after ",
+                          " ms; lines not logged: " + std::to_string(1 + kLater)),
+            static_cast<long long>(SLogger::kHeldLockWaitMs))
+      << notes[1];
+}
+
+// The same for standard output into a pipe that nobody reads: the process's lines are bounded
+// as for a FIFO, and the program's own descriptor stays as it was (blocking).
+TEST_F(SLoggerTest, StdoutPipeWhoseReaderStopsHoldsNoWriterUp) {
+  const int status = ExitStatusWithin(60000, [&] {
+    if (chdir(dir_.path().c_str()) != 0) return 3;
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) return 4;
+    ::close(fds[1]);
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    SLogger log("stdout", false);
+    const std::string filler(80, 's');
+    for (int i = 0; i < 2000; ++i) log.Write(300, "[Full] line %d %s", i, filler.c_str());
+    if (fcntl(STDOUT_FILENO, F_GETFL) != flags) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << (status == -1 ? "a line waited for the reader without bound" : "");
+  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[0].find(" : Can`t write log 'stdout': no room for "), std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[1].find(" : Log 'stdout' still full at close after "), std::string::npos)
+      << notes[1];
+}
+
+// A line longer than the room the stopped reader left goes in part; the next line that goes
+// through begins on a line of its own.
+TEST_F(SLoggerTest, LineCutShortByAStoppedReaderIsEndedBeforeTheNextOne) {
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::string fifo = dir_ / "x.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0640), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // One page: the smallest pipe there is.
+  const int size = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(size, 0);
+  SLogger log(fifo.c_str(), false);
+  log.SetLockWaits(60000, 1000, 200);
+  const std::string text(3 * static_cast<size_t>(size), 'L');
+  log.Write(300, "[Long] %s", text.c_str());
+  const std::string part = Drain(reader);
+  ASSERT_EQ(part.size(), static_cast<size_t>(size)) << "as much as the pipe took";
+  log.Write(300, "[After] line");
+  const std::vector<std::string> lines = LogLines(part + Drain(reader));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string head = " " + PidTag() + " L[0:300] : [Long] ";
+  EXPECT_TRUE(StampThen(lines[0].substr(0, 19 + head.size()), head)) << lines[0];
+  EXPECT_EQ(lines[0].find_first_not_of('L', 19 + head.size()), std::string::npos) << lines[0];
+  EXPECT_TRUE(StampThen(lines[1], " " + PidTag() + " L[0:300] : [After] line")) << lines[1];
+  ::close(reader);
 }
 
 // A log on a small tmpfs of its own (see private_tmpfs.h), written by a child process whose

@@ -36,9 +36,13 @@
  *           request to wait on and collect its late answers; a request for the same terminal
  *           instead ends that operation's proxy and starts a new operation with a new proxy
  *           when no answer of it waits untaken, else it gets "XP"; the proxy is never
- *           stopped). Before the proxy's "HELLO" nothing is given up: the next call waits for
- *           it again (a request replaces the one waiting) until both the HELLO wait (30 s)
- *           has run out and its terminal channel's set-up time has passed;
+ *           stopped). Once a call has taken a late answer, the operation runs again as before
+ *           the "XL": a request for the same terminal then goes to it, as any request during
+ *           an operation does, and the answers that follow are that operation's. So after
+ *           "XL" call without a request until the operation ends (9) before a new request.
+ *           Before the proxy's "HELLO" nothing is given up: the next call waits for it again
+ *           (a request replaces the one waiting) until both the HELLO wait (30 s) has run out
+ *           and its terminal channel's set-up time has passed;
  *   "X8..." kiv_vm could not be started, or the lock files not had within 7 s (the pause
  *           after a good operation of the request's work id is then in force: a request sent
  *           again within it gets "XA");

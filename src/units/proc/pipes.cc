@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <ctime>
 
 #include "log/slogger.h"
+#include "units/base/sigpipe_guard.h"
 #include "units/base/ticks.h"
 #include "units/proc/pipe_room.h"
 
@@ -38,44 +37,6 @@ void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
 }
-
-// Keeps SIGPIPE from killing the process (a library cannot change the process's signal
-// handling) while this thread writes to a pipe whose reader may be gone: the signal is
-// blocked for the thread, and one raised by the write is taken back before unblocking.
-// Not needed (and skipped) when this process holds a read end of the pipe itself.
-class SigPipeGuard {
- public:
-  explicit SigPipeGuard(bool needed) {
-    if (!needed) return;
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-    // Only a signal blocked before can be pending already; it must not be taken back.
-    if (blocked_ && sigismember(&old_, SIGPIPE) == 1) {
-      sigset_t pending;
-      was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
-  }
-  ~SigPipeGuard() {
-    if (!blocked_) return;
-    if (raised_ && !was_pending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigPipeGuard(const SigPipeGuard&) = delete;
-  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
-  void NoteBrokenPipe() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool blocked_ = false;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
 
 // Writes every byte of iov, waiting for room (POLLOUT) up to timeout_ms in all, and records
 // each write in room. *written gets the count that went out: 0 when the pipe stayed full, all

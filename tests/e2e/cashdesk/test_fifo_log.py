@@ -1,0 +1,196 @@
+"""The log (LOGFILE) is a FIFO that a log collector reads. The collector may end, be restarted
+or hang: neither may cost a payment. A reader gone must not end the cash desk (SIGPIPE at its
+default, as a plain C program has it), kiv_dt or kiv_vm; a reader that stops reading must not
+hold an operation up for more than the log's bound once. Through the library, the real kiv_vm
+and the terminal simulator, at the system's own waits.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from desk_harness import Desk, Home, Result, Terminal, close_desks, msg, result_data, wait_until
+
+TID = "0001234567"
+SALE = msg("10", TID, "000000000100")
+LOGIN = msg("30", TID)
+SALES = 6
+# What an operation may take with its log stalled: its processes each wait the log's 3-s
+# bound once at most, far below the 30-s waits for an answer that would give it up.
+OPERATION_S = 15
+
+# Opens the FIFO for reading, says so, then copies what comes to its output file; with "hold"
+# it reads nothing until a line "read" comes on its standard input. It holds a write end too,
+# so that its reads wait for lines instead of meeting end of file between two writers.
+COLLECTOR = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+keep = os.open(sys.argv[1], os.O_WRONLY)
+os.set_blocking(fd, True)
+print("open", flush=True)
+if sys.argv[3] == "hold":
+    sys.stdin.readline()
+with open(sys.argv[2], "ab", buffering=0) as out:
+    while True:
+        data = os.read(fd, 65536)
+        if not data:
+            break
+        out.write(data)
+"""
+
+
+class Collector:
+    def __init__(self, fifo, out, mode="read"):
+        self.out = out
+        self.proc = subprocess.Popen([sys.executable, "-c", COLLECTOR, fifo, out, mode],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.opened = self.proc.stdout.readline().strip() == "open"
+
+    def read_now(self):
+        self.proc.stdin.write("read\n")
+        self.proc.stdin.flush()
+
+    def text(self):
+        try:
+            with open(self.out, encoding="latin-1") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=60)
+
+    def close(self):
+        self.kill()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class FifoLogTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home("real")
+        self.addCleanup(self.home.remove)
+        self.fifo = self.home.path("kiv_comm.fifo")
+        os.mkfifo(self.fifo)
+        self.home.set("ENV", "LOGFILE", self.fifo)
+        self.term = Terminal(self.home)
+        self.addCleanup(self.term.stop)
+        self.desks = []
+        self.addCleanup(close_desks, self.desks)
+
+    def collector(self, mode="read"):
+        c = Collector(self.fifo, self.home.path("collected.log"), mode)
+        self.addCleanup(c.close)
+        self.assertTrue(c.opened)
+        return c
+
+    def held_sale(self):
+        """The terminal answers a sale with "50", then with the rest once the file "go" is in
+        the home."""
+        self.go = self.home.path("go")
+        self.term.raw("10", [{"send": "50"}, {"wait_file": self.go, "timeout_ms": 600000},
+                             {"send": "60", "data": result_data()},
+                             {"send": "32", "data": "1THANK YOU"}])
+
+    def sim_received_sale(self):
+        record = self.term.sims[0][1]
+        with open(record) as f:
+            return any(line.startswith("msg " + SALE.hex().upper()) for line in f)
+
+    def notes(self):
+        return self.home.read("work/kiv_expt.log")
+
+    def test_collector_killed_during_a_sale_costs_no_desk_and_no_payment(self):
+        self.held_sale()
+        self.term.start()
+        collector = self.collector()
+        desk = Desk(self.home)
+        self.desks.append(desk)
+        self.assertEqual(desk.create(), "create ok")
+        r = desk.do(SALE)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        self.assertIn("[VeltaS]", collector.text())
+        collector.kill()
+        with open(self.go, "w"):
+            pass
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("60", TID, result_data())), "the approved result")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("32", TID, "1THANK YOU")))
+        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.desks.remove(desk)
+        desk.close()
+        self.assertEqual(desk.proc.returncode, 0, "the cash desk ended by itself")
+        self.assertIn("Broken pipe", self.notes())
+        self.assertEqual(self.home.lock_files(), [])
+
+    def test_collector_killed_while_kiv_dt_sells_costs_no_payment(self):
+        self.term.answers("30", [("31", "")])
+        self.held_sale()
+        self.term.start()
+        collector = self.collector()
+        dt = subprocess.Popen([os.path.join(self.home.bin, "kiv_dt"), "1234567", "0", "100"],
+                              cwd=self.home.work, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(self.sim_received_sale), "the terminal has the sale")
+            collector.kill()
+            with open(self.go, "w"):
+                pass
+            status = dt.wait(timeout=120)
+        finally:
+            if dt.poll() is None:
+                dt.kill()
+                dt.wait()
+        out = self.home.read("work/stdout.txt")
+        self.assertEqual(status, 0, out)
+        self.assertIn("KIV_DT: Recevd (60", out)
+        self.assertIn("KIV_DT: Finished (3200012345670A1THANK YOU,9)", out)
+        self.assertIn("Broken pipe", self.notes())
+
+    def test_collector_that_stops_reading_holds_no_operation_up(self):
+        self.term.answers("30", [("31", "")])
+        self.term.answers("10", [("50", ""), ("60", result_data()), ("32", "1THANK YOU")])
+        self.term.start()
+        collector = self.collector("hold")
+        desk = Desk(self.home)
+        self.desks.append(desk)
+        self.assertEqual(desk.create(), "create ok")
+        took = []
+        for request in [LOGIN] + [SALE] * SALES:
+            started = time.monotonic()
+            answers = []
+            r = Result(desk.command(Desk.do_line(request)))
+            while r.ret == 0:
+                answers.append(r.out)
+                r = Result(desk.command(Desk.do_line()))
+            took.append(time.monotonic() - started)
+            self.assertEqual(r.ret, 9, answers)
+            if request == LOGIN:
+                self.assertEqual(answers, [msg("31", TID)])
+            else:
+                self.assertEqual(answers, [msg("50", TID), msg("60", TID, result_data()),
+                                           msg("32", TID, "1THANK YOU")])
+        self.assertLessEqual(max(took), OPERATION_S, took)
+        self.assertIn("no room for", self.notes())
+
+        # Reading again, the collector gets the lines of the next operation.
+        collector.read_now()
+        r = desk.do(LOGIN)
+        self.assertEqual((r.ret, r.out), (0, msg("31", TID)))
+        self.assertEqual(desk.do().ret, 9)
+        self.assertTrue(wait_until(lambda: "[eftp_do] out: 9" in collector.text()[-4096:]),
+                        "lines reach the collector again")
+        self.assertIn("written again after", self.notes())
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.assertEqual(self.home.lock_files(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
