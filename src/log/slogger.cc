@@ -464,12 +464,7 @@ void SLogger::LineNotWritten(int lvl, const char* pccTagFrom, long long llWaitFr
 
 void SLogger::EndWriteStall(const char* pccHow) {
   LockStall ended;
-  {
-    std::lock_guard<std::mutex> guard(oStallMutex);
-    if (!oWriteStall.fOn) return;
-    ended = oWriteStall;
-    oWriteStall = LockStall();
-  }
+  if (!TakeStall(&oWriteStall, &ended)) return;
   AppendToFLog(nullptr, "Log '%s' %s after %lld ms; lines not logged: %lu", oFName.c_str(),
                pccHow, MonotonicMs() - ended.llSince, ended.ulMissed);
 }
@@ -585,15 +580,17 @@ void SLogger::LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom) 
                tag.empty() ? "" : " ", tag.c_str());
 }
 
+bool SLogger::TakeStall(LockStall* poStall, LockStall* poEnded) {
+  std::lock_guard<std::mutex> guard(oStallMutex);
+  if (!poStall->fOn) return false;
+  *poEnded = *poStall;
+  *poStall = LockStall();
+  return true;
+}
+
 void SLogger::EndStall(const char* pccHow) {
   LockStall ended;
-  {
-    std::lock_guard<std::mutex> guard(oStallMutex);
-    if (!oStall.fOn) return;
-    ended = oStall;
-    oStall = LockStall();
-  }
-  if (ended.ulMissed == 0) return;
+  if (!TakeStall(&oStall, &ended) || ended.ulMissed == 0) return;
   AppendToFLog(nullptr, "Lock '%s' %s after %lld ms; lines not logged: %lu", oFLockN.c_str(),
                pccHow, MonotonicMs() - ended.llSince, ended.ulMissed);
 }

@@ -238,6 +238,8 @@ class SLogger {
   // A line left out for a stalled holder: counted, and the first one of a stall noted
   // (llWaitFrom: when its own wait began).
   void LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom);
+  // Under oStallMutex: when *poStall is on, hands it to *poEnded and clears it (true).
+  bool TakeStall(LockStall* poStall, LockStall* poEnded);
   // Notes a stall's lines, if any, and forgets it (pccHow: "free again" or "still held").
   void EndStall(const char* pccHow);
   void RotateIfTooBig(const std::string& name);

@@ -382,6 +382,13 @@ TEST_F(SLoggerTest, FifoLogReadSlowlyGetsEveryLineInOrder) {
   EXPECT_EQ(ReadFile(dir_ / "kiv_expt.log"), "");
 }
 
+// A FIFO at path and a non-blocking reader of it, there before a log opens it (a FIFO without
+// a reader fails the open); -1 when either cannot be made.
+int FifoWithReader(const std::string& path) {
+  if (mkfifo(path.c_str(), 0640) != 0) return -1;
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 // Reads what the descriptor holds now, without waiting.
 std::string Drain(int fd) {
   std::string got;
@@ -445,8 +452,7 @@ TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
         reader = fds[0];
         if (fcntl(reader, F_SETFL, O_NONBLOCK) != 0) return 4;
       } else {
-        if (mkfifo("x.log", 0640) != 0) return 4;
-        reader = ::open("x.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        reader = FifoWithReader("x.log");
         if (reader < 0) return 5;
       }
       SLogger log(c.via_stdout ? "stdout" : "x.log", false);
@@ -483,8 +489,7 @@ TEST_F(SLoggerTest, LogWhoseReaderStopsCostsTheBoundOnceAndTheMissingLinesAreNot
   InDir here(dir_.path());
   ASSERT_TRUE(here.ok());
   const std::string fifo = dir_ / "x.log";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0640), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = FifoWithReader(fifo);
   ASSERT_GE(reader, 0);
   SLogger log(fifo.c_str(), false);
   const std::string filler(80, 'f');
@@ -558,8 +563,7 @@ TEST_F(SLoggerTest, LineCutShortByAStoppedReaderIsEndedBeforeTheNextOne) {
   InDir here(dir_.path());
   ASSERT_TRUE(here.ok());
   const std::string fifo = dir_ / "x.log";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0640), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = FifoWithReader(fifo);
   ASSERT_GE(reader, 0);
   // One page: the smallest pipe there is.
   const int size = fcntl(reader, F_SETPIPE_SZ, 4096);

@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
 from proxy_standin import lock_held  # noqa: E402  (flock, as the system takes its locks)
@@ -570,3 +571,16 @@ def close_desks(desks):
             failure = failure or e
     if failure is not None:
         raise failure
+
+
+class RealDeskCase(unittest.TestCase):
+    """A test case with a home whose kiv_vm is the real proxy, its terminal (self.term) and
+    the desks it starts (self.desks); cleaned up in that order's reverse after each test."""
+
+    def setUp(self):
+        self.home = Home("real")
+        self.addCleanup(self.home.remove)
+        self.term = Terminal(self.home)
+        self.addCleanup(self.term.stop)
+        self.desks = []
+        self.addCleanup(close_desks, self.desks)

@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from desk_harness import Desk, Home, Result, Terminal, close_desks, msg, result_data, wait_until
+from desk_harness import Desk, RealDeskCase, Result, msg, result_data, wait_until
 
 TID = "0001234567"
 SALE = msg("10", TID, "000000000100")
@@ -71,17 +71,12 @@ class Collector:
         self.proc.stdout.close()
 
 
-class FifoLogTest(unittest.TestCase):
+class FifoLogTest(RealDeskCase):
     def setUp(self):
-        self.home = Home("real")
-        self.addCleanup(self.home.remove)
+        super().setUp()
         self.fifo = self.home.path("kiv_comm.fifo")
         os.mkfifo(self.fifo)
         self.home.set("ENV", "LOGFILE", self.fifo)
-        self.term = Terminal(self.home)
-        self.addCleanup(self.term.stop)
-        self.desks = []
-        self.addCleanup(close_desks, self.desks)
 
     def collector(self, mode="read"):
         c = Collector(self.fifo, self.home.path("collected.log"), mode)

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import unittest
 
-from desk_harness import Desk, Home, Result, Terminal, close_desks, msg, result_data
+from desk_harness import Desk, RealDeskCase, Result, msg, result_data
 
 TID = "0001234567"
 SALE = msg("10", TID, "000000000100")
@@ -53,14 +53,9 @@ class Holder:
         self.proc.stdout.close()
 
 
-class LogLockTest(unittest.TestCase):
+class LogLockTest(RealDeskCase):
     def setUp(self):
-        self.home = Home("real")
-        self.addCleanup(self.home.remove)
-        self.term = Terminal(self.home)
-        self.addCleanup(self.term.stop)
-        self.desks = []
-        self.addCleanup(close_desks, self.desks)
+        super().setUp()
         self.lock = self.home.path("kiv_comm.log.lck")
 
     def ask(self, desk, line):

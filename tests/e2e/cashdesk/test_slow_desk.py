@@ -8,7 +8,7 @@ waits (no shortened ones).
 import time
 import unittest
 
-from desk_harness import Desk, Home, Result, Terminal, close_desks, msg, result_data
+from desk_harness import Desk, RealDeskCase, Result, msg, result_data
 
 TID = "0001234567"
 SALE = msg("10", TID, "000000000100")
@@ -25,15 +25,7 @@ def print_line(size):
     return "0" + "".join(chr(0x41 + i % 26) for i in range(size - 1))
 
 
-class SlowDeskTest(unittest.TestCase):
-    def setUp(self):
-        self.home = Home("real")
-        self.addCleanup(self.home.remove)
-        self.term = Terminal(self.home)
-        self.addCleanup(self.term.stop)
-        self.desks = []
-        self.addCleanup(close_desks, self.desks)
-
+class SlowDeskTest(RealDeskCase):
     def test_large_print_lines_reach_the_desk_while_an_earlier_answer_waits_unread(self):
         answers = [("50", ""), ("60", result_data())]
         answers += [("32", print_line(size)) for size in LINES]
