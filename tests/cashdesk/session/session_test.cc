@@ -876,6 +876,12 @@ TEST_P(ProxyWithoutHelloTest, IsEndedAfterItsChannelsSetUp) {
   const std::string login = Msg("30", kTid, "");
   const auto start = std::chrono::steady_clock::now();
   Desk* d = &desk;
+  TestHome* home = &home_;
+  // The first HELLO wait is shorter than the set-up bound: that call only gives up waiting.
+  EXPECT_EQ(desk.Do(login), 65535);
+  // The bound acts at a later call only: the stand-in, however slowly it starts, has taken
+  // its run before a call may end it.
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return home->Runs() == 1; }));
   int result = 65535;
   // As a cash desk that sends its request again after each wait that ran out.
   ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Do(login)) != 65535; }));
@@ -887,7 +893,11 @@ TEST_P(ProxyWithoutHelloTest, IsEndedAfterItsChannelsSetUp) {
   EXPECT_EQ(home_.Runs(), 1);
   EXPECT_TRUE(home_.LockFiles().empty());
 
-  // The new proxy's start may take a HELLO wait or two.
+  // The bound is read at each start: the new proxy's channel may take ten minutes to set up,
+  // so that however slowly it starts it says "HELLO" before it could be ended. Its start may
+  // take a HELLO wait or more.
+  Config("[TILL]\nOLDRET=true\n[PROXY]\nTYPE=IP\nADDR=127.0.0.1:9\nTO=600000\n");
+  if (c.own != nullptr) home_.Write("1234567.cfg", "[PROXY]\nTO=600000\n");
   ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Do(login)) != 65535; }));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
