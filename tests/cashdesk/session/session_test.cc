@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -575,6 +576,24 @@ int RunPid(const TestHome& home, int run) {
   return -1;
 }
 
+// The process id of the first proxy the session's log says it ended; -1 when none.
+int EndedProxy(const std::string& log) {
+  const std::string mark = "[VeltaS] Proxy ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    char* end = nullptr;
+    const long pid = std::strtol(log.c_str() + at + mark.size(), &end, 10);
+    if (pid > 0 && std::strncmp(end, " ended", 6) == 0) return static_cast<int>(pid);
+  }
+  return -1;
+}
+
+// How many times part stands in text.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // SIGCHLD ignored, as some cash desks have it, for the length of a test: children are then
 // reaped by the system.
 class IgnoredSigchld {
@@ -914,12 +933,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy whose terminal channel's set-up is short (NULL: none; the margin here 300 ms) but
-// which takes longer than that to say "HELLO": it is not ended before a whole HELLO wait (here
-// 1500 ms) has run out. One that says it within that wait gets its request; one that never
-// says it is ended when the wait runs out, and the step ends as for a proxy without "HELLO".
+// which takes longer than that to say "HELLO": it is not ended before a whole HELLO wait has
+// run out. One that says it within that wait gets its request: it says it 800 ms after its
+// own start, so past the set-up bound however soon it starts, and its wait is long enough for
+// however slowly it starts. One that never says it is ended when the wait (here 1500 ms) runs
+// out, and the step ends as for a proxy without "HELLO".
 struct SlowHelloCase {
   const char* name;
-  int hello_after_ms;  // -1: never
+  int hello_after_ms;    // after the stand-in's own start; -1: never
+  tTicks hello_wait_ms;  // the session's HELLO wait
   int result;
 };
 
@@ -933,7 +955,10 @@ TEST_P(SlowHelloTest, ProxyIsNotEndedBeforeTheHelloWaitRunsOut) {
                                 : R"({"sleep_ms": )" + std::to_string(c.hello_after_ms) + "}";
   home_.Scenario("[[" + start + R"(, {"hello": true}, {"read": true}, {"send": {"wid": "31"}},)"
                  R"( {"close": "#0"}]])");
-  tVeltaSWaits waits = Waits(1500, 20000);
+  // The proxies the session started and ended, as its own log names them: a stand-in ended
+  // before it got as far as logging its start is still seen.
+  GlobalLogTo to(home_.Path() + "desk.log");
+  tVeltaSWaits waits = Waits(c.hello_wait_ms, 20000);
   waits.ulSetUpMarginMs = 300;
   Desk desk(home_, waits);
   const auto started = std::chrono::steady_clock::now();
@@ -941,19 +966,23 @@ TEST_P(SlowHelloTest, ProxyIsNotEndedBeforeTheHelloWaitRunsOut) {
   if (c.result == 0) {
     EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
     EXPECT_EQ(desk.Fetch(), 9);
+    EXPECT_EQ(home_.Runs(), 1);
   } else {
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(c.hello_wait_ms))
         << "not before the HELLO wait ran out";
     EXPECT_FALSE(desk.session()->Running());
-    EXPECT_TRUE(Gone(RunPid(home_, 0)));
+    const int pid = EndedProxy(home_.Read("desk.log"));
+    ASSERT_GT(pid, 0) << home_.Read("desk.log");
+    EXPECT_TRUE(Gone(pid));
   }
-  EXPECT_EQ(home_.Runs(), 1);
+  EXPECT_EQ(Count(home_.Read("desk.log"), "[VeltaS] Started: "), 1u) << "one proxy";
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, SlowHelloTest,
-                         ::testing::Values(SlowHelloCase{"HelloAfterTheSetUpBound", 800, 0},
-                                           SlowHelloCase{"NeverHello", -1, 10}),
+                         ::testing::Values(SlowHelloCase{"HelloAfterTheSetUpBound", 800, 20000, 0},
+                                           SlowHelloCase{"NeverHello", -1, 1500, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Answers still in the pipe when the session is destroyed are read and logged whole, card
