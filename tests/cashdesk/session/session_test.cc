@@ -702,18 +702,21 @@ TEST_F(SessionTest, DeskReapingInItsOwnSigchldHandlerGetsTheNextRequestThroughAf
     int code = 0;
     {
       Desk desk(*home, Waits(20000, 300));
-      if (desk.Do(Msg("10", kTid, "000000000100")) != 65535) code = 2;
-      int result = 65535;
       Desk* d = &desk;
-      // The new proxy's start may cost an answer wait or two.
-      if (code == 0 && !cashdesk_test::WaitFor([&] {
-            return (result = (result == 65535 ? d->Do(Msg("10", kTid, "000000000200"))
-                                              : d->Fetch())) != 65535;
-          }, std::chrono::milliseconds(60000))) {
-        code = 3;
-      }
+      // The next step that is not an answer wait run out (65535 when none came in time).
+      auto next = [&](int first) {
+        int result = first;
+        cashdesk_test::WaitFor([&] { return result != 65535 || (result = d->Fetch()) != 65535; },
+                               std::chrono::milliseconds(60000));
+        return result;
+      };
+      if (desk.Do(Msg("10", kTid, "000000000100")) != 65535) code = 2;
+      // Sent once: the new proxy's answer may come an answer wait or more late, and steps
+      // without a request collect it.
+      const int result = code == 0 ? next(desk.Do(Msg("10", kTid, "000000000200"))) : 0;
+      if (code == 0 && result == 65535) code = 3;
       if (code == 0 && (result != 0 || desk.Out() != Msg("50", kTid, ""))) code = 4;
-      if (code == 0 && desk.Fetch() != 9) code = 5;
+      if (code == 0 && next(65535) != 9) code = 5;
     }
     _exit(code);
   }
