@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -575,6 +576,24 @@ int RunPid(const TestHome& home, int run) {
   return -1;
 }
 
+// The process id of the first proxy the session's log says it ended; -1 when none.
+int EndedProxy(const std::string& log) {
+  const std::string mark = "[VeltaS] Proxy ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    char* end = nullptr;
+    const long pid = std::strtol(log.c_str() + at + mark.size(), &end, 10);
+    if (pid > 0 && std::strncmp(end, " ended", 6) == 0) return static_cast<int>(pid);
+  }
+  return -1;
+}
+
+// How many times part stands in text.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // SIGCHLD ignored, as some cash desks have it, for the length of a test: children are then
 // reaped by the system.
 class IgnoredSigchld {
@@ -683,18 +702,21 @@ TEST_F(SessionTest, DeskReapingInItsOwnSigchldHandlerGetsTheNextRequestThroughAf
     int code = 0;
     {
       Desk desk(*home, Waits(20000, 300));
-      if (desk.Do(Msg("10", kTid, "000000000100")) != 65535) code = 2;
-      int result = 65535;
       Desk* d = &desk;
-      // The new proxy's start may cost an answer wait or two.
-      if (code == 0 && !cashdesk_test::WaitFor([&] {
-            return (result = (result == 65535 ? d->Do(Msg("10", kTid, "000000000200"))
-                                              : d->Fetch())) != 65535;
-          }, std::chrono::milliseconds(60000))) {
-        code = 3;
-      }
+      // The next step that is not an answer wait run out (65535 when none came in time).
+      auto next = [&](int first) {
+        int result = first;
+        cashdesk_test::WaitFor([&] { return result != 65535 || (result = d->Fetch()) != 65535; },
+                               std::chrono::milliseconds(60000));
+        return result;
+      };
+      if (desk.Do(Msg("10", kTid, "000000000100")) != 65535) code = 2;
+      // Sent once: the new proxy's answer may come an answer wait or more late, and steps
+      // without a request collect it.
+      const int result = code == 0 ? next(desk.Do(Msg("10", kTid, "000000000200"))) : 0;
+      if (code == 0 && result == 65535) code = 3;
       if (code == 0 && (result != 0 || desk.Out() != Msg("50", kTid, ""))) code = 4;
-      if (code == 0 && desk.Fetch() != 9) code = 5;
+      if (code == 0 && next(65535) != 9) code = 5;
     }
     _exit(code);
   }
@@ -876,6 +898,12 @@ TEST_P(ProxyWithoutHelloTest, IsEndedAfterItsChannelsSetUp) {
   const std::string login = Msg("30", kTid, "");
   const auto start = std::chrono::steady_clock::now();
   Desk* d = &desk;
+  TestHome* home = &home_;
+  // The first HELLO wait is shorter than the set-up bound: that call only gives up waiting.
+  EXPECT_EQ(desk.Do(login), 65535);
+  // The bound acts at a later call only: the stand-in, however slowly it starts, has taken
+  // its run before a call may end it.
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return home->Runs() == 1; }));
   int result = 65535;
   // As a cash desk that sends its request again after each wait that ran out.
   ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Do(login)) != 65535; }));
@@ -887,7 +915,11 @@ TEST_P(ProxyWithoutHelloTest, IsEndedAfterItsChannelsSetUp) {
   EXPECT_EQ(home_.Runs(), 1);
   EXPECT_TRUE(home_.LockFiles().empty());
 
-  // The new proxy's start may take a HELLO wait or two.
+  // The bound is read at each start: the new proxy's channel may take ten minutes to set up,
+  // so that however slowly it starts it says "HELLO" before it could be ended. Its start may
+  // take a HELLO wait or more.
+  Config("[TILL]\nOLDRET=true\n[PROXY]\nTYPE=IP\nADDR=127.0.0.1:9\nTO=600000\n");
+  if (c.own != nullptr) home_.Write("1234567.cfg", "[PROXY]\nTO=600000\n");
   ASSERT_TRUE(cashdesk_test::WaitFor([&] { return (result = d->Do(login)) != 65535; }));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
@@ -904,12 +936,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy whose terminal channel's set-up is short (NULL: none; the margin here 300 ms) but
-// which takes longer than that to say "HELLO": it is not ended before a whole HELLO wait (here
-// 1500 ms) has run out. One that says it within that wait gets its request; one that never
-// says it is ended when the wait runs out, and the step ends as for a proxy without "HELLO".
+// which takes longer than that to say "HELLO": it is not ended before a whole HELLO wait has
+// run out. One that says it within that wait gets its request: it says it 800 ms after its
+// own start, so past the set-up bound however soon it starts, and its wait is long enough for
+// however slowly it starts. One that never says it is ended when the wait (here 1500 ms) runs
+// out, and the step ends as for a proxy without "HELLO".
 struct SlowHelloCase {
   const char* name;
-  int hello_after_ms;  // -1: never
+  int hello_after_ms;    // after the stand-in's own start; -1: never
+  tTicks hello_wait_ms;  // the session's HELLO wait
   int result;
 };
 
@@ -923,7 +958,10 @@ TEST_P(SlowHelloTest, ProxyIsNotEndedBeforeTheHelloWaitRunsOut) {
                                 : R"({"sleep_ms": )" + std::to_string(c.hello_after_ms) + "}";
   home_.Scenario("[[" + start + R"(, {"hello": true}, {"read": true}, {"send": {"wid": "31"}},)"
                  R"( {"close": "#0"}]])");
-  tVeltaSWaits waits = Waits(1500, 20000);
+  // The proxies the session started and ended, as its own log names them: a stand-in ended
+  // before it got as far as logging its start is still seen.
+  GlobalLogTo to(home_.Path() + "desk.log");
+  tVeltaSWaits waits = Waits(c.hello_wait_ms, 20000);
   waits.ulSetUpMarginMs = 300;
   Desk desk(home_, waits);
   const auto started = std::chrono::steady_clock::now();
@@ -931,19 +969,23 @@ TEST_P(SlowHelloTest, ProxyIsNotEndedBeforeTheHelloWaitRunsOut) {
   if (c.result == 0) {
     EXPECT_EQ(desk.Out(), Msg("31", kTid, ""));
     EXPECT_EQ(desk.Fetch(), 9);
+    EXPECT_EQ(home_.Runs(), 1);
   } else {
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(c.hello_wait_ms))
         << "not before the HELLO wait ran out";
     EXPECT_FALSE(desk.session()->Running());
-    EXPECT_TRUE(Gone(RunPid(home_, 0)));
+    const int pid = EndedProxy(home_.Read("desk.log"));
+    ASSERT_GT(pid, 0) << home_.Read("desk.log");
+    EXPECT_TRUE(Gone(pid));
   }
-  EXPECT_EQ(home_.Runs(), 1);
+  EXPECT_EQ(Count(home_.Read("desk.log"), "[VeltaS] Started: "), 1u) << "one proxy";
   EXPECT_TRUE(home_.LockFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, SlowHelloTest,
-                         ::testing::Values(SlowHelloCase{"HelloAfterTheSetUpBound", 800, 0},
-                                           SlowHelloCase{"NeverHello", -1, 10}),
+                         ::testing::Values(SlowHelloCase{"HelloAfterTheSetUpBound", 800, 20000, 0},
+                                           SlowHelloCase{"NeverHello", -1, 1500, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Answers still in the pipe when the session is destroyed are read and logged whole, card

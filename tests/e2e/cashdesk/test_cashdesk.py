@@ -409,6 +409,19 @@ class GiveUpTest(DeskCase):
     def proxies(self):
         return running(os.path.join(self.home.bin, "kiv_vm"))
 
+    def answer(self, desk, request=None):
+        """The desk's step with request (sent once), then steps without one for as long as the
+        answer wait of 500 ms runs out ("XL"), as a cash desk goes on after it: what came,
+        however slowly the proxy starts or the terminal answers. Each step has a cleared
+        buffer, so that the operation's end, which writes nothing, is not taken for an XL."""
+        deadline = time.monotonic() + 120
+        while True:
+            self.assertEqual(desk.command("clear"), "cleared")
+            r = desk.do(request)
+            request = None
+            if (r.ret, r.out) != (9, self.LOST) or time.monotonic() >= deadline:
+                return r
+
     def test_a_desk_reaping_in_its_sigchld_handler_gets_its_next_request_through(self):
         self.held_sale([("go", "60", result_data()), ("go", "32", "1THANK YOU")])
         self.home.set("TILL", "CP", "866")
@@ -416,21 +429,22 @@ class GiveUpTest(DeskCase):
         desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
         self.assertEqual(desk.sigchld("waitreap"), "sigchld set")
         second = msg("10", TID, "000000000200")
-        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        self.assertEqual(self.answer(desk, SALE).out, msg("50", TID))
         old = self.proxies()
         self.assertEqual(len(old), 1, old)
         r = desk.do()
         self.assertEqual((r.ret, r.out), (9, self.LOST))
         # The proxy has written nothing since: it is ended, and the request starts its own
         # operation, whatever the desk's handler does with the end.
-        r = Result(desk.command(Desk.do_line(second), timeout=90))
+        r = self.answer(desk, second)
         self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
         self.assertTrue(wait_until(lambda: old[0] not in self.proxies()), "the old proxy ended")
         self.release("go")
-        r = desk.do()
+        r = self.answer(desk)
         self.assertEqual((r.ret, r.out[:2]), (0, b"60"))
-        self.assertEqual(desk.do().out, msg("32", TID, "1THANK YOU"))
-        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(self.answer(desk).out, msg("32", TID, "1THANK YOU"))
+        r = self.answer(desk)
+        self.assertEqual((r.ret, r.out), (9, b""), "the operation's end")
         self.assertEqual(self.term.received()[-1], second)
         self.assertEqual(self.home.lock_files(), [])
 
@@ -441,7 +455,7 @@ class GiveUpTest(DeskCase):
         self.term.start()
         desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
         second = msg("10", TID, "000000000200")
-        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        self.assertEqual(self.answer(desk, SALE).out, msg("50", TID))
         proxy = children_of(desk.proc.pid)
         self.assertEqual(len(proxy), 1, proxy)
         pipe = pipe_of(proxy[0])
@@ -461,14 +475,15 @@ class GiveUpTest(DeskCase):
         self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)))
         # Collected, and nothing written since (the terminal holds its print line): the request
         # ends the old proxy and starts its own operation.
-        r = desk.do(second)
+        r = self.answer(desk, second)
         self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
         self.assertTrue(wait_until(lambda: proxy[0] not in self.proxies()), "the old proxy ended")
-        r = desk.do()
+        r = self.answer(desk)
         self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)))
         self.release("go2")
-        self.assertEqual(desk.do().out, msg("32", TID, "1THANK YOU"))
-        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(self.answer(desk).out, msg("32", TID, "1THANK YOU"))
+        r = self.answer(desk)
+        self.assertEqual((r.ret, r.out), (9, b""), "the operation's end")
         self.assertEqual(self.term.received(), [SALE, second])
         self.assertEqual(self.home.lock_files(), [])
 
