@@ -51,6 +51,21 @@ class DeskCase(unittest.TestCase):
         self.assertEqual(desk.create(), "create ok")
         return desk
 
+    def answer(self, desk, request=None):
+        """The desk's step with request (sent once), then steps without one for as long as a
+        shortened answer wait (KIV_TEST_WAITS answer=500, [TILL] CP=866) runs out ("XL"), as a
+        cash desk goes on after it: what came, however slowly the proxy starts or the terminal
+        answers. Each step has a cleared buffer, so that the operation's end, which writes
+        nothing, is not taken for an XL."""
+        lost = msg("5X", TID, "XLnot recv resp")
+        deadline = time.monotonic() + 120
+        while True:
+            self.assertEqual(desk.command("clear"), "cleared")
+            r = desk.do(request)
+            request = None
+            if (r.ret, r.out) != (9, lost) or time.monotonic() >= deadline:
+                return r
+
     def sale_answers(self, wid="10"):
         self.term.answers(wid, [("50", ""), ("60", result_data()), ("32", "1THANK YOU")])
 
@@ -351,7 +366,7 @@ class LateAnswerTest(DeskCase):
         desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
         second = msg("10", TID, "000000000200")
 
-        self.assertEqual(desk.do(SALE).out, msg("50", TID))
+        self.assertEqual(self.answer(desk, SALE).out, msg("50", TID))
         proxies = children_of(desk.proc.pid)
         self.assertEqual(len(proxies), 1, proxies)
         proxy = proxies[0]
@@ -374,12 +389,17 @@ class LateAnswerTest(DeskCase):
         self.assertEqual((r.ret, r.out), (9, msg("5X", TID, "XPprevious operation's answers wait")))
         r = desk.do()
         self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)))
-        r = desk.do()
+        r = self.answer(desk)
         self.assertEqual((r.ret, r.out), (0, msg("32", TID, "1THANK YOU")))
-        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(self.answer(desk).ret, 9)
 
         # Sent again after the sale's end, the request starts its own operation.
-        self.run_sale(desk, second)
+        r = self.answer(desk, second)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        self.assertEqual(self.answer(desk).out[:2], b"60")
+        self.assertEqual(self.answer(desk).out, msg("32", TID, "1THANK YOU"))
+        r = self.answer(desk)
+        self.assertEqual((r.ret, r.out), (9, b""), "the operation's end")
         self.assertEqual(self.term.received(), [SALE, second])
         self.assertEqual(self.home.lock_files(), [])
 
@@ -408,19 +428,6 @@ class GiveUpTest(DeskCase):
 
     def proxies(self):
         return running(os.path.join(self.home.bin, "kiv_vm"))
-
-    def answer(self, desk, request=None):
-        """The desk's step with request (sent once), then steps without one for as long as the
-        answer wait of 500 ms runs out ("XL"), as a cash desk goes on after it: what came,
-        however slowly the proxy starts or the terminal answers. Each step has a cleared
-        buffer, so that the operation's end, which writes nothing, is not taken for an XL."""
-        deadline = time.monotonic() + 120
-        while True:
-            self.assertEqual(desk.command("clear"), "cleared")
-            r = desk.do(request)
-            request = None
-            if (r.ret, r.out) != (9, self.LOST) or time.monotonic() >= deadline:
-                return r
 
     def test_a_desk_reaping_in_its_sigchld_handler_gets_its_next_request_through(self):
         self.held_sale([("go", "60", result_data()), ("go", "32", "1THANK YOU")])
@@ -485,6 +492,31 @@ class GiveUpTest(DeskCase):
         r = self.answer(desk)
         self.assertEqual((r.ret, r.out), (9, b""), "the operation's end")
         self.assertEqual(self.term.received(), [SALE, second])
+        self.assertEqual(self.home.lock_files(), [])
+
+
+    def test_a_request_after_a_collected_late_answer_goes_to_the_operation_given_up(self):
+        # Once a late answer has been taken after "XL", the operation runs again as before:
+        # a new request of the terminal goes down its pipe, and the desk gets that operation's
+        # answers. A desk that wants its request made calls without one until the end (9).
+        result = result_data()
+        self.held_sale([("go", "55", ""), ("go2", "60", result), ("go2", "32", "1THANK YOU")])
+        self.home.set("TILL", "CP", "866")
+        self.term.start()
+        desk = self.desk({"KIV_TEST_WAITS": "answer=500"})
+        self.assertEqual(self.answer(desk, SALE).out, msg("50", TID))
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (9, self.LOST))
+        self.release("go")
+        r = self.answer(desk)
+        self.assertEqual((r.ret, r.out), (0, msg("55", TID)), "the late answer")
+        self.release("go2")
+        r = self.answer(desk, msg("10", TID, "000000000200"))
+        self.assertEqual((r.ret, r.out), (0, msg("60", TID, result)), "the 1.00 sale's result")
+        self.assertEqual(self.answer(desk).out, msg("32", TID, "1THANK YOU"))
+        r = self.answer(desk)
+        self.assertEqual((r.ret, r.out), (9, b""), "the operation's end")
+        self.assertEqual(self.term.received(), [SALE], "the sale of 2.00 was not made")
         self.assertEqual(self.home.lock_files(), [])
 
 
