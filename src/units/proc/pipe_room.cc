@@ -41,7 +41,7 @@ long PipeRoom::PagesInUse(size_t queued) {
   }
   long pages = 0;
   for (const Span& s : unread_) {
-    const uint64_t whole = (s.len + page_ - 1) / page_;
+    const uint64_t whole = PagesFor(s.len);
     // Pages of its own that the reader has passed are free.
     const uint64_t passed = read > s.start ? (read - s.start) / page_ : 0;
     pages += static_cast<long>(whole - passed);

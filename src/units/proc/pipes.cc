@@ -206,7 +206,7 @@ void UnnamedPipes::MakeRoomFor(size_t lPages) {
     // Room for several of the largest blocks at once, so that one left unread does not hold
     // the next back; where the system refuses that much (a user's limit for pipes), at least
     // room for this block.
-    const size_t roomy = kRoomyPipeBlocks * oRoom.PagesFor(kPipeFrameMaxData + 4) * page;
+    const size_t roomy = kRoomyPipeBlocks * oRoom.PagesFor(kPipeFrameMaxData + kPipeFrameOverhead) * page;
     for (size_t want : {roomy, lPages * page}) {
       if (static_cast<size_t>(capacity) >= want || want > INT_MAX) break;
       const int enlarged = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
