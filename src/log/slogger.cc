@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,8 +289,10 @@ void SLogger::OpenStdout() {
       return;
     }
   }
-  // As it is, after the program's own buffered output.
-  fMayBreak = !known || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  // As it is, after the program's own buffered output. A socket (a service's journal) is
+  // sent to without waiting and without SIGPIPE, its flags untouched.
+  fSocket = known && S_ISSOCK(st.st_mode);
+  fMayBreak = !known || S_ISFIFO(st.st_mode);
   fFlushStdio = true;
   fOwnFd = false;
   iOutFd = STDOUT_FILENO;
@@ -327,6 +330,7 @@ void SLogger::close() {
   iOutFd = -1;
   fOwnFd = false;
   fFlushStdio = false;
+  fSocket = false;
   fMayBreak = false;
   fTorn.store(false, std::memory_order_relaxed);
 }
@@ -418,7 +422,9 @@ SLogger::LineWrite SLogger::PutLine(int fd, const std::string& line, long long l
   SigPipeGuard guard(fMayBreak);
   size_t sent = 0;
   for (;;) {
-    const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+    const ssize_t n =
+        fSocket ? ::send(fd, line.data() + sent, line.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL)
+                : ::write(fd, line.data() + sent, line.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       if (sent == line.size()) break;

@@ -84,7 +84,8 @@ class SLogger {
   // silent. No open waits for another process: a FIFO in the log's place without a reader
   // fails it at once. Standard output that is a pipe is written through an open file
   // description of the log's own (the program's descriptor keeps its flags), without the
-  // program's buffered output; any other standard output is written after that output.
+  // program's buffered output; any other standard output is written after that output (a
+  // socket with sends that do not wait, so that it too keeps its flags).
   KIV_EXPORT void open(const char* pcFName, bool fClear);
   // Closes the log unless it is standard output; the logger is silent afterwards. Lines
   // left out for a holder or a reader that was not seen to let go are noted (see Write).
@@ -114,9 +115,9 @@ class SLogger {
   //  - other failures (short of descriptors or memory) are retried for the lock wait (60 s;
   //    waiting for another writer does not count), then "Can`t lock '<lock file>' - skip
   //    block log" is noted and the line goes out anyway;
-  //  - a log that is a FIFO or a pipe (standard output): a line waits for room, so that a
-  //    collector slower than the writers loses no line, but at most kHeldLockWaitMs (the
-  //    bound the lock wait has). A line that does not fit by then is left out (a part that
+  //  - a log that is a FIFO, or standard output that is a pipe or socket: a line waits for
+  //    room, so that a collector slower than the writers loses no line, but at most
+  //    kHeldLockWaitMs (the bound the lock wait has). A line that does not fit by then is left out (a part that
   //    went stays, and the next line written begins with CR LF) and the emergency log notes
   //    it: "Can`t write log '<file>': no room for <n> ms; line not logged: level <l> [tag]".
   //    Until a line goes through again the later lines try once without waiting and are
@@ -248,7 +249,8 @@ class SLogger {
   int iOutFd = -1;           // where lines go; -1: silent
   bool fOwnFd = false;       // iOutFd is the logger's own, closed by close()
   bool fFlushStdio = false;  // standard output itself: the program's buffered output first
-  bool fMayBreak = false;    // a pipe, FIFO or socket: its reader may go away
+  bool fSocket = false;      // standard output is a socket: lines are sent (see OpenStdout)
+  bool fMayBreak = false;    // a pipe or FIFO: its reader may go away (SIGPIPE)
   std::atomic<bool> fTorn{false};  // the last line written was cut short
   std::atomic<int> iLvl{0};
   std::string oFName;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,46 +424,65 @@ bool NoSigpipeLeft() {
          pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 0;
 }
 
-// The log is a FIFO (or standard output is a pipe) and its reader goes away, as a log
+// What a log's lines go through to their reader.
+enum class LogPipe { kFifo, kStdoutPipe, kStdoutSocket };
+
+// Makes standard output a pipe or a stream socket (its sending side as small as the system
+// allows, so that a few lines fill it) and returns its reading end, non-blocking; -1 on
+// failure.
+int StdoutInto(LogPipe via) {
+  int fds[2];
+  const bool socket = via == LogPipe::kStdoutSocket;
+  if ((socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe(fds)) != 0) {
+    return -1;
+  }
+  const int small = 4096;
+  if (socket && setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return -1;
+  if (dup2(fds[1], STDOUT_FILENO) < 0) return -1;
+  ::close(fds[1]);
+  if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return -1;
+  return fds[0];
+}
+
+// The log is a FIFO (or standard output is a pipe or socket) and its reader goes away, as a log
 // collector that ends or is restarted does. No line may end the process, whatever SIGPIPE's
 // disposition; the lines are lost, noted once, and a FIFO's new reader gets lines again. Each
 // case runs in a child of its own.
 TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
   struct Case {
     const char* name;
-    bool via_stdout;
+    LogPipe via;
     PipeSignal signal;
   } cases[] = {
-      {"FifoSigpipeDefault", false, PipeSignal::kDefault},
-      {"FifoSigpipeIgnored", false, PipeSignal::kIgnored},
-      {"FifoSigpipeHandled", false, PipeSignal::kHandled},
-      {"StdoutSigpipeDefault", true, PipeSignal::kDefault},
-      {"StdoutSigpipeHandled", true, PipeSignal::kHandled},
+      {"FifoSigpipeDefault", LogPipe::kFifo, PipeSignal::kDefault},
+      {"FifoSigpipeIgnored", LogPipe::kFifo, PipeSignal::kIgnored},
+      {"FifoSigpipeHandled", LogPipe::kFifo, PipeSignal::kHandled},
+      {"StdoutSigpipeDefault", LogPipe::kStdoutPipe, PipeSignal::kDefault},
+      {"StdoutSigpipeHandled", LogPipe::kStdoutPipe, PipeSignal::kHandled},
+      {"StdoutSocketSigpipeDefault", LogPipe::kStdoutSocket, PipeSignal::kDefault},
   };
   for (const Case& c : cases) {
     const std::string here = dir_ / c.name;
     ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const bool via_stdout = c.via != LogPipe::kFifo;
     const int status = ExitStatusWithin(30000, [&] {
       if (chdir(here.c_str()) != 0 || !SetPipeSignal(c.signal)) return 3;
       int reader = -1;
-      if (c.via_stdout) {
-        int fds[2];
-        if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) return 4;
-        ::close(fds[1]);
-        reader = fds[0];
-        if (fcntl(reader, F_SETFL, O_NONBLOCK) != 0) return 4;
+      if (via_stdout) {
+        reader = StdoutInto(c.via);
+        if (reader < 0) return 4;
       } else {
         reader = FifoWithReader("x.log");
         if (reader < 0) return 5;
       }
-      SLogger log(c.via_stdout ? "stdout" : "x.log", false);
+      SLogger log(via_stdout ? "stdout" : "x.log", false);
       log.Write(300, "[Gone] before");
       if (Drain(reader).find(" : [Gone] before\r\n") == std::string::npos) return 6;
       ::close(reader);
       for (int i = 0; i < 3; ++i) log.Write(300, "[Gone] line %d", i);
       if (g_sigpipes_handled != 0) return 7;
       if (!NoSigpipeLeft()) return 8;
-      if (c.via_stdout) return 0;
+      if (via_stdout) return 0;
       // A collector started again reads the lines from then on.
       reader = ::open("x.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (reader < 0) return 9;
@@ -474,7 +494,7 @@ TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
     const std::vector<std::string> notes = LogLines(ReadFile(here + "/kiv_expt.log"));
     ASSERT_EQ(notes.size(), 1u) << c.name << ": noted once";
     EXPECT_NE(notes[0].find(std::string(" : Can`t write log '") +
-                            (c.via_stdout ? "stdout" : "x.log") + "': Broken pipe"),
+                            (via_stdout ? "stdout" : "x.log") + "': Broken pipe"),
               std::string::npos)
         << c.name << ": " << notes[0];
   }
@@ -533,28 +553,37 @@ TEST_F(SLoggerTest, LogWhoseReaderStopsCostsTheBoundOnceAndTheMissingLinesAreNot
       << notes[1];
 }
 
-// The same for standard output into a pipe that nobody reads: the process's lines are bounded
-// as for a FIFO, and the program's own descriptor stays as it was (blocking).
-TEST_F(SLoggerTest, StdoutPipeWhoseReaderStopsHoldsNoWriterUp) {
-  const int status = ExitStatusWithin(60000, [&] {
-    if (chdir(dir_.path().c_str()) != 0) return 3;
-    int fds[2];
-    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) return 4;
-    ::close(fds[1]);
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    SLogger log("stdout", false);
-    const std::string filler(80, 's');
-    for (int i = 0; i < 2000; ++i) log.Write(300, "[Full] line %d %s", i, filler.c_str());
-    if (fcntl(STDOUT_FILENO, F_GETFL) != flags) return 5;
-    return 0;
-  });
-  EXPECT_EQ(status, 0) << (status == -1 ? "a line waited for the reader without bound" : "");
-  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
-  ASSERT_EQ(notes.size(), 2u);
-  EXPECT_NE(notes[0].find(" : Can`t write log 'stdout': no room for "), std::string::npos)
-      << notes[0];
-  EXPECT_NE(notes[1].find(" : Log 'stdout' still full at close after "), std::string::npos)
-      << notes[1];
+// The same for standard output into a pipe or socket that nobody reads (a service's journal
+// that hangs): the process's lines are bounded as for a FIFO, and the program's own
+// descriptor stays as it was (blocking).
+TEST_F(SLoggerTest, StdoutWhoseReaderStopsHoldsNoWriterUp) {
+  struct Case {
+    const char* name;
+    LogPipe via;
+  } cases[] = {{"Pipe", LogPipe::kStdoutPipe}, {"Socket", LogPipe::kStdoutSocket}};
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(60000, [&] {
+      if (chdir(here.c_str()) != 0) return 3;
+      const int reader = StdoutInto(c.via);
+      if (reader < 0) return 4;
+      const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+      SLogger log("stdout", false);
+      const std::string filler(80, 's');
+      for (int i = 0; i < 2000; ++i) log.Write(300, "[Full] line %d %s", i, filler.c_str());
+      if (fcntl(STDOUT_FILENO, F_GETFL) != flags) return 5;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.name
+                         << (status == -1 ? ": a line waited for the reader without bound" : "");
+    const std::vector<std::string> notes = LogLines(ReadFile(here + "/kiv_expt.log"));
+    ASSERT_EQ(notes.size(), 2u) << c.name;
+    EXPECT_NE(notes[0].find(" : Can`t write log 'stdout': no room for "), std::string::npos)
+        << c.name << ": " << notes[0];
+    EXPECT_NE(notes[1].find(" : Log 'stdout' still full at close after "), std::string::npos)
+        << c.name << ": " << notes[1];
+  }
 }
 
 // A line longer than the room the stopped reader left goes in part; the next line that goes
