@@ -577,6 +577,10 @@ class RealDeskCase(unittest.TestCase):
     """A test case with a home whose kiv_vm is the real proxy, its terminal (self.term) and
     the desks it starts (self.desks); cleaned up in that order's reverse after each test."""
 
+    # The SIGCHLD disposition of the desks new_desk starts (see Desk.sigchld); None: as a
+    # plain C program has it.
+    SIGCHLD = None
+
     def setUp(self):
         self.home = Home("real")
         self.addCleanup(self.home.remove)
@@ -584,3 +588,12 @@ class RealDeskCase(unittest.TestCase):
         self.addCleanup(self.term.stop)
         self.desks = []
         self.addCleanup(close_desks, self.desks)
+
+    def new_desk(self):
+        """A desk with its session created, and with the case's SIGCHLD disposition."""
+        desk = Desk(self.home)
+        self.desks.append(desk)
+        self.assertEqual(desk.create(), "create ok")
+        if self.SIGCHLD is not None:
+            self.assertEqual(desk.sigchld(self.SIGCHLD), "sigchld set")
+        return desk

@@ -71,7 +71,7 @@ class Collector:
         self.proc.stdout.close()
 
 
-class FifoLogTest(RealDeskCase):
+class FifoLogCase(RealDeskCase):
     def setUp(self):
         super().setUp()
         self.fifo = self.home.path("kiv_comm.fifo")
@@ -100,13 +100,13 @@ class FifoLogTest(RealDeskCase):
     def notes(self):
         return self.home.read("work/kiv_expt.log")
 
+
+class FifoLogTest(FifoLogCase):
     def test_collector_killed_during_a_sale_costs_no_desk_and_no_payment(self):
         self.held_sale()
         self.term.start()
         collector = self.collector()
-        desk = Desk(self.home)
-        self.desks.append(desk)
-        self.assertEqual(desk.create(), "create ok")
+        desk = self.new_desk()
         r = desk.do(SALE)
         self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
         self.assertIn("[VeltaS]", collector.text())
@@ -125,38 +125,12 @@ class FifoLogTest(RealDeskCase):
         self.assertIn("Broken pipe", self.notes())
         self.assertEqual(self.home.lock_files(), [])
 
-    def test_collector_killed_while_kiv_dt_sells_costs_no_payment(self):
-        self.term.answers("30", [("31", "")])
-        self.held_sale()
-        self.term.start()
-        collector = self.collector()
-        dt = subprocess.Popen([os.path.join(self.home.bin, "kiv_dt"), "1234567", "0", "100"],
-                              cwd=self.home.work, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-        try:
-            self.assertTrue(wait_until(self.sim_received_sale), "the terminal has the sale")
-            collector.kill()
-            with open(self.go, "w"):
-                pass
-            status = dt.wait(timeout=120)
-        finally:
-            if dt.poll() is None:
-                dt.kill()
-                dt.wait()
-        out = self.home.read("work/stdout.txt")
-        self.assertEqual(status, 0, out)
-        self.assertIn("KIV_DT: Recevd (60", out)
-        self.assertIn("KIV_DT: Finished (3200012345670A1THANK YOU,9)", out)
-        self.assertIn("Broken pipe", self.notes())
-
     def test_collector_that_stops_reading_holds_no_operation_up(self):
         self.term.answers("30", [("31", "")])
         self.term.answers("10", [("50", ""), ("60", result_data()), ("32", "1THANK YOU")])
         self.term.start()
         collector = self.collector("hold")
-        desk = Desk(self.home)
-        self.desks.append(desk)
-        self.assertEqual(desk.create(), "create ok")
+        desk = self.new_desk()
         took = []
         for request in [LOGIN] + [SALE] * SALES:
             started = time.monotonic()
@@ -185,6 +159,38 @@ class FifoLogTest(RealDeskCase):
         self.assertIn("written again after", self.notes())
         self.assertEqual(desk.destroy(), "destroyed")
         self.assertEqual(self.home.lock_files(), [])
+
+
+class FifoLogReapingDeskTest(FifoLogTest):
+    """The same with a desk that reaps its children in a SIGCHLD handler of its own."""
+
+    SIGCHLD = "waitreap"
+
+
+class FifoLogDriverTest(FifoLogCase):
+    def test_collector_killed_while_kiv_dt_sells_costs_no_payment(self):
+        self.term.answers("30", [("31", "")])
+        self.held_sale()
+        self.term.start()
+        collector = self.collector()
+        dt = subprocess.Popen([os.path.join(self.home.bin, "kiv_dt"), "1234567", "0", "100"],
+                              cwd=self.home.work, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(self.sim_received_sale), "the terminal has the sale")
+            collector.kill()
+            with open(self.go, "w"):
+                pass
+            status = dt.wait(timeout=120)
+        finally:
+            if dt.poll() is None:
+                dt.kill()
+                dt.wait()
+        out = self.home.read("work/stdout.txt")
+        self.assertEqual(status, 0, out)
+        self.assertIn("KIV_DT: Recevd (60", out)
+        self.assertIn("KIV_DT: Finished (3200012345670A1THANK YOU,9)", out)
+        self.assertIn("Broken pipe", self.notes())
 
 
 if __name__ == "__main__":

@@ -32,9 +32,7 @@ class SlowDeskTest(RealDeskCase):
         answers += [("32", "1THANK YOU")]
         self.term.answers("10", answers)
         self.term.start()
-        desk = Desk(self.home)
-        self.desks.append(desk)
-        self.assertEqual(desk.create(), "create ok")
+        desk = self.new_desk()
 
         got = [Result(desk.command(Desk.do_line(SALE)))]
         while got[-1].ret == 0 and len(got) <= len(answers):
@@ -51,6 +49,12 @@ class SlowDeskTest(RealDeskCase):
                          "every ENQ of the terminal answered")
         self.assertEqual(len([line for line in record if line.startswith("sent ")]), len(answers))
         self.assertEqual(self.home.lock_files(), [])
+
+
+class SlowReapingDeskTest(SlowDeskTest):
+    """The same with a desk that reaps its children in a SIGCHLD handler of its own."""
+
+    SIGCHLD = "waitreap"
 
 
 if __name__ == "__main__":
