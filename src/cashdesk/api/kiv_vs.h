@@ -32,14 +32,17 @@
  *           channel's set-up time: see the log and kiv_expt.log), or the request came within the
  *           pause after the previous operation: nothing was started (<home>eftpos.cfg sets
  *           the pause: by default 8 s after an operation, 2 s after a login);
- *   "XL..." no answer within the wait (the operation still runs: call again without a
- *           request to wait on and collect its late answers; a request for the same terminal
- *           instead ends that operation's proxy and starts a new operation with a new proxy
- *           when no answer of it waits untaken, else it gets "XP"; the proxy is never
- *           stopped). Once a call has taken a late answer, the operation runs again as before
- *           the "XL": a request for the same terminal then goes to it, as any request during
- *           an operation does, and the answers that follow are that operation's. So after
- *           "XL" call without a request until the operation ends (9) before a new request.
+ *   "XL..." no answer within the wait (the operation still runs and its proxy is never
+ *           stopped: call again without a request to wait on and collect its late answers).
+ *           A request for the same terminal goes to that operation, as any request during an
+ *           operation does, and the answers that follow are that operation's, once a call has
+ *           taken an answer since the last "XL" and no request of the operation has got
+ *           "XP". Otherwise (no answer taken since the last "XL", or an "XP" got before or
+ *           after it) the request gets "XP" while an answer of the operation waits untaken,
+ *           else it ends that operation's proxy and starts a new operation with a new proxy.
+ *           A request that finds no answer waiting but is refused (within the pause, or as
+ *           longer than 16384 bytes) makes an earlier "XP" no longer count. So after "XL" or
+ *           "XP" call without a request until the operation ends (9) before a new request.
  *           Before the proxy's "HELLO" nothing is given up: the next call waits for it again
  *           (a request replaces the one waiting) until both the HELLO wait (30 s) has run out
  *           and its terminal channel's set-up time has passed;
@@ -51,8 +54,8 @@
  *   "X5..." a request for another terminal while an operation runs (it goes on);
  *   "X7..." eftp_do called while another call of the same session runs;
  *   "XP..." a request for the same terminal while answers of the operation given up after
- *           "XL" wait untaken: nothing was started; collect them (calls without a request),
- *           then send the request again;
+ *           "XL" wait untaken: nothing was started; collect them (calls without a request)
+ *           until that operation ends (9), then send the request again;
  *   "XT..." another operation of the same terminal still ran after 30 s: nothing was started
  *           (the pause after a good operation of the request's work id is then in force: a
  *           request sent again within it gets "XA");
