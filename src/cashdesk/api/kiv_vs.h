@@ -40,8 +40,8 @@
  *           "XP". Otherwise (no answer taken since the last "XL", or an "XP" got before or
  *           after it) the request gets "XP" while an answer of the operation waits untaken,
  *           else it ends that operation's proxy and starts a new operation with a new proxy.
- *           A request that finds no answer waiting but is refused (within the pause, or as
- *           longer than 16384 bytes) makes an earlier "XP" no longer count. So after "XL" or
+ *           A request refused (within the pause, or as longer than 16384 bytes) changes
+ *           nothing: the operation given up, and any "XP", stay as they were. So after "XL" or
  *           "XP" call without a request until the operation ends (9) before a new request.
  *           Before the proxy's "HELLO" nothing is given up: the next call waits for it again
  *           (a request replaces the one waiting) until both the HELLO wait (30 s) has run out

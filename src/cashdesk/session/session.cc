@@ -169,15 +169,16 @@ int VeltaSMan::Step(char* pchInBuffer, char* pchOutBuffer, FUN_IDLE pfIdle, void
     // The operation was given up on: this request must not go down the old pipe, where the
     // old operation's answers would meet it. Answers waiting there are the old operation's, to
     // be collected: the request is refused. Otherwise the request starts a new operation
-    // (refused by the pause, it leaves the old operation as it is), once the old proxy has
-    // been ended and has added nothing before its end.
-    fLateWait = AnswersWaitFromBefore();
-    if (!fLateWait) {
+    // (refused by the pause or for its length, it changes nothing, an earlier "XP" included),
+    // once the old proxy has been ended and has added nothing before its end.
+    bool fWaits = AnswersWaitFromBefore();
+    if (!fWaits) {
       if (oTOmg.Refuses()) return RefuseWithinPause(oReqId, pchOutBuffer);
       if (lIn > kBufLen) return Finish(pchOutBuffer, eEFTEwrparams, true);
-      fLateWait = !EndGivenUpOperation();
+      fWaits = !EndGivenUpOperation();
     }
-    if (fLateWait) {
+    if (fWaits) {
+      fLateWait = true;
       KIV_LOG(kLogNormal, "[VeltaS] Request refused: the operation before has answers waiting");
       return Finish(pchOutBuffer, eEFTElatewait, true);
     }

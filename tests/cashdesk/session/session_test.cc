@@ -848,6 +848,127 @@ INSTANTIATE_TEST_SUITE_P(
                       LateWaitCase{"WholeAnswerThenItsEndSigchldIgnored", 0, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first proxy of the tests below: it reads its request, is given up on (each of its
+// answers waits for a file the test writes), then answers a request that reaches it with
+// "05OLD". The second proxy answers its request with "05NEW".
+std::string OldThenNewRuns(const std::string& late_answers) {
+  return R"([[{"hello": true}, {"read": true}, )" + late_answers +
+         R"(, {"read": true, "timeout_ms": 120000}, {"send": {"wid": "5X", "data": "05OLD"}},)"
+         R"( {"close": "#1"}],)"
+         R"( [{"hello": true}, {"read": true}, {"send": {"wid": "5X", "data": "05NEW"}},)"
+         R"( {"close": "#1"}]])";
+}
+
+// "XL", then a request gets "XP", a call takes the late answer, and a request sent at once is
+// refused by the pause. That refusal changes nothing: the "XP" still counts, so the request
+// after the pause ends the old proxy and starts its own operation. (A request longer than
+// 16384 bytes is refused on the same path, but no header can declare that much data.)
+TEST_F(SessionTest, RequestRefusedWithinThePauseLeavesAnEarlierXPCounting) {
+  Config("[TILL]\nOLDRET=true\n");
+  // Long enough that the request right after the late answer falls within it.
+  home_.Write("eftpos.cfg", "[COMMON]\nDefaultOkTimeout=2\nDefaultNOkTimeout=2\n");
+  home_.Scenario(OldThenNewRuns(
+      R"({"wait_file": "go"}, {"send": {"wid": "55"}}, {"mark": "late"})"));
+  Desk desk(home_, Waits(20000, 300));
+  TestHome* home = &home_;
+  Desk* d = &desk;
+  auto next = [&](int first) {
+    int result = first;
+    EXPECT_TRUE(cashdesk_test::WaitFor(
+        [&] { return result != 65535 || (result = d->Fetch()) != 65535; }));
+    return result;
+  };
+  const std::string first = Msg("10", kTid, "000000000100");
+  const std::string second = Msg("10", kTid, "000000000200");
+  ASSERT_EQ(desk.Do(first), 65535);
+  const int old_pid = RunPid(home_, 0);
+  home_.Write("go", "");
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "late"); }));
+  ASSERT_EQ(desk.Do(second), 12);
+  ASSERT_EQ(desk.Fetch(), 0);
+  EXPECT_EQ(desk.Out(), Msg("55", kTid, ""));
+
+  ASSERT_EQ(desk.Do(second), 10);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "I3Timeout violation between inquiries from cash desk"));
+  EXPECT_TRUE(desk.session()->Running());
+  EXPECT_EQ(home_.Runs(), 1);
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return !d->session()->Pause().Refuses(); }));
+
+  EXPECT_EQ(next(desk.Do(second)), 0);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, "05NEW"));
+  EXPECT_EQ(next(65535), 10);
+  EXPECT_EQ(ReadByRun(home_), (std::vector<std::pair<int, std::string>>{{0, first}, {1, second}}))
+      << "the request reached only the new proxy";
+  EXPECT_TRUE(Gone(old_pid));
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+// A second "XL" of the same operation, and where the request after it goes. An "XP" got
+// before the second "XL" still counts; without one, a request sent once a call has taken the
+// late answer goes to the old operation; a request sent before any call has taken an answer
+// since the second "XL", with nothing waiting, starts its own operation.
+struct SecondXLCase {
+  const char* name;
+  bool xp;           // a request gets "XP" before the first late answer is taken
+  bool second_late;  // a call takes a late answer after the second "XL"
+  bool to_old;       // the request then goes to the old operation
+};
+
+class SecondXLTest : public SessionTest, public ::testing::WithParamInterface<SecondXLCase> {};
+
+TEST_P(SecondXLTest, RequestGoesWhereItsCaseSays) {
+  const SecondXLCase& c = GetParam();
+  Config("[TILL]\nOLDRET=true\n");
+  home_.Scenario(OldThenNewRuns(
+      R"({"wait_file": "go"}, {"send": {"wid": "55"}}, {"mark": "late"},)"
+      R"( {"wait_file": "go2"}, {"send": {"wid": "60", "data": "0"}}, {"mark": "late2"})"));
+  Desk desk(home_, Waits(20000, 300));
+  TestHome* home = &home_;
+  Desk* d = &desk;
+  auto next = [&](int first) {
+    int result = first;
+    EXPECT_TRUE(cashdesk_test::WaitFor(
+        [&] { return result != 65535 || (result = d->Fetch()) != 65535; }));
+    return result;
+  };
+  const std::string first = Msg("10", kTid, "000000000100");
+  const std::string second = Msg("10", kTid, "000000000200");
+  ASSERT_EQ(desk.Do(first), 65535);
+  const int old_pid = RunPid(home_, 0);
+  home_.Write("go", "");
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "late"); }));
+  if (c.xp) {
+    ASSERT_EQ(desk.Do(second), 12);
+  }
+  ASSERT_EQ(desk.Fetch(), 0);
+  EXPECT_EQ(desk.Out(), Msg("55", kTid, ""));
+  ASSERT_EQ(desk.Fetch(), 65535) << "the second XL";
+  if (c.second_late) {
+    home_.Write("go2", "");
+    ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "late2"); }));
+    ASSERT_EQ(desk.Fetch(), 0);
+    EXPECT_EQ(desk.Out(), Msg("60", kTid, "0"));
+  }
+
+  EXPECT_EQ(next(desk.Do(second)), 0);
+  EXPECT_EQ(desk.Out(), Msg("5X", kTid, c.to_old ? "05OLD" : "05NEW"));
+  EXPECT_EQ(next(65535), 10);
+  EXPECT_EQ(ReadByRun(home_),
+            (std::vector<std::pair<int, std::string>>{{0, first}, {c.to_old ? 0 : 1, second}}));
+  EXPECT_EQ(home_.Runs(), c.to_old ? 1 : 2);
+  EXPECT_TRUE(Gone(old_pid));
+  EXPECT_TRUE(home_.LockFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondXLTest,
+    ::testing::Values(SecondXLCase{"XPBeforeItStillCounts", true, true, false},
+                      SecondXLCase{"WithoutXPTheLateAnswerTakenLeadsToTheOldOperation", false,
+                                   true, true},
+                      SecondXLCase{"NothingTakenSinceItNorWaitingStartsANewOperation", false,
+                                   false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The cash desk sends its request again while the proxy's "HELLO" is late: the proxy has read
 // nothing, so the request waits for its "HELLO" too (replacing the one before) instead of
 // giving the proxy up.
