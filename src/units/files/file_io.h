@@ -24,6 +24,12 @@ class Fd {
   int get() const { return fd_; }
   // Closes now; false when close failed (a delayed write error). Later calls return true.
   bool Close();
+  // Hands the descriptor over to the caller, who closes it; this object then holds none.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
