@@ -27,6 +27,7 @@
 #include "units/base/ticks.h"
 #include "units/files/file_io.h"
 #include "units/files/flock.h"
+#include "units/files/nowait_write.h"
 #include "units/files/paths.h"
 
 #ifndef KIV_LOG_ROTATES
@@ -221,16 +222,17 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   if (iOutFd < 0) {
     // The log itself cannot say so.
     const int err = errno;
+    const char* why = fStdoutLog && err == EBADF ? "standard output is closed" : std::strerror(err);
     if (configured != nullptr && *configured != '\0') {
       AppendToFLog(nullptr,
                    "[GSLog] [ENV] LOGFILE '%s' in %s: the log cannot be opened (%s); "
                    "nothing is logged",
-                   configured, cfg.c_str(), std::strerror(err));
+                   configured, cfg.c_str(), why);
     } else {
       AppendToFLog(nullptr,
                    "[GSLog] [ENV] LOGFILE not set in %s: the log '%s' cannot be opened (%s); "
                    "nothing is logged",
-                   cfg.c_str(), file.c_str(), std::strerror(err));
+                   cfg.c_str(), file.c_str(), why);
     }
   }
   SetGlobLogLevel(this);
@@ -274,28 +276,49 @@ void SLogger::open(const char* pcFName, bool fClear) {
 }
 
 void SLogger::OpenStdout() {
-  fflush(stdout);
+  // A descriptor of the log's own, above the standard three: the program may close its
+  // standard output and open something else as descriptor 1, which the lines must not follow.
+  fStdoutLog = true;
+  kiv_files::Fd dup(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (dup.get() < 0) return;  // closed (EBADF): no log, which the global logger notes
   struct stat st;
-  const bool known = fstat(STDOUT_FILENO, &st) == 0;
-  if (known && S_ISFIFO(st.st_mode)) {
-    // A pipe: an open file description of the log's own, non-blocking, so that a line waits
-    // for a stalled reader no longer than its bound without changing the descriptor the
-    // program (and the processes sharing it) writes through.
-    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      fMayBreak = true;
+  const bool known = fstat(dup.get(), &st) == 0;
+  if (known && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(dup.get()) == 1))) {
+    // Neither can raise SIGPIPE or wait for a reader: the program's own buffered output goes
+    // first, so that the lines stay in order with it.
+    fFlushStdio = true;
+    fflush(stdout);
+    iOutFd = dup.release();
+    fOwnFd = true;
+    return;
+  }
+  // Anything else may have a reader that stops or goes away: the program's buffered output
+  // is left to the program.
+  fMayBreak = true;
+  if (known && S_ISSOCK(st.st_mode)) {
+    // A service's journal: sent to without waiting and without SIGPIPE, its flags untouched.
+    oWay = OutWay::kSend;
+  } else if (known && S_ISFIFO(st.st_mode)) {
+    // An open file description of the log's own, non-blocking, so that a line waits for a
+    // stalled reader no longer than its bound without changing the program's descriptor.
+    const std::string self = "/proc/self/fd/" + std::to_string(dup.get());
+    kiv_files::Fd own(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+    const int above = own.get() > STDERR_FILENO ? own.release()
+                      : own.get() >= 0 ? fcntl(own.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
+                                       : -1;
+    if (above >= 0) {
+      iOutFd = above;
       fOwnFd = true;
-      iOutFd = fd;
       return;
     }
+    // Another user's pipe, or no /proc: the program's blocking description, never a wait.
+    oWay = OutWay::kNoWait;
+  } else {
+    // A device or a kind that cannot be told: written as a pipe that cannot be opened again.
+    oWay = OutWay::kNoWait;
   }
-  // As it is, after the program's own buffered output. A socket (a service's journal) is
-  // sent to without waiting and without SIGPIPE, its flags untouched.
-  fSocket = known && S_ISSOCK(st.st_mode);
-  fMayBreak = !known || S_ISFIFO(st.st_mode);
-  fFlushStdio = true;
-  fOwnFd = false;
-  iOutFd = STDOUT_FILENO;
+  iOutFd = dup.release();
+  fOwnFd = true;
 }
 
 void SLogger::RotateIfTooBig(const std::string& name) {
@@ -329,8 +352,9 @@ void SLogger::close() {
   if (iOutFd >= 0 && fOwnFd) ::close(iOutFd);
   iOutFd = -1;
   fOwnFd = false;
+  fStdoutLog = false;
   fFlushStdio = false;
-  fSocket = false;
+  oWay = OutWay::kWrite;
   fMayBreak = false;
   fTorn.store(false, std::memory_order_relaxed);
 }
@@ -422,9 +446,7 @@ SLogger::LineWrite SLogger::PutLine(int fd, const std::string& line, long long l
   SigPipeGuard guard(fMayBreak);
   size_t sent = 0;
   for (;;) {
-    const ssize_t n =
-        fSocket ? ::send(fd, line.data() + sent, line.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL)
-                : ::write(fd, line.data() + sent, line.size() - sent);
+    const ssize_t n = WriteSome(fd, line.data() + sent, line.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       if (sent == line.size()) break;
@@ -448,6 +470,23 @@ SLogger::LineWrite SLogger::PutLine(int fd, const std::string& line, long long l
   }
   *plSent = sent;
   return LineWrite::kWritten;
+}
+
+ssize_t SLogger::WriteSome(int fd, const char* data, size_t len) {
+  switch (oWay) {
+    case OutWay::kSend:
+      return ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case OutWay::kNoWait:
+      if (fKernelNoWait.load(std::memory_order_relaxed)) {
+        const ssize_t n = kiv_files::WriteNoWait(fd, data, len);
+        if (n >= 0 || errno != EOPNOTSUPP) return n;
+        fKernelNoWait.store(false, std::memory_order_relaxed);
+      }
+      return kiv_files::WriteWhenRoom(fd, data, len);
+    case OutWay::kWrite:
+      break;
+  }
+  return ::write(fd, data, len);
 }
 
 void SLogger::LineNotWritten(int lvl, const char* pccTagFrom, long long llWaitFrom) {

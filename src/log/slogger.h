@@ -35,6 +35,8 @@
 // object (the global logger opens once, in its constructor).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -56,8 +58,9 @@ class SLogger {
   // The global logger: reads <home>veltamgl.cfg ([ENV] LOGFILE, by default "kiv_comm.log" in
   // the own directory; [ENV] LOGMEGSIZE, the size limit as (value modulo 11) MiB, default 15),
   // opens the log for appending and takes its level from KIV_L_LEVEL. A log that cannot be
-  // opened (a LOGFILE in a directory that does not exist, say) leaves the logger silent and is
-  // noted in the emergency log with the section, key and value. Without a veltamgl.cfg that
+  // opened (a LOGFILE in a directory that does not exist, say, or "stdout" while standard
+  // output is closed: "standard output is closed") leaves the logger silent and is noted in the
+  // emergency log with the section, key and value. Without a veltamgl.cfg that
   // loads the logger is silent too; one refused for not being a regular file (a FIFO, a
   // directory: units/ini/ini_load.h) is noted in the emergency log by the cash-desk flavour
   // ("[GSLog] <path> cannot be read (<reason>): nothing is logged"), while kiv_vm notes it
@@ -82,12 +85,20 @@ class SLogger {
   // another process for <n> ms" when another writer held it): such a holder counts as a
   // stalled one for the lines that follow (see Write). A failed open leaves the logger
   // silent. No open waits for another process: a FIFO in the log's place without a reader
-  // fails it at once. Standard output that is a pipe is written through an open file
-  // description of the log's own (the program's descriptor keeps its flags), without the
-  // program's buffered output; any other standard output is written after that output (a
-  // socket with sends that do not wait, so that it too keeps its flags).
+  // fails it at once.
+  // Standard output ("stdout") is written only through a descriptor the log takes here, never
+  // through descriptor 1, which the program may close and use again: a duplicate of it, or for
+  // a pipe an open file description of the log's own, non-blocking (the program's descriptor
+  // keeps its flags). Closed standard output means no log (errno EBADF). The program's own
+  // buffered output (stdio) goes out before each line only where that can neither raise
+  // SIGPIPE nor wait for a reader, a regular file or a terminal, so that the lines stay in
+  // order with it; a pipe, a FIFO, a socket or another device is left to the program. A
+  // socket is sent to without waiting; a pipe that cannot be opened again (another user's,
+  // or no /proc) and a device are written without a write that waits (units/files/
+  // nowait_write.h), so that every kind keeps the bound Write describes.
   KIV_EXPORT void open(const char* pcFName, bool fClear);
-  // Closes the log unless it is standard output; the logger is silent afterwards. Lines
+  // Closes the log (on standard output, the log's own descriptor: the program's standard
+  // output stays open); the logger is silent afterwards. Lines
   // left out for a holder or a reader that was not seen to let go are noted (see Write).
   KIV_EXPORT void close();
 
@@ -152,6 +163,14 @@ class SLogger {
     ulLockWaitMs = ulWriteMs;
     ulOpenLockWaitMs = ulOpenMs;
     ulHeldLockWaitMs = ulHeldMs;
+  }
+  // For a log on standard output: the descriptor its lines go through, which a process this
+  // one starts is to get as its standard output in place of descriptor 1 (the program may have
+  // closed that and opened something else); -1 when standard output was closed at open.
+  // false when the log is not on standard output: a child then keeps the program's.
+  bool StdoutForChild(int* piFd) const {
+    *piFd = iOutFd;
+    return fStdoutLog;
   }
   // The size limit checked by open (cash-desk flavour).
   void SetMaxSize(unsigned long ulBytes) { ulMSize = ulBytes; }
@@ -248,9 +267,21 @@ class SLogger {
   void* pvSelfForCheck = nullptr;
   int iOutFd = -1;           // where lines go; -1: silent
   bool fOwnFd = false;       // iOutFd is the logger's own, closed by close()
-  bool fFlushStdio = false;  // standard output itself: the program's buffered output first
-  bool fSocket = false;      // standard output is a socket: lines are sent (see OpenStdout)
-  bool fMayBreak = false;    // a pipe or FIFO: its reader may go away (SIGPIPE)
+  // How a line goes out (see open).
+  enum class OutWay : unsigned char {
+    kWrite,   // write(2): a file, or a description of the log's own (non-blocking)
+    kSend,    // a socket: sends that neither wait nor raise SIGPIPE
+    kNoWait,  // the program's blocking description: writes that never wait (WriteSome)
+  };
+  // Writes some of the bytes the way oWay says: the count, or -1 with errno (EAGAIN: no room).
+  ssize_t WriteSome(int fd, const char* data, size_t len);
+
+  bool fStdoutLog = false;   // the log is standard output (open("stdout"))
+  bool fFlushStdio = false;  // the program's buffered output goes first (a file or terminal)
+  OutWay oWay = OutWay::kWrite;
+  bool fMayBreak = false;    // its reader may go away (SIGPIPE)
+  // The kernel can be told not to wait (kNoWait); false once it said it cannot.
+  std::atomic<bool> fKernelNoWait{true};
   std::atomic<bool> fTorn{false};  // the last line written was cut short
   std::atomic<int> iLvl{0};
   std::string oFName;

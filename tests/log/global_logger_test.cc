@@ -111,6 +111,23 @@ TEST_F(GlobalLoggerTest, LogFileInMissingDirectoryIsReportedInTheEmergencyLog) {
       << lines[1];
 }
 
+// LOGFILE=stdout in a program started with standard output closed: no log, and the emergency
+// log says why, once. The file the program then opens becomes descriptor 1 and gets no line.
+TEST_F(GlobalLoggerTest, StdoutClosedAtLoadMeansNoLogNotedOnce) {
+  Config("LOGFILE=stdout\n");
+  const std::string journal = home_ / "work/journal.txt";
+  ProgramResult r = RunProgram(probe_, {"journal", journal}, home_ / "work", {}, {}, true);
+  EXPECT_EQ(r.status, 0) << "the journal did not become descriptor 1";
+  EXPECT_EQ(ReadFile(journal), "");
+  const std::vector<std::string> lines = LogLines(ReadFile(home_ / "work/kiv_expt.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(StampAnyPidThen(lines[0], " : [GSLog] [ENV] LOGFILE 'stdout' in " +
+                                            (home_ / "veltamgl.cfg") +
+                                            ": the log cannot be opened (standard output is "
+                                            "closed); nothing is logged"))
+      << lines[0];
+}
+
 TEST_F(GlobalLoggerTest, OpenedLogLeavesNoEmergencyLine) {
   Config("LOGFILE=mine.log\n");
   Run({"info"});

@@ -3,6 +3,10 @@
 //   log_probe info            prints the global logger's state to standard output
 //   log_probe levels          writes "[Probe] at <n>" at levels 99 100 149 150 199 200 300
 //   log_probe storm T N       T threads write N lines each at level 300
+//   log_probe journal F       opens the file F for appending, as a program opens a journal of
+//                             its own, then writes "[Probe] after the journal" at level 300;
+//                             exit status 3 when F did not become descriptor 1
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -29,6 +33,11 @@ int main(int argc, char** argv) {
   if (mode == "levels") {
     for (int level : {99, 100, 149, 150, 199, 200, 300}) KIV_LOG(level, "[Probe] at %d", level);
     return 0;
+  }
+  if (mode == "journal" && argc == 3) {
+    const int fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0644);
+    KIV_LOG(300, "[Probe] after the journal");
+    return fd == STDOUT_FILENO ? 0 : 3;
   }
   if (mode == "storm" && argc == 4) {
     const int threads = std::atoi(argv[2]);

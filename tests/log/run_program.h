@@ -1,5 +1,6 @@
 // Runs a program as a real child process with a given working directory and environment
-// additions, and collects its exit status and standard output.
+// additions, and collects its exit status and standard output (with stdout_closed, it starts
+// with standard output closed instead).
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +20,8 @@ struct ProgramResult {
 inline ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                                 const std::string& cwd,
                                 const std::vector<std::pair<std::string, std::string>>& env,
-                                const std::vector<std::string>& unset = {}) {
+                                const std::vector<std::string>& unset = {},
+                                bool stdout_closed = false) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -29,7 +31,11 @@ inline ProgramResult RunProgram(const std::string& path, const std::vector<std::
   if (pipe(out) != 0) return result;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
+    if (stdout_closed) {
+      close(1);
+    } else {
+      dup2(out[1], 1);
+    }
     close(out[0]);
     close(out[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);

@@ -1,13 +1,16 @@
 #include "log/slogger.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -424,13 +427,33 @@ bool NoSigpipeLeft() {
          pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 0;
 }
 
-// What a log's lines go through to their reader.
-enum class LogPipe { kFifo, kStdoutPipe, kStdoutSocket };
+// What a log's lines go through to their reader. A foreign pipe is standard output that another
+// user made (a supervisor starting the cash desk under a user of its own): the process cannot
+// open it again.
+enum class LogPipe { kFifo, kStdoutPipe, kStdoutForeignPipe, kStdoutSocket };
+
+// The user a foreign pipe's writer becomes.
+constexpr uid_t kOtherUser = 65534;
+
+// Only root can make a process another user's.
+bool CanBeAnotherUser() { return geteuid() == 0; }
+
+// Makes this process kOtherUser's for good; false when it cannot. The directory it works in
+// must let that user make files (kiv_expt.log, stdout.lck).
+bool BecomeAnotherUser() {
+  return setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0;
+}
+
+// The program's buffered output: what a cash desk has printed with stdio and not flushed yet
+// (no newline, so that a line-buffered stream keeps it too).
+constexpr char kDeskOutput[] = "[desk's own answer, not flushed]";
 
 // Makes standard output a pipe or a stream socket (its sending side as small as the system
 // allows, so that a few lines fill it) and returns its reading end, non-blocking; -1 on
-// failure.
+// failure. For a foreign pipe the process then becomes another user, who cannot open the
+// pipe again. Whatever the process had buffered for its standard output before goes out first.
 int StdoutInto(LogPipe via) {
+  std::fflush(stdout);
   int fds[2];
   const bool socket = via == LogPipe::kStdoutSocket;
   if ((socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe(fds)) != 0) {
@@ -441,13 +464,26 @@ int StdoutInto(LogPipe via) {
   if (dup2(fds[1], STDOUT_FILENO) < 0) return -1;
   ::close(fds[1]);
   if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return -1;
+  if (via == LogPipe::kStdoutForeignPipe) {
+    if (!BecomeAnotherUser()) return -1;
+    // The case shows what it says only if the pipe cannot be opened again.
+    const int again = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (again >= 0) return -1;
+  }
   return fds[0];
+}
+
+// A case directory for a child of its own; one that becomes another user gets to write there.
+bool CaseDir(const std::string& path, LogPipe via) {
+  return mkdir(path.c_str(), 0755) == 0 &&
+         (via != LogPipe::kStdoutForeignPipe || chmod(path.c_str(), 0777) == 0);
 }
 
 // The log is a FIFO (or standard output is a pipe or socket) and its reader goes away, as a log
 // collector that ends or is restarted does. No line may end the process, whatever SIGPIPE's
-// disposition; the lines are lost, noted once, and a FIFO's new reader gets lines again. Each
-// case runs in a child of its own.
+// disposition and whatever the program has buffered for its standard output; the lines are
+// lost, noted once, and a FIFO's new reader gets lines again. Each case runs in a child of its
+// own.
 TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
   struct Case {
     const char* name;
@@ -459,11 +495,16 @@ TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
       {"FifoSigpipeHandled", LogPipe::kFifo, PipeSignal::kHandled},
       {"StdoutSigpipeDefault", LogPipe::kStdoutPipe, PipeSignal::kDefault},
       {"StdoutSigpipeHandled", LogPipe::kStdoutPipe, PipeSignal::kHandled},
+      {"StdoutForeignPipeSigpipeDefault", LogPipe::kStdoutForeignPipe, PipeSignal::kDefault},
       {"StdoutSocketSigpipeDefault", LogPipe::kStdoutSocket, PipeSignal::kDefault},
   };
   for (const Case& c : cases) {
+    if (c.via == LogPipe::kStdoutForeignPipe && !CanBeAnotherUser()) {
+      std::printf("%s: skipped (only root can run it as another user)\n", c.name);
+      continue;
+    }
     const std::string here = dir_ / c.name;
-    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    ASSERT_TRUE(CaseDir(here, c.via));
     const bool via_stdout = c.via != LogPipe::kFifo;
     const int status = ExitStatusWithin(30000, [&] {
       if (chdir(here.c_str()) != 0 || !SetPipeSignal(c.signal)) return 3;
@@ -479,6 +520,8 @@ TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
       log.Write(300, "[Gone] before");
       if (Drain(reader).find(" : [Gone] before\r\n") == std::string::npos) return 6;
       ::close(reader);
+      // The program has printed and not flushed: that is its own to write out, not the log's.
+      if (via_stdout) std::fputs(kDeskOutput, stdout);
       for (int i = 0; i < 3; ++i) log.Write(300, "[Gone] line %d", i);
       if (g_sigpipes_handled != 0) return 7;
       if (!NoSigpipeLeft()) return 8;
@@ -554,22 +597,31 @@ TEST_F(SLoggerTest, LogWhoseReaderStopsCostsTheBoundOnceAndTheMissingLinesAreNot
 }
 
 // The same for standard output into a pipe or socket that nobody reads (a service's journal
-// that hangs): the process's lines are bounded as for a FIFO, and the program's own
-// descriptor stays as it was (blocking).
+// that hangs), a pipe that the process cannot open again included: the process's lines are
+// bounded as for a FIFO, and the program's own descriptor stays as it was (blocking).
 TEST_F(SLoggerTest, StdoutWhoseReaderStopsHoldsNoWriterUp) {
   struct Case {
     const char* name;
     LogPipe via;
-  } cases[] = {{"Pipe", LogPipe::kStdoutPipe}, {"Socket", LogPipe::kStdoutSocket}};
+  } cases[] = {{"Pipe", LogPipe::kStdoutPipe},
+               {"ForeignPipe", LogPipe::kStdoutForeignPipe},
+               {"Socket", LogPipe::kStdoutSocket}};
   for (const Case& c : cases) {
+    if (c.via == LogPipe::kStdoutForeignPipe && !CanBeAnotherUser()) {
+      std::printf("%s: skipped (only root can run it as another user)\n", c.name);
+      continue;
+    }
     const std::string here = dir_ / c.name;
-    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    ASSERT_TRUE(CaseDir(here, c.via));
     const int status = ExitStatusWithin(60000, [&] {
       if (chdir(here.c_str()) != 0) return 3;
       const int reader = StdoutInto(c.via);
       if (reader < 0) return 4;
       const int flags = fcntl(STDOUT_FILENO, F_GETFL);
       SLogger log("stdout", false);
+      // The program's own output waits in its buffer: the log must not push it into the
+      // stalled reader.
+      std::fputs(kDeskOutput, stdout);
       const std::string filler(80, 's');
       for (int i = 0; i < 2000; ++i) log.Write(300, "[Full] line %d %s", i, filler.c_str());
       if (fcntl(STDOUT_FILENO, F_GETFL) != flags) return 5;
@@ -611,6 +663,150 @@ TEST_F(SLoggerTest, LineCutShortByAStoppedReaderIsEndedBeforeTheNextOne) {
   EXPECT_EQ(lines[0].find_first_not_of('L', 19 + head.size()), std::string::npos) << lines[0];
   EXPECT_TRUE(StampThen(lines[1], " " + PidTag() + " L[0:300] : [After] line")) << lines[1];
   ::close(reader);
+}
+
+// Standard output as a cash desk may have it when the library's log opens on it.
+enum class Out { kFile, kTerminal, kPipe, kForeignPipe, kSocket, kFull, kClosed };
+
+struct OutKind {
+  const char* name;
+  Out out;
+  // Writing the program's buffered output can neither raise SIGPIPE nor wait for a reader:
+  // the log writes it out first, so that its lines stay in order with it.
+  bool keeps_order;
+};
+
+const OutKind kOutKinds[] = {
+    {"File", Out::kFile, true},         {"Terminal", Out::kTerminal, true},
+    {"Pipe", Out::kPipe, false},        {"ForeignPipe", Out::kForeignPipe, false},
+    {"Socket", Out::kSocket, false},    {"DevFull", Out::kFull, false},
+    {"Closed", Out::kClosed, false},
+};
+
+// Makes standard output of the kind (in the working directory) and returns a non-blocking
+// descriptor that reads what goes to it; -1 where nothing can be read back (/dev/full,
+// closed); -2 on failure.
+int StdoutOfKind(Out out) {
+  std::fflush(stdout);
+  int fd = -1;
+  int reader = -1;
+  switch (out) {
+    case Out::kFile:
+      fd = ::open("out.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      reader = ::open("out.txt", O_RDONLY | O_CLOEXEC);
+      break;
+    case Out::kTerminal: {
+      reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0) return -2;
+      fd = ::open(ptsname(reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      struct termios raw;
+      // As the bytes are: no CR added before LF.
+      if (fd < 0 || tcgetattr(fd, &raw) != 0) return -2;
+      cfmakeraw(&raw);
+      if (tcsetattr(fd, TCSANOW, &raw) != 0) return -2;
+      break;
+    }
+    case Out::kPipe:
+      return StdoutInto(LogPipe::kStdoutPipe);
+    case Out::kForeignPipe:
+      return StdoutInto(LogPipe::kStdoutForeignPipe);
+    case Out::kSocket:
+      return StdoutInto(LogPipe::kStdoutSocket);
+    case Out::kFull:
+      fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case Out::kClosed:
+      return ::close(STDOUT_FILENO) == 0 ? -1 : -2;
+  }
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return -2;
+  ::close(fd);
+  if (reader >= 0 && fcntl(reader, F_SETFL, O_NONBLOCK) != 0) return -2;
+  return reader;
+}
+
+// Runs body(reader) in a child of its own for every kind of standard output, in a directory
+// of the kind's own; returns the exit statuses by kind (-1: it did not end within 30 s).
+template <typename Body>
+std::vector<std::pair<const OutKind*, int>> ForEveryStdout(const TempDir& dir, Body body) {
+  std::vector<std::pair<const OutKind*, int>> statuses;
+  for (const OutKind& kind : kOutKinds) {
+    if (kind.out == Out::kForeignPipe && !CanBeAnotherUser()) {
+      std::printf("%s: skipped (only root can run it as another user)\n", kind.name);
+      continue;
+    }
+    const std::string here = dir / kind.name;
+    if (!CaseDir(here, kind.out == Out::kForeignPipe ? LogPipe::kStdoutForeignPipe
+                                                     : LogPipe::kStdoutPipe)) {
+      statuses.emplace_back(&kind, -3);
+      continue;
+    }
+    statuses.emplace_back(&kind, ExitStatusWithin(30000, [&] {
+      if (chdir(here.c_str()) != 0) return 2;
+      const int reader = StdoutOfKind(kind.out);
+      return reader == -2 ? 3 : body(kind, reader);
+    }));
+  }
+  return statuses;
+}
+
+// Where writing the program's buffered output could raise SIGPIPE or wait for a reader (a
+// pipe, a socket, a device it cannot tell), the log leaves it in the program's buffer; into a
+// regular file or a terminal it writes it out first, so that its lines stay in order with it.
+TEST_F(SLoggerTest, StdoutLogWritesOutTheProgramsBufferedOutputOnlyWhereThatCannotHarm) {
+  for (const auto& [kind, status] : ForEveryStdout(dir_, [](const OutKind& k, int reader) {
+         SLogger log("stdout", false);
+         if (k.out == Out::kClosed) return log.Enabled(300) ? 4 : 0;
+         std::fputs(kDeskOutput, stdout);
+         log.Write(300, "[Kind] line");
+         const size_t pending = __fpending(stdout);
+         if (k.keeps_order != (pending == 0)) return 5;
+         if (reader < 0) return 0;
+         const std::string got = Drain(reader);
+         const std::string line = " " + PidTag() + " L[0:300] : [Kind] line\r\n";
+         const std::string before = k.keeps_order ? std::string(kDeskOutput) : std::string();
+         if (got.substr(0, before.size()) != before) return 6;
+         if (!StampThen(got.substr(before.size()), line)) return 7;
+         return 0;
+       })) {
+    EXPECT_EQ(status, 0) << kind->name
+                         << (status == 5 ? (kind->keeps_order ? ": the program's output was kept"
+                                                              : ": the program's output was written")
+                                         : "");
+  }
+}
+
+// The program closes its standard output and opens a file, which takes descriptor 1: the
+// log's lines still go where standard output was when the log opened, never into that file.
+// A standard output closed at open means no log at all.
+TEST_F(SLoggerTest, StdoutLogWritesOnlyThroughTheDescriptorItTookAtOpen) {
+  const auto statuses = ForEveryStdout(dir_, [](const OutKind& k, int reader) {
+    SLogger log("stdout", false);
+    if (k.out != Out::kClosed && ::close(STDOUT_FILENO) != 0) return 4;
+    const int journal =
+        ::open("journal.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);  // the program's own file
+    if (journal != STDOUT_FILENO) return 5;
+    log.Write(300, "[Kind] after descriptor 1 was taken again");
+    log.close();
+    if (ReadFile("journal.txt") != "") return 6;
+    if (reader >= 0 && Drain(reader).find(" : [Kind] after descriptor 1 was taken again\r\n") ==
+                           std::string::npos) {
+      return 7;
+    }
+    return 0;
+  });
+  for (const auto& [kind, status] : statuses) {
+    EXPECT_EQ(status, 0) << kind->name << (status == 6 ? ": lines went into the program's file" : "");
+    const std::vector<std::string> notes =
+        LogLines(ReadFile(dir_ / kind->name + "/kiv_expt.log"));
+    if (kind->out == Out::kFull) {
+      ASSERT_EQ(notes.size(), 1u) << kind->name;
+      EXPECT_NE(notes[0].find(" : Can`t write log 'stdout': No space left on device"),
+                std::string::npos)
+          << notes[0];
+    } else {
+      EXPECT_EQ(notes.size(), 0u) << kind->name << ": " << (notes.empty() ? "" : notes[0]);
+    }
+  }
 }
 
 // A log on a small tmpfs of its own (see private_tmpfs.h), written by a child process whose

@@ -106,16 +106,30 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   for (const tString& oWord : argv) oArgs.push_back(const_cast<char*>(oWord.c_str()));
   oArgs.push_back(nullptr);
 
-  // Park the three descriptors above everything they could collide with, move them to 3, 4
-  // and 5 (dup2 clears close-on-exec there), and close whatever else the cash desk has open:
+  // With the log on standard output the proxy logs where the library's log does, not into
+  // whatever descriptor 1 is now: the cash desk may have closed it and opened a file of its
+  // own there. Standard output closed as the library loaded gives the proxy /dev/null.
+  int iStdout = -1;
+  const bool fStdout = poGSLog != nullptr && poGSLog->StdoutForChild(&iStdout);
+  kiv_files::Fd oNull(fStdout && iStdout < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+  if (oNull.get() >= 0) iStdout = oNull.get();
+
+  // Park the descriptors above everything they could collide with, move them to 3, 4 and 5
+  // (and 1), where dup2 clears close-on-exec, and close whatever else the cash desk has open:
   // the proxy needs nothing of it.
-  const int iPark = std::max({iChildWrite, iChildRead, iChildLock, kChildLockFd}) + 1;
+  const int iPark = std::max({iChildWrite, iChildRead, iChildLock, iStdout, kChildLockFd}) + 1;
   std::vector<tSpawnPlan::Move> oMoves;
   if (fPipes) {
     oMoves.push_back({iChildWrite, iPark});
     oMoves.push_back({iChildRead, iPark + 1});
   }
   oMoves.push_back({iChildLock, iPark + 2});
+  if (fStdout && iStdout >= 0) {
+    oMoves.push_back({iStdout, iPark + 3});
+    oMoves.push_back({iPark + 3, STDOUT_FILENO});
+  } else if (fStdout) {
+    oMoves.push_back({-1, STDOUT_FILENO});
+  }
   if (fPipes) {
     oMoves.push_back({iPark, kChildWriteFd});
     oMoves.push_back({iPark + 1, kChildReadFd});

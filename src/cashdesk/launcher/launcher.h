@@ -97,7 +97,10 @@ class ProxyProcess {
   // Starts argv[0] with the argument vector argv, the pipe ends iChildWrite and iChildRead
   // becoming descriptors 3 and 4 of the child (both -1: no pipes, and 3 and 4 stay closed)
   // and the lock descriptor iChildLock its descriptor 5; nothing else of the cash desk's stays
-  // open. The program starts with SIGPIPE at its default and every signal blocked, which it
+  // open but 0, 1 and 2. With the global log on standard output, descriptor 1 is the log's own
+  // (where standard output was when the library loaded; /dev/null when it was closed then),
+  // so that the child's log never follows the desk's descriptor 1 into a file it opened later.
+  // The program starts with SIGPIPE at its default and every signal blocked, which it
   // unblocks itself (SpawnWithSignalsBlocked), in a process group of its own. nullptr when the
   // lock descriptor or one pipe end is missing, or the program could not be started.
   static std::unique_ptr<ProxyProcess> Start(const std::vector<tString>& argv, int iChildWrite,
