@@ -2,7 +2,13 @@
  * a line-by-line command script on standard input tells it, printing each result on
  * standard output. The end-to-end tests drive it.
  *
- *   cashdesk_app <path of libkiv_vs.so>
+ *   cashdesk_app <path of libkiv_vs.so> [--replies-fd N]
+ *
+ * With --replies-fd the replies go to descriptor N instead, and standard output is the desk's
+ * own, as a till's journal: each eftp_do result is printed there with stdio ("ret=<result>
+ * out=<answer hex>"), fully buffered and never flushed (what is left in the buffer at the end
+ * is dropped), so that the library finds output of the program's own waiting in it. SIGPIPE
+ * stays at its default, as in any plain C program.
  *
  * Commands (one per line):
  *   create [config path]      eftp_create            -> "create ok" | "create null"
@@ -15,6 +21,10 @@
  *   bad null|junk             eftp_do with no handle or a made-up one -> as "do"
  *   destroy                   eftp_destroy           -> "destroyed"
  *   sleep <ms>                                       -> "slept"
+ *   open <path>               opens the file for appending as fopen "a" does (inherited by
+ *                             the processes it starts), as a till opens its journal; a
+ *                             standard output closed before takes it -> "opened <fd>" |
+ *                             "open failed"
  *   main<TAB><argv0><TAB><config><TAB><terminal id>
  *                             the exported main, as if run from a command line: argv0, the
  *                             handle text of a new pipe pair, the configuration path enclosed
@@ -50,7 +60,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -74,6 +86,18 @@ static main_fn main_p;
 
 static void* session;
 static char answer[ANSWER_LEN];
+/* Where the replies go: standard output, or the descriptor --replies-fd names. */
+static FILE* replies;
+/* Each result goes to standard output too (--replies-fd), into this buffer. */
+static int echo_results;
+static char journal_buffer[1 << 20];
+
+static void reply(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(replies, fmt, args);
+  va_end(args);
+}
 
 struct idle_state {
   int break_on;  /* ask for a break on this call; 0: never */
@@ -114,13 +138,13 @@ static size_t message_length(const unsigned char* m) {
   return n < ANSWER_LEN ? n : ANSWER_LEN;
 }
 
-static void print_hex(const unsigned char* p, size_t n) {
+static void print_hex(FILE* to, const unsigned char* p, size_t n) {
   size_t i;
   if (n == 0) {
-    fputs("-", stdout);
+    fputs("-", to);
     return;
   }
-  for (i = 0; i < n; ++i) printf("%02x", p[i]);
+  for (i = 0; i < n; ++i) fprintf(to, "%02x", p[i]);
 }
 
 static size_t from_hex(const char* hex, unsigned char* out, size_t room) {
@@ -135,11 +159,16 @@ static size_t from_hex(const char* hex, unsigned char* out, size_t room) {
 }
 
 static void report(int ret, const struct idle_state* idle) {
-  printf("ret=%d out=", ret);
-  print_hex((const unsigned char*)answer, message_length((const unsigned char*)answer));
-  printf(" idle=%d", idle != NULL ? idle->calls : 0);
-  if (idle != NULL && idle->inner != -100) printf(" inner=%d", idle->inner);
-  printf("\n");
+  reply("ret=%d out=", ret);
+  print_hex(replies, (const unsigned char*)answer, message_length((const unsigned char*)answer));
+  reply(" idle=%d", idle != NULL ? idle->calls : 0);
+  if (idle != NULL && idle->inner != -100) reply(" inner=%d", idle->inner);
+  reply("\n");
+  if (echo_results) {
+    printf("ret=%d out=", ret);
+    print_hex(stdout, (const unsigned char*)answer, message_length((const unsigned char*)answer));
+    printf("\n");
+  }
 }
 
 /* This side of the pipe pair given to the exported main; -1 when closed. */
@@ -176,12 +205,12 @@ static void run_main(char* args, int with_pipes) {
   if (argc > 2) argv[3] = words[3];
   if (!with_pipes) {
     snprintf(handle, sizeof(handle), "-");
-    printf("main ret=%d\n", main_p(argc + 1, argv));
+    reply("main ret=%d\n", main_p(argc + 1, argv));
     return;
   }
   /* The proxy reads from a[0] and writes to b[1]; this side keeps a[1] and b[0]. */
   if (pipe2(a, O_NONBLOCK | O_CLOEXEC) != 0 || pipe2(b, O_NONBLOCK | O_CLOEXEC) != 0) {
-    printf("main pipes failed\n");
+    reply("main pipes failed\n");
     return;
   }
   snprintf(handle, sizeof(handle), "%d#%d", b[1], a[0]);
@@ -190,7 +219,7 @@ static void run_main(char* args, int with_pipes) {
   close(b[1]);
   to_proxy = a[1];
   from_proxy = b[0];
-  printf("main ret=%d\n", ret);
+  reply("main ret=%d\n", ret);
 }
 
 /* Reads up to n bytes, waiting until the deadline (milliseconds of CLOCK_MONOTONIC). */
@@ -223,27 +252,27 @@ static void run_pread(char* args) {
   unsigned char b = 0;
   unsigned short n;
   if (from_proxy < 0) {
-    printf("block none\n");
+    reply("block none\n");
     return;
   }
   do {
     if (!read_exact(&b, 1, deadline)) {
-      printf("block none\n");
+      reply("block none\n");
       return;
     }
   } while (b != 0x17);
   if (!read_exact(block, 2, deadline)) {
-    printf("block none\n");
+    reply("block none\n");
     return;
   }
   memcpy(&n, block, 2);
   if (!read_exact(block, (size_t)n + 1, deadline) || block[n] != 0x17) {
-    printf("block none\n");
+    reply("block none\n");
     return;
   }
-  printf("block ");
-  print_hex(block, n);
-  printf("\n");
+  reply("block ");
+  print_hex(replies, block, n);
+  reply("\n");
 }
 
 /* A write to a proxy that has ended fails with EPIPE: an outcome the tests expect (a proxy
@@ -274,7 +303,7 @@ static void run_pwrite(char* args) {
   size_t at = 0;
   long long deadline = now_ms() + 10000;
   if (to_proxy < 0 || args == NULL) {
-    printf("not written\n");
+    reply("not written\n");
     return;
   }
   n = (unsigned short)from_hex(args, frame + 3, ANSWER_LEN);
@@ -290,11 +319,11 @@ static void run_pwrite(char* args) {
     w = write_without_sigpipe(to_proxy, frame + at, (size_t)n + 4 - at);
     if (w > 0) at += (size_t)w;
     if (w < 0 && errno == EPIPE) {
-      printf("ended\n");
+      reply("ended\n");
       return;
     }
   }
-  printf(at == (size_t)n + 4 ? "written\n" : "not written\n");
+  reply(at == (size_t)n + 4 ? "written\n" : "not written\n");
 }
 
 static void run_do(char* args) {
@@ -307,7 +336,7 @@ static void run_do(char* args) {
   int ret;
   unsigned char* req = NULL;
   if (req_hex == NULL || buf == NULL) {
-    printf("usage error\n");
+    reply("usage error\n");
     return;
   }
   while ((opt = strtok(NULL, " ")) != NULL) {
@@ -335,7 +364,7 @@ static void run_fork(const char* args) {
   pid_t got;
   pid_t pid = fork();
   if (pid < 0) {
-    printf("fork failed\n");
+    reply("fork failed\n");
     return;
   }
   if (pid == 0) {
@@ -346,19 +375,30 @@ static void run_fork(const char* args) {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got != pid) {
-    printf("child reaped elsewhere\n");
+    reply("child reaped elsewhere\n");
   } else if (WIFEXITED(status)) {
-    printf("child exited %d\n", WEXITSTATUS(status));
+    reply("child exited %d\n", WEXITSTATUS(status));
   } else {
-    printf("child signalled %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    reply("child signalled %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
 }
 
 int main(int argc, char** argv) {
   static char line[LINE_MAX_LEN];
   void* lib;
-  if (argc != 2) {
-    fprintf(stderr, "usage: cashdesk_app <libkiv_vs.so>\n");
+  replies = stdout;
+  if (argc == 4 && strcmp(argv[2], "--replies-fd") == 0) {
+    replies = fdopen(atoi(argv[3]), "w");
+    if (replies == NULL) {
+      fprintf(stderr, "--replies-fd: %s\n", strerror(errno));
+      return 2;
+    }
+    echo_results = 1;
+    /* Large enough that the desk itself never writes it out during a test (glibc takes the
+     * size only with a buffer given). */
+    setvbuf(stdout, journal_buffer, _IOFBF, sizeof(journal_buffer));
+  } else if (argc != 2) {
+    fprintf(stderr, "usage: cashdesk_app <libkiv_vs.so> [--replies-fd N]\n");
     return 2;
   }
   lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -375,7 +415,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "missing export\n");
     return 2;
   }
-  setvbuf(stdout, NULL, _IOLBF, 0);
+  setvbuf(replies, NULL, _IOLBF, 0);
   while (fgets(line, sizeof(line), stdin) != NULL) {
     char* cmd;
     char* rest;
@@ -385,12 +425,12 @@ int main(int argc, char** argv) {
     rest = strtok(NULL, "");
     if (strcmp(cmd, "create") == 0) {
       session = eftp_create_p(rest);
-      printf("create %s\n", session != NULL ? "ok" : "null");
+      reply("create %s\n", session != NULL ? "ok" : "null");
     } else if (strcmp(cmd, "do") == 0) {
       run_do(rest != NULL ? rest : (char*)"");
     } else if (strcmp(cmd, "clear") == 0) {
       memset(answer, 0, sizeof(answer));
-      printf("cleared\n");
+      reply("cleared\n");
     } else if (strcmp(cmd, "bad") == 0) {
       static int junk[64];
       void* handle = (rest != NULL && strcmp(rest, "junk") == 0) ? (void*)junk : NULL;
@@ -398,14 +438,14 @@ int main(int argc, char** argv) {
     } else if (strcmp(cmd, "destroy") == 0) {
       eftp_destroy_p(session);
       session = NULL;
-      printf("destroyed\n");
+      reply("destroyed\n");
     } else if (strcmp(cmd, "sleep") == 0) {
       long ms = rest != NULL ? atol(rest) : 0;
       struct timespec ts;
       ts.tv_sec = ms / 1000;
       ts.tv_nsec = (ms % 1000) * 1000000L;
       nanosleep(&ts, NULL);
-      printf("slept\n");
+      reply("slept\n");
     } else if (strcmp(cmd, "main") == 0) {
       run_main(rest != NULL ? rest : (char*)"", 1);
     } else if (strcmp(cmd, "mainnp") == 0) {
@@ -424,18 +464,27 @@ int main(int argc, char** argv) {
         action.sa_handler = reap_in_handler;
         action.sa_flags = SA_RESTART;
       }
-      printf("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
+      reply("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
     } else if (strcmp(cmd, "fork") == 0) {
       run_fork(rest);
+    } else if (strcmp(cmd, "open") == 0) {
+      int fd = rest != NULL ? open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
+      if (fd >= 0) {
+        reply("opened %d\n", fd);
+      } else {
+        reply("open failed\n");
+      }
     } else if (strcmp(cmd, "pclose") == 0) {
       if (to_proxy >= 0) close(to_proxy);
       if (from_proxy >= 0) close(from_proxy);
       to_proxy = from_proxy = -1;
-      printf("closed\n");
+      reply("closed\n");
     } else {
-      printf("unknown command\n");
+      reply("unknown command\n");
     }
   }
   dlclose(lib);
+  /* The journal is never flushed: what it still holds goes with the process. */
+  if (echo_results) __fpurge(stdout);
   return 0;
 }

@@ -234,6 +234,13 @@ class Home:
         log_lock = os.path.basename(self.sections["ENV"]["LOGFILE"]) + ".lck"
         return sorted(n for n in os.listdir(self.dir) if n.endswith(".lck") and n != log_lock)
 
+    def give_to(self, uid, gid):
+        """Makes the home and all it holds the user's, as an installation for a till that runs
+        under a user of its own."""
+        for root, dirs, files in os.walk(self.dir):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, uid, gid)
+
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -475,25 +482,61 @@ class Result:
 SANITIZER_FOUND = 23
 
 
-class Desk:
-    """One cash-desk process: the C application, driven line by line."""
+# A cash desk's standard output that is closed when it starts (and so when it loads the
+# library).
+CLOSED = "closed"
 
-    def __init__(self, home, extra_env=None):
+
+class Desk:
+    """One cash-desk process: the C application, driven line by line.
+
+    stdout: the desk's own standard output, as a till has one (a journal): a descriptor, or
+    CLOSED. The replies then come through a pipe of their own, and the desk prints each
+    result to its standard output with stdio, fully buffered and never flushed. None: its
+    standard output is the pipe of the replies.
+    user: (uid, gid) the desk runs as, as a supervisor starts a till under a user of its own;
+    the home must be that user's (Home.give_to)."""
+
+    def __init__(self, home, extra_env=None, stdout=None, user=None):
         run_env = dict(os.environ)
         if extra_env:
             run_env.update(extra_env)
         run_env["ASAN_OPTIONS"] = ":".join(
             filter(None, [run_env.get("ASAN_OPTIONS"), "exitcode=%d" % SANITIZER_FOUND]))
-        self.proc = subprocess.Popen([env("KIV_CASHDESK_APP"), os.path.join(home.bin, "libkiv_vs.so")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     cwd=home.work, env=run_env)
+        program = env("KIV_CASHDESK_APP")
+        options = {}
+        if user is not None:
+            # Run from the home, which that user can reach whatever the build tree's rights.
+            program = os.path.join(home.bin, "cashdesk_app")
+            shutil.copy2(env("KIV_CASHDESK_APP"), program)
+            options.update(user=user[0], group=user[1], extra_groups=[])
+        args = [program, os.path.join(home.bin, "libkiv_vs.so")]
+        replies_w = None
+        if stdout is None:
+            options["stdout"] = subprocess.PIPE
+        else:
+            replies_r, replies_w = os.pipe()
+            args += ["--replies-fd", str(replies_w)]
+            options["pass_fds"] = (replies_w,)
+            if stdout == CLOSED:
+                options["stdout"] = subprocess.DEVNULL
+                options["preexec_fn"] = lambda: os.close(1)
+            else:
+                options["stdout"] = stdout
+        try:
+            self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, text=True, cwd=home.work,
+                                         env=run_env, **options)
+        finally:
+            if replies_w is not None:
+                os.close(replies_w)
+        self.out = self.proc.stdout if stdout is None else os.fdopen(replies_r, "r")
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
     def replied_within(self, seconds):
-        ready, _, _ = select.select([self.proc.stdout], [], [], seconds)
+        ready, _, _ = select.select([self.out], [], [], seconds)
         return bool(ready)
 
     def command(self, line, timeout=120):
@@ -501,10 +544,10 @@ class Desk:
         return self.reply(line, timeout)
 
     def reply(self, line="", timeout=120):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        ready, _, _ = select.select([self.out], [], [], timeout)
         if not ready:
             raise AssertionError("no answer to %r within %d s" % (line, timeout))
-        reply = self.proc.stdout.readline().strip()
+        reply = self.out.readline().strip()
         if not reply:
             raise AssertionError("cash desk ended on %r (status %r)" % (line, self.proc.poll()))
         return reply
@@ -555,7 +598,7 @@ class Desk:
                 self.proc.stdin.close()
             except BrokenPipeError:
                 pass
-        self.proc.stdout.close()
+        self.out.close()
         if orderly and self.proc.returncode == SANITIZER_FOUND:
             raise AssertionError("the cash desk lost memory (see LeakSanitizer's report above)")
 
@@ -589,9 +632,64 @@ class RealDeskCase(unittest.TestCase):
         self.desks = []
         self.addCleanup(close_desks, self.desks)
 
-    def new_desk(self):
-        """A desk with its session created, and with the case's SIGCHLD disposition."""
-        desk = Desk(self.home)
+    def usual_answers(self):
+        """The terminal answers a login with "31", a sale with "50", the approved "60" and
+        the slip's last line."""
+        self.term.answers("30", [("31", "")])
+        self.term.answers("10", [("50", ""), ("60", result_data()), ("32", "1THANK YOU")])
+
+    def run_usual(self, desk, requests):
+        """Runs each request (a login or a sale, answered as usual_answers says) to its end (9)
+        and checks its answers; (the longest call, the longest operation) in seconds."""
+        longest_call = longest_operation = 0.0
+        for request in requests:
+            tid = request[2:12].decode()
+            answers = []
+            operation_started = time.monotonic()
+            while True:
+                started = time.monotonic()
+                r = desk.do(request if not answers else None)
+                longest_call = max(longest_call, time.monotonic() - started)
+                if r.ret != 0:
+                    break
+                answers.append(r.out)
+            longest_operation = max(longest_operation, time.monotonic() - operation_started)
+            self.assertEqual(r.ret, 9, answers)
+            if request[:2] == b"30":
+                self.assertEqual(answers, [msg("31", tid)])
+            else:
+                self.assertEqual(answers, [msg("50", tid), msg("60", tid, result_data()),
+                                           msg("32", tid, "1THANK YOU")])
+        return longest_call, longest_operation
+
+    def held_sale(self):
+        """The terminal answers a sale with "50", then with the approved "60" and the slip's
+        last line once the file self.go is in the home (let_held_sale_end)."""
+        self.go = self.home.path("go")
+        self.term.raw("10", [{"send": "50"}, {"wait_file": self.go, "timeout_ms": 600000},
+                             {"send": "60", "data": result_data()},
+                             {"send": "32", "data": "1THANK YOU"}])
+
+    def let_held_sale_end(self, desk, tid="0001234567"):
+        """Lets the held sale go on; the desk takes its answers to the end (9), destroys its
+        session and ends by itself, leaving no lock file."""
+        with open(self.go, "w"):
+            pass
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("60", tid, result_data())), "the approved result")
+        r = desk.do()
+        self.assertEqual((r.ret, r.out), (0, msg("32", tid, "1THANK YOU")))
+        self.assertEqual(desk.do().ret, 9)
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.desks.remove(desk)
+        desk.close()
+        self.assertEqual(desk.proc.returncode, 0, "the cash desk ended by itself")
+        self.assertEqual(self.home.lock_files(), [])
+
+    def new_desk(self, **options):
+        """A desk (Desk's options) with its session created, and with the case's SIGCHLD
+        disposition."""
+        desk = Desk(self.home, **options)
         self.desks.append(desk)
         self.assertEqual(desk.create(), "create ok")
         if self.SIGCHLD is not None:

@@ -9,10 +9,9 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
-from desk_harness import Desk, RealDeskCase, Result, msg, result_data, wait_until
+from desk_harness import RealDeskCase, msg, wait_until
 
 TID = "0001234567"
 SALE = msg("10", TID, "000000000100")
@@ -84,14 +83,6 @@ class FifoLogCase(RealDeskCase):
         self.assertTrue(c.opened)
         return c
 
-    def held_sale(self):
-        """The terminal answers a sale with "50", then with the rest once the file "go" is in
-        the home."""
-        self.go = self.home.path("go")
-        self.term.raw("10", [{"send": "50"}, {"wait_file": self.go, "timeout_ms": 600000},
-                             {"send": "60", "data": result_data()},
-                             {"send": "32", "data": "1THANK YOU"}])
-
     def sim_received_sale(self):
         record = self.term.sims[0][1]
         with open(record) as f:
@@ -111,42 +102,16 @@ class FifoLogTest(FifoLogCase):
         self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
         self.assertIn("[VeltaS]", collector.text())
         collector.kill()
-        with open(self.go, "w"):
-            pass
-        r = desk.do()
-        self.assertEqual((r.ret, r.out), (0, msg("60", TID, result_data())), "the approved result")
-        r = desk.do()
-        self.assertEqual((r.ret, r.out), (0, msg("32", TID, "1THANK YOU")))
-        self.assertEqual(desk.do().ret, 9)
-        self.assertEqual(desk.destroy(), "destroyed")
-        self.desks.remove(desk)
-        desk.close()
-        self.assertEqual(desk.proc.returncode, 0, "the cash desk ended by itself")
+        self.let_held_sale_end(desk)
         self.assertIn("Broken pipe", self.notes())
-        self.assertEqual(self.home.lock_files(), [])
 
     def test_collector_that_stops_reading_holds_no_operation_up(self):
-        self.term.answers("30", [("31", "")])
-        self.term.answers("10", [("50", ""), ("60", result_data()), ("32", "1THANK YOU")])
+        self.usual_answers()
         self.term.start()
         collector = self.collector("hold")
         desk = self.new_desk()
-        took = []
-        for request in [LOGIN] + [SALE] * SALES:
-            started = time.monotonic()
-            answers = []
-            r = Result(desk.command(Desk.do_line(request)))
-            while r.ret == 0:
-                answers.append(r.out)
-                r = Result(desk.command(Desk.do_line()))
-            took.append(time.monotonic() - started)
-            self.assertEqual(r.ret, 9, answers)
-            if request == LOGIN:
-                self.assertEqual(answers, [msg("31", TID)])
-            else:
-                self.assertEqual(answers, [msg("50", TID), msg("60", TID, result_data()),
-                                           msg("32", TID, "1THANK YOU")])
-        self.assertLessEqual(max(took), OPERATION_S, took)
+        _, longest = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
+        self.assertLessEqual(longest, OPERATION_S)
         self.assertIn("no room for", self.notes())
 
         # Reading again, the collector gets the lines of the next operation.

@@ -1,0 +1,144 @@
+"""The log on standard output (LOGFILE=stdout) of a cash desk that is a plain C program:
+SIGPIPE at its default, each result printed to its standard output with stdio and never
+flushed. Whatever that standard output is, and whatever becomes of its reader, the log must
+not kill the desk, hold a call up past its bound, push the desk's own output out, or follow a
+closed descriptor 1 into a file the desk opens later. Through the library, the real kiv_vm
+(which logs to the same standard output) and the terminal simulator, at the system's own
+waits.
+"""
+
+import os
+import socket
+import threading
+import time
+import unittest
+
+from desk_harness import CLOSED, RealDeskCase, msg, wait_until
+
+TID = "0001234567"
+SALE = msg("10", TID, "000000000100")
+LOGIN = msg("30", TID)
+SALES = 6
+# What a call may take with its log stalled: the library and the proxy each wait the log's
+# 3-s bound once at most, far below the 30-s waits that would give an operation up.
+CALL_S = 15
+# How long the journal's reader reads nothing.
+STALL_S = 60
+# The user a supervisor starts the till under.
+OTHER_USER = (65534, 65534)
+
+
+def read_all(reader, into):
+    """Reads the journal into the bytearray until it ends."""
+    while True:
+        data = reader.recv(65536)
+        if not data:
+            return
+        into.extend(data)
+
+
+class StdoutLogCase(RealDeskCase):
+    def setUp(self):
+        super().setUp()
+        self.home.set("ENV", "LOGFILE", "stdout")
+
+    def journal(self):
+        """A stream socket as a service's journal has it: (the desk's end, the reader's end).
+        The desk's sending side is as small as the system allows, so that a stalled reader
+        fills it within a few lines."""
+        desk_end, reader = socket.socketpair()
+        desk_end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        self.addCleanup(reader.close)
+        return desk_end, reader
+
+    def notes(self):
+        return self.home.read("work/kiv_expt.log")
+
+
+class StdoutLogTest(StdoutLogCase):
+    def test_journal_reader_gone_during_a_sale_costs_no_desk_and_no_payment(self):
+        self.held_sale()
+        self.term.start()
+        desk_end, reader = self.journal()
+        desk = self.new_desk(stdout=desk_end.fileno())
+        desk_end.close()
+        r = desk.do(SALE)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        reader.setblocking(False)
+        self.assertIn(b"[VeltaS]", reader.recv(1 << 20), "the log reaches the journal")
+        reader.close()
+        self.let_held_sale_end(desk)
+        self.assertIn("Can`t write log 'stdout': Broken pipe", self.notes())
+
+    def test_journal_that_reads_nothing_for_60_s_holds_no_call_up(self):
+        self.usual_answers()
+        self.term.start()
+        desk_end, reader = self.journal()
+        desk = self.new_desk(stdout=desk_end.fileno())
+        desk_end.close()
+        stalled_from = time.monotonic()
+        longest, _ = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
+        # Sales go on for as long as the reader reads nothing.
+        sales = SALES
+        while time.monotonic() - stalled_from < STALL_S:
+            longest = max(longest, self.run_usual(desk, [SALE])[0])
+            sales += 1
+        self.assertLessEqual(longest, CALL_S, "the longest call of %d sales" % sales)
+        self.assertIn("no room for", self.notes())
+
+        # Reading again, the journal gets the lines of the next operation (after those that
+        # have waited in it since the stall began).
+        reader.setblocking(False)
+        try:
+            while reader.recv(65536):
+                pass
+        except BlockingIOError:
+            pass
+        reader.setblocking(True)
+        got = bytearray()
+        reading = threading.Thread(target=read_all, args=(reader, got))
+        reading.start()
+        self.run_usual(desk, [LOGIN])
+        self.assertTrue(wait_until(lambda: b"[eftp_do] out: 9" in got),
+                        "lines reach the journal again")
+        reader.shutdown(socket.SHUT_RDWR)
+        reading.join()
+        self.assertIn("written again after", self.notes())
+        self.assertEqual(desk.destroy(), "destroyed")
+
+    def test_pipe_of_another_user_that_nobody_reads_holds_no_call_up(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can run the desk as another user")
+        self.usual_answers()
+        self.term.start()
+        self.home.give_to(*OTHER_USER)
+        # Made by this process (root): the desk, another user, cannot open it again.
+        reader, desk_end = os.pipe()
+        self.addCleanup(os.close, reader)
+        try:
+            desk = self.new_desk(stdout=desk_end, user=OTHER_USER)
+        finally:
+            os.close(desk_end)
+        longest, _ = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
+        self.assertLessEqual(longest, CALL_S)
+        self.assertIn("no room for", self.notes())
+        self.assertEqual(desk.destroy(), "destroyed")
+
+    def test_stdout_closed_at_load_leaves_the_file_the_desk_opens_then_alone(self):
+        self.usual_answers()
+        self.term.start()
+        desk = self.new_desk(stdout=CLOSED)
+        journal = self.home.path("work", "journal.txt")
+        self.assertEqual(desk.command("open " + journal), "opened 1")
+        self.run_usual(desk, [LOGIN, SALE])
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.desks.remove(desk)
+        desk.close()
+        self.assertEqual(desk.proc.returncode, 0)
+        with open(journal, "rb") as f:
+            self.assertEqual(f.read(), b"", "log lines went into the desk's journal")
+        self.assertEqual(self.notes().count("standard output is closed"), 1, self.notes())
+
+
+if __name__ == "__main__":
+    unittest.main()
