@@ -448,6 +448,12 @@ bool BecomeAnotherUser() {
 // (no newline, so that a line-buffered stream keeps it too).
 constexpr char kDeskOutput[] = "[desk's own answer, not flushed]";
 
+// Drops the child's buffered output when the child's body returns: it is the program's own, and
+// a sanitizer's _exit would otherwise write it into a reader that has gone or stalled.
+struct DeskOutputDropped {
+  ~DeskOutputDropped() { __fpurge(stdout); }
+};
+
 // Makes standard output a pipe or a stream socket (its sending side as small as the system
 // allows, so that a few lines fill it) and returns its reading end, non-blocking; -1 on
 // failure. For a foreign pipe the process then becomes another user, who cannot open the
@@ -507,6 +513,7 @@ TEST_F(SLoggerTest, LogWhoseReaderIsGoneCostsItsLinesNeverTheProcess) {
     ASSERT_TRUE(CaseDir(here, c.via));
     const bool via_stdout = c.via != LogPipe::kFifo;
     const int status = ExitStatusWithin(30000, [&] {
+      DeskOutputDropped dropped;
       if (chdir(here.c_str()) != 0 || !SetPipeSignal(c.signal)) return 3;
       int reader = -1;
       if (via_stdout) {
@@ -614,6 +621,7 @@ TEST_F(SLoggerTest, StdoutWhoseReaderStopsHoldsNoWriterUp) {
     const std::string here = dir_ / c.name;
     ASSERT_TRUE(CaseDir(here, c.via));
     const int status = ExitStatusWithin(60000, [&] {
+      DeskOutputDropped dropped;
       if (chdir(here.c_str()) != 0) return 3;
       const int reader = StdoutInto(c.via);
       if (reader < 0) return 4;
@@ -741,6 +749,7 @@ std::vector<std::pair<const OutKind*, int>> ForEveryStdout(const TempDir& dir, B
       continue;
     }
     statuses.emplace_back(&kind, ExitStatusWithin(30000, [&] {
+      DeskOutputDropped dropped;
       if (chdir(here.c_str()) != 0) return 2;
       const int reader = StdoutOfKind(kind.out);
       return reader == -2 ? 3 : body(kind, reader);
