@@ -763,6 +763,15 @@ TEST_F(SessionTest, RequestWithinThePauseLeavesTheGivenUpOperationToBeCollected)
 // answers are collected, the next request looks again: a proxy that has written nothing since
 // is ended and the request starts a new operation; one that has written its closing message
 // meanwhile gets the request refused once more, until that is collected too.
+// The next step that is not an answer wait run out: first, or else the result of the calls
+// without a request that follow it.
+int NextStep(Desk& desk, int first) {
+  int result = first;
+  EXPECT_TRUE(cashdesk_test::WaitFor(
+      [&] { return result != 65535 || (result = desk.Fetch()) != 65535; }));
+  return result;
+}
+
 struct LateWaitCase {
   const char* name;
   size_t cut;           // the answer's bytes (framed) written before the request; 0: all
@@ -792,14 +801,6 @@ TEST_P(LateAnswerWaitsTest, RequestIsRefusedOnlyWhileOldAnswersWaitUnread) {
                  R"( {"close": "#1"}]])");
   Desk desk(home_, Waits(20000, 300));
   TestHome* home = &home_;
-  Desk* d = &desk;
-  // The next step that is not a wait run out.
-  auto next = [&](int first) {
-    int result = first;
-    EXPECT_TRUE(cashdesk_test::WaitFor(
-        [&] { return result != 65535 || (result = d->Fetch()) != 65535; }));
-    return result;
-  };
   const std::string first = Msg("10", kTid, "000000000100");
   const std::string second = Msg("10", kTid, "000000000200");
   ASSERT_EQ(desk.Do(first), 65535);
@@ -812,7 +813,7 @@ TEST_P(LateAnswerWaitsTest, RequestIsRefusedOnlyWhileOldAnswersWaitUnread) {
   EXPECT_TRUE(desk.session()->Running());
   EXPECT_EQ(desk.Do(second), 12) << "refused again while the answer waits unread";
   home_.Write("go2", "");
-  EXPECT_EQ(next(65535), 0);
+  EXPECT_EQ(NextStep(desk, 65535), 0);
   EXPECT_EQ(desk.Out(), Msg("60", kTid, "0")) << "the late answer, whole";
   if (c.closes) {
     home_.Write("go3", "");
@@ -826,9 +827,9 @@ TEST_P(LateAnswerWaitsTest, RequestIsRefusedOnlyWhileOldAnswersWaitUnread) {
     EXPECT_EQ(desk.Fetch(), 9);
   }
 
-  EXPECT_EQ(next(desk.Do(second)), 0);
+  EXPECT_EQ(NextStep(desk, desk.Do(second)), 0);
   EXPECT_EQ(desk.Out(), Msg("5X", kTid, "05NEW"));
-  EXPECT_EQ(next(65535), 10);
+  EXPECT_EQ(NextStep(desk, 65535), 10);
   EXPECT_EQ(ReadByRun(home_), (std::vector<std::pair<int, std::string>>{{0, first}, {1, second}}))
       << "the second request reached only the second proxy";
   bool ended = false;
@@ -859,6 +860,18 @@ std::string OldThenNewRuns(const std::string& late_answers) {
          R"( {"close": "#1"}]])";
 }
 
+// Sends the first request, which the old proxy of OldThenNewRuns reads and leaves unanswered
+// ("XL"), then lets it send its late answer and waits until it has; the old proxy's process
+// id, or -1.
+int GiveUpWithALateAnswer(TestHome& home, Desk& desk, const std::string& first) {
+  EXPECT_EQ(desk.Do(first), 65535);
+  const int old_pid = RunPid(home, 0);
+  home.Write("go", "");
+  const TestHome* seen = &home;
+  if (!cashdesk_test::WaitFor([&] { return Marked(*seen, 0, "late"); })) return -1;
+  return old_pid;
+}
+
 // "XL", then a request gets "XP", a call takes the late answer, and a request sent at once is
 // refused by the pause. That refusal changes nothing: the "XP" still counts, so the request
 // after the pause ends the old proxy and starts its own operation. (A request longer than
@@ -870,20 +883,10 @@ TEST_F(SessionTest, RequestRefusedWithinThePauseLeavesAnEarlierXPCounting) {
   home_.Scenario(OldThenNewRuns(
       R"({"wait_file": "go"}, {"send": {"wid": "55"}}, {"mark": "late"})"));
   Desk desk(home_, Waits(20000, 300));
-  TestHome* home = &home_;
-  Desk* d = &desk;
-  auto next = [&](int first) {
-    int result = first;
-    EXPECT_TRUE(cashdesk_test::WaitFor(
-        [&] { return result != 65535 || (result = d->Fetch()) != 65535; }));
-    return result;
-  };
   const std::string first = Msg("10", kTid, "000000000100");
   const std::string second = Msg("10", kTid, "000000000200");
-  ASSERT_EQ(desk.Do(first), 65535);
-  const int old_pid = RunPid(home_, 0);
-  home_.Write("go", "");
-  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "late"); }));
+  const int old_pid = GiveUpWithALateAnswer(home_, desk, first);
+  ASSERT_GT(old_pid, 0);
   ASSERT_EQ(desk.Do(second), 12);
   ASSERT_EQ(desk.Fetch(), 0);
   EXPECT_EQ(desk.Out(), Msg("55", kTid, ""));
@@ -892,11 +895,11 @@ TEST_F(SessionTest, RequestRefusedWithinThePauseLeavesAnEarlierXPCounting) {
   EXPECT_EQ(desk.Out(), Msg("5X", kTid, "I3Timeout violation between inquiries from cash desk"));
   EXPECT_TRUE(desk.session()->Running());
   EXPECT_EQ(home_.Runs(), 1);
-  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return !d->session()->Pause().Refuses(); }));
+  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return !desk.session()->Pause().Refuses(); }));
 
-  EXPECT_EQ(next(desk.Do(second)), 0);
+  EXPECT_EQ(NextStep(desk, desk.Do(second)), 0);
   EXPECT_EQ(desk.Out(), Msg("5X", kTid, "05NEW"));
-  EXPECT_EQ(next(65535), 10);
+  EXPECT_EQ(NextStep(desk, 65535), 10);
   EXPECT_EQ(ReadByRun(home_), (std::vector<std::pair<int, std::string>>{{0, first}, {1, second}}))
       << "the request reached only the new proxy";
   EXPECT_TRUE(Gone(old_pid));
@@ -923,20 +926,10 @@ TEST_P(SecondXLTest, RequestGoesWhereItsCaseSays) {
       R"({"wait_file": "go"}, {"send": {"wid": "55"}}, {"mark": "late"},)"
       R"( {"wait_file": "go2"}, {"send": {"wid": "60", "data": "0"}}, {"mark": "late2"})"));
   Desk desk(home_, Waits(20000, 300));
-  TestHome* home = &home_;
-  Desk* d = &desk;
-  auto next = [&](int first) {
-    int result = first;
-    EXPECT_TRUE(cashdesk_test::WaitFor(
-        [&] { return result != 65535 || (result = d->Fetch()) != 65535; }));
-    return result;
-  };
   const std::string first = Msg("10", kTid, "000000000100");
   const std::string second = Msg("10", kTid, "000000000200");
-  ASSERT_EQ(desk.Do(first), 65535);
-  const int old_pid = RunPid(home_, 0);
-  home_.Write("go", "");
-  ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "late"); }));
+  const int old_pid = GiveUpWithALateAnswer(home_, desk, first);
+  ASSERT_GT(old_pid, 0);
   if (c.xp) {
     ASSERT_EQ(desk.Do(second), 12);
   }
@@ -945,14 +938,15 @@ TEST_P(SecondXLTest, RequestGoesWhereItsCaseSays) {
   ASSERT_EQ(desk.Fetch(), 65535) << "the second XL";
   if (c.second_late) {
     home_.Write("go2", "");
+    const TestHome* home = &home_;
     ASSERT_TRUE(cashdesk_test::WaitFor([&] { return Marked(*home, 0, "late2"); }));
     ASSERT_EQ(desk.Fetch(), 0);
     EXPECT_EQ(desk.Out(), Msg("60", kTid, "0"));
   }
 
-  EXPECT_EQ(next(desk.Do(second)), 0);
+  EXPECT_EQ(NextStep(desk, desk.Do(second)), 0);
   EXPECT_EQ(desk.Out(), Msg("5X", kTid, c.to_old ? "05OLD" : "05NEW"));
-  EXPECT_EQ(next(65535), 10);
+  EXPECT_EQ(NextStep(desk, 65535), 10);
   EXPECT_EQ(ReadByRun(home_),
             (std::vector<std::pair<int, std::string>>{{0, first}, {c.to_old ? 0 : 1, second}}));
   EXPECT_EQ(home_.Runs(), c.to_old ? 1 : 2);
