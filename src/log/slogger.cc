@@ -176,6 +176,17 @@ std::string RotationName(const std::string& name) {
   return rotated;
 }
 
+// An open file description of the pipe fd of the log's own, non-blocking, above the standard
+// three, so that a line waits for a stalled reader no longer than its bound without changing
+// the program's descriptor; -1 when the pipe cannot be opened again (another user made it, or
+// there is no /proc).
+int OwnDescriptionOf(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  kiv_files::Fd own(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (own.get() > STDERR_FILENO) return own.release();
+  return own.get() >= 0 ? fcntl(own.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1;
+}
+
 int LevelOfLetter(char letter) {
   switch (letter) {
     case 'L':
@@ -279,45 +290,33 @@ void SLogger::OpenStdout() {
   // A descriptor of the log's own, above the standard three: the program may close its
   // standard output and open something else as descriptor 1, which the lines must not follow.
   fStdoutLog = true;
-  kiv_files::Fd dup(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (dup.get() < 0) return;  // closed (EBADF): no log, which the global logger notes
+  int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) return;  // closed (EBADF): no log, which the global logger notes
   struct stat st;
-  const bool known = fstat(dup.get(), &st) == 0;
-  if (known && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(dup.get()) == 1))) {
+  const bool known = fstat(fd, &st) == 0;
+  if (known && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd) == 1))) {
     // Neither can raise SIGPIPE or wait for a reader: the program's own buffered output goes
-    // first, so that the lines stay in order with it.
+    // first (PutLine), so that the lines stay in order with it.
     fFlushStdio = true;
-    fflush(stdout);
-    iOutFd = dup.release();
-    fOwnFd = true;
-    return;
-  }
-  // Anything else may have a reader that stops or goes away: the program's buffered output
-  // is left to the program.
-  fMayBreak = true;
-  if (known && S_ISSOCK(st.st_mode)) {
-    // A service's journal: sent to without waiting and without SIGPIPE, its flags untouched.
+  } else if (known && S_ISSOCK(st.st_mode)) {
+    // A service's journal: sent to without waiting and without SIGPIPE (MSG_NOSIGNAL), its
+    // flags untouched. The program's buffered output is left to the program.
     oWay = OutWay::kSend;
-  } else if (known && S_ISFIFO(st.st_mode)) {
-    // An open file description of the log's own, non-blocking, so that a line waits for a
-    // stalled reader no longer than its bound without changing the program's descriptor.
-    const std::string self = "/proc/self/fd/" + std::to_string(dup.get());
-    kiv_files::Fd own(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-    const int above = own.get() > STDERR_FILENO ? own.release()
-                      : own.get() >= 0 ? fcntl(own.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
-                                       : -1;
-    if (above >= 0) {
-      iOutFd = above;
-      fOwnFd = true;
-      return;
-    }
-    // Another user's pipe, or no /proc: the program's blocking description, never a wait.
-    oWay = OutWay::kNoWait;
   } else {
-    // A device or a kind that cannot be told: written as a pipe that cannot be opened again.
-    oWay = OutWay::kNoWait;
+    // A pipe, a device or a kind that cannot be told: its reader may stop or go away, so the
+    // program's buffered output is left to the program.
+    fMayBreak = true;
+    const int own = known && S_ISFIFO(st.st_mode) ? OwnDescriptionOf(fd) : -1;
+    if (own >= 0) {
+      ::close(fd);
+      fd = own;
+    } else {
+      // Another user's pipe, no /proc, or a device: the program's blocking description,
+      // never with a write that waits.
+      oWay = OutWay::kNoWait;
+    }
   }
-  iOutFd = dup.release();
+  iOutFd = fd;
   fOwnFd = true;
 }
 
