@@ -42,14 +42,16 @@ class StdoutLogCase(RealDeskCase):
         super().setUp()
         self.home.set("ENV", "LOGFILE", "stdout")
 
-    def journal(self):
-        """A stream socket as a service's journal has it: (the desk's end, the reader's end).
-        The desk's sending side is as small as the system allows, so that a stalled reader
-        fills it within a few lines."""
+    def desk_on_journal(self):
+        """The terminal started and a desk whose standard output is a stream socket, as a
+        service's journal has it: (the desk, the reader's end). The desk's sending side is as
+        small as the system allows, so that a stalled reader fills it within a few lines."""
+        self.term.start()
         desk_end, reader = socket.socketpair()
-        desk_end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         self.addCleanup(reader.close)
-        return desk_end, reader
+        with desk_end:
+            desk_end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            return self.new_desk(stdout=desk_end.fileno()), reader
 
     def notes(self):
         return self.home.read("work/kiv_expt.log")
@@ -58,10 +60,7 @@ class StdoutLogCase(RealDeskCase):
 class StdoutLogTest(StdoutLogCase):
     def test_journal_reader_gone_during_a_sale_costs_no_desk_and_no_payment(self):
         self.held_sale()
-        self.term.start()
-        desk_end, reader = self.journal()
-        desk = self.new_desk(stdout=desk_end.fileno())
-        desk_end.close()
+        desk, reader = self.desk_on_journal()
         r = desk.do(SALE)
         self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
         reader.setblocking(False)
@@ -72,10 +71,7 @@ class StdoutLogTest(StdoutLogCase):
 
     def test_journal_that_reads_nothing_for_60_s_holds_no_call_up(self):
         self.usual_answers()
-        self.term.start()
-        desk_end, reader = self.journal()
-        desk = self.new_desk(stdout=desk_end.fileno())
-        desk_end.close()
+        desk, reader = self.desk_on_journal()
         stalled_from = time.monotonic()
         longest, _ = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
         # Sales go on for as long as the reader reads nothing.
