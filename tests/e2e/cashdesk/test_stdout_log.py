@@ -136,5 +136,11 @@ class StdoutLogTest(StdoutLogCase):
         self.assertEqual(self.notes().count("standard output is closed"), 1, self.notes())
 
 
+class StdoutLogReapingDeskTest(StdoutLogTest):
+    """The same with a desk that reaps its children in a SIGCHLD handler of its own."""
+
+    SIGCHLD = "waitreap"
+
+
 if __name__ == "__main__":
     unittest.main()
