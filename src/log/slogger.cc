@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,15 +177,28 @@ std::string RotationName(const std::string& name) {
   return rotated;
 }
 
-// An open file description of the pipe fd of the log's own, non-blocking, above the standard
-// three, so that a line waits for a stalled reader no longer than its bound without changing
-// the program's descriptor; -1 when the pipe cannot be opened again (another user made it, or
-// there is no /proc).
+// fd itself when it is above the standard three, else a duplicate there (fd closed); -1 with
+// errno on failure. A program that closed its standard descriptors opens them again expecting
+// the lowest numbers, which the log must not hold.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  kiv_files::Fd low(fd);
+  return fcntl(low.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+// An open file description of the pipe or terminal fd of the log's own, non-blocking, above
+// the standard three, so that a line waits for a stalled reader or a stopped terminal no
+// longer than its bound without changing the program's descriptor; -1 with errno when it
+// cannot be opened again (another user's, or no /proc). Never the terminal's controlling one.
 int OwnDescriptionOf(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  kiv_files::Fd own(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-  if (own.get() > STDERR_FILENO) return own.release();
-  return own.get() >= 0 ? fcntl(own.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1;
+  return AboveStandard(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+// True for the multiplexer of pseudo-terminals (/dev/ptmx): opened again, it makes a new
+// pseudo-terminal instead of giving the same one.
+bool PseudoTerminalMaster(const struct stat& st) {
+  return major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
 }
 
 int LevelOfLetter(char letter) {
@@ -233,7 +247,7 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   if (iOutFd < 0) {
     // The log itself cannot say so.
     const int err = errno;
-    const char* why = fStdoutLog && err == EBADF ? "standard output is closed" : std::strerror(err);
+    const char* why = !oNoLogWhy.empty() ? oNoLogWhy.c_str() : std::strerror(err);
     if (configured != nullptr && *configured != '\0') {
       AppendToFLog(nullptr,
                    "[GSLog] [ENV] LOGFILE '%s' in %s: the log cannot be opened (%s); "
@@ -274,16 +288,28 @@ void SLogger::open(const char* pcFName, bool fClear) {
 #if KIV_LOG_ROTATES
   RotateIfTooBig(name);
 #endif
+  const int fd = OpenNamed(name, fClear);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    // Without the object it names, no line could tell it from the program's.
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return;
+  }
+  fMayBreak = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  oOutId.ullDev = static_cast<unsigned long long>(st.st_dev);
+  oOutId.ullIno = static_cast<unsigned long long>(st.st_ino);
+  iOutFd = fd;
+}
+
+int SLogger::OpenNamed(const std::string& name, bool fClear) {
   // Non-blocking, and it stays so: a FIFO in the log's place must not hold the open (and the
   // library's load) until some process reads it, nor a line for longer than its bound once
   // the reader stops reading (see Write). A regular file is unaffected.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (fClear ? O_TRUNC : O_APPEND);
-  int fd = ::open(name.c_str(), flags, 0640);
-  if (fd < 0) return;
-  struct stat st;
-  fMayBreak = fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-  fOwnFd = true;
-  iOutFd = fd;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (fClear ? O_TRUNC : O_APPEND);
+  return AboveStandard(::open(name.c_str(), flags, 0640));
 }
 
 void SLogger::OpenStdout() {
@@ -291,17 +317,42 @@ void SLogger::OpenStdout() {
   // standard output and open something else as descriptor 1, which the lines must not follow.
   fStdoutLog = true;
   int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (fd < 0) return;  // closed (EBADF): no log, which the global logger notes
+  if (fd < 0) {
+    if (errno == EBADF) oNoLogWhy = "standard output is closed";
+    return;  // no log, which the global logger notes
+  }
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
-  if (known && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd) == 1))) {
-    // Neither can raise SIGPIPE or wait for a reader: the program's own buffered output goes
-    // first (PutLine), so that the lines stay in order with it.
+  if (known && S_ISREG(st.st_mode)) {
+    // Writing the program's buffered output into it can neither raise SIGPIPE nor wait for a
+    // reader: it goes first (while descriptor 1 is still this file), so that the lines stay
+    // in order with it.
     fFlushStdio = true;
   } else if (known && S_ISSOCK(st.st_mode)) {
     // A service's journal: sent to without waiting and without SIGPIPE (MSG_NOSIGNAL), its
     // flags untouched. The program's buffered output is left to the program.
     oWay = OutWay::kSend;
+  } else if (known && S_ISCHR(st.st_mode) && isatty(fd) == 1) {
+    // A terminal whose output is stopped (XOFF, a window or a remote reader that hangs) holds
+    // a blocking write for as long as the stop lasts: only a description of the log's own,
+    // non-blocking, keeps the bound. The program's buffered output, line-buffered by stdio
+    // on a terminal, is left to the program.
+    int own = -1;
+    if (PseudoTerminalMaster(st)) {
+      errno = ENXIO;
+    } else {
+      own = OwnDescriptionOf(fd);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (own < 0) {
+      oNoLogWhy = std::string("standard output is a terminal that cannot be opened again: ") +
+                  std::strerror(err);
+      errno = err;
+      return;
+    }
+    fd = own;
+    fOwnDescription = true;
   } else {
     // A pipe, a device or a kind that cannot be told: its reader may stop or go away, so the
     // program's buffered output is left to the program.
@@ -310,14 +361,94 @@ void SLogger::OpenStdout() {
     if (own >= 0) {
       ::close(fd);
       fd = own;
+      fOwnDescription = true;
     } else {
       // Another user's pipe, no /proc, or a device: the program's blocking description,
       // never with a write that waits.
       oWay = OutWay::kNoWait;
     }
   }
+  if (!ObjectOf(fd, &oOutId)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return;
+  }
   iOutFd = fd;
-  fOwnFd = true;
+}
+
+int SLogger::TakeStdout() const {
+  if (fOwnDescription) return OwnDescriptionOf(STDOUT_FILENO);
+  return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+bool SLogger::ObjectOf(int fd, ObjectId* poId) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  poId->ullDev = static_cast<unsigned long long>(st.st_dev);
+  poId->ullIno = static_cast<unsigned long long>(st.st_ino);
+  return true;
+}
+
+int SLogger::LiveFd(ObjectId* poId) {
+  std::lock_guard<std::mutex> guard(oFdMutex);
+  int fd = iOutFd.load(std::memory_order_relaxed);
+  if (fd >= 0 && !Names(fd, oOutId)) fd = Recover(fd);
+  if (poId != nullptr) *poId = oOutId;
+  return fd;
+}
+
+int SLogger::Recover(int iLost) {
+  // The number is the program's now (or nobody's): it is neither written nor closed.
+  int fd = -1;
+  std::string why;
+  if (fStdoutLog) {
+    if (!Names(STDOUT_FILENO, oOutId)) {
+      why = "standard output is no longer the log's";
+    } else {
+      fd = TakeStdout();
+      const int err = errno;
+      // Descriptor 1 may have changed in between: only the log's object will do.
+      if (fd >= 0 && !Names(fd, oOutId)) {
+        ::close(fd);
+        fd = -1;
+        why = "standard output is no longer the log's";
+      } else if (fd < 0) {
+        why = std::string("standard output cannot be taken again (") + std::strerror(err) + ")";
+      }
+    }
+  } else {
+    fd = OpenNamed(oFName, false);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      fMayBreak.store(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode), std::memory_order_relaxed);
+      oOutId.ullDev = static_cast<unsigned long long>(st.st_dev);
+      oOutId.ullIno = static_cast<unsigned long long>(st.st_ino);
+    } else {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      why = std::string("it cannot be opened again (") + std::strerror(err) + ")";
+    }
+  }
+  iOutFd.store(fd, std::memory_order_relaxed);
+  if (fd < 0) {
+    AppendToFLog(nullptr, "Log '%s': descriptor %d is no longer the log's; %s: nothing is logged",
+                 oFName.c_str(), iLost, why.c_str());
+  } else if (!fLostNoted) {
+    fLostNoted = true;
+    AppendToFLog(nullptr, "Log '%s': descriptor %d is no longer the log's; %s as %d",
+                 oFName.c_str(), iLost,
+                 fStdoutLog ? "took standard output again" : "opened again", fd);
+  }
+  return fd;
+}
+
+bool SLogger::StdoutForChild(int* piFd) {
+  *piFd = -1;
+  if (!fStdoutLog) return false;
+  *piFd = LiveFd(nullptr);
+  return true;
 }
 
 void SLogger::RotateIfTooBig(const std::string& name) {
@@ -348,13 +479,17 @@ void SLogger::RotateIfTooBig(const std::string& name) {
 void SLogger::close() {
   EndStall("still held at close");
   EndWriteStall("still full at close");
-  if (iOutFd >= 0 && fOwnFd) ::close(iOutFd);
-  iOutFd = -1;
-  fOwnFd = false;
+  const int fd = iOutFd.exchange(-1, std::memory_order_relaxed);
+  // A number the program has closed and perhaps used again is not the log's to close.
+  if (fd >= 0 && Names(fd, oOutId)) ::close(fd);
+  oOutId = ObjectId();
+  fLostNoted = false;
   fStdoutLog = false;
+  fOwnDescription = false;
   fFlushStdio = false;
   oWay = OutWay::kWrite;
-  fMayBreak = false;
+  fMayBreak.store(false, std::memory_order_relaxed);
+  oNoLogWhy.clear();
   fTorn.store(false, std::memory_order_relaxed);
 }
 
@@ -385,8 +520,7 @@ void SLogger::Data(int lvl, const char* msg, const char* pcData, int iLen, bool 
 }
 
 void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_t len) {
-  const int out = iOutFd;
-  if (out < 0) return;
+  if (iOutFd.load(std::memory_order_relaxed) < 0) return;
   const int level = GetLevel();
   char writer[64];
   const unsigned pid = static_cast<unsigned>(OwnPid());
@@ -419,9 +553,19 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
     // A reader that has stopped: no wait until a line goes through again.
     if (oWriteStall.fOn) deadline = write_from;
   }
+  // Checked last, right before the write: the program may close and reuse the number.
+  ObjectId id;
+  const int out = LiveFd(&id);
+  if (out < 0) {
+    if (locked) remflock(oFLockN.c_str());
+    return;
+  }
+  // The program's buffered output goes first only into the file the log opened: descriptor
+  // 1 may have become a pipe whose reader is gone.
+  const bool flush = fFlushStdio && Names(STDOUT_FILENO, id);
   size_t sent = 0;
   int err = 0;
-  const LineWrite result = PutLine(out, line, deadline, &sent, &err);
+  const LineWrite result = PutLine(out, line, deadline, flush, &sent, &err);
   if (locked) remflock(oFLockN.c_str());
   if (result == LineWrite::kWritten) {
     if (torn) fTorn.store(false, std::memory_order_relaxed);
@@ -440,9 +584,9 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
 }
 
 SLogger::LineWrite SLogger::PutLine(int fd, const std::string& line, long long llDeadline,
-                                    size_t* plSent, int* piErr) {
-  if (fFlushStdio) fflush(stdout);
-  SigPipeGuard guard(fMayBreak);
+                                    bool fFlush, size_t* plSent, int* piErr) {
+  if (fFlush) fflush(stdout);
+  SigPipeGuard guard(fMayBreak.load(std::memory_order_relaxed));
   size_t sent = 0;
   for (;;) {
     const ssize_t n = WriteSome(fd, line.data() + sent, line.size() - sent);

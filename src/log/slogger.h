@@ -88,17 +88,29 @@ class SLogger {
   // fails it at once.
   // Standard output ("stdout") is written only through a descriptor the log takes here, never
   // through descriptor 1, which the program may close and use again: a duplicate of it, or for
-  // a pipe an open file description of the log's own, non-blocking (the program's descriptor
-  // keeps its flags). Closed standard output means no log (errno EBADF). The program's own
-  // buffered output (stdio) goes out before each line only where that can neither raise
-  // SIGPIPE nor wait for a reader, a regular file or a terminal, so that the lines stay in
-  // order with it; a pipe, a FIFO, a socket or another device is left to the program. A
-  // socket is sent to without waiting; a pipe that cannot be opened again (another user's,
-  // or no /proc) and a device are written without a write that waits (units/files/
-  // nowait_write.h), so that every kind keeps the bound Write describes.
+  // a pipe or a terminal an open file description of the log's own, non-blocking (the
+  // program's descriptor keeps its flags). Closed standard output means no log (errno EBADF),
+  // and so does a terminal that cannot be opened again (another user's, or no /proc): a
+  // blocking description of it could hold a line for as long as its output is stopped. The
+  // program's own buffered output (stdio) goes out before a line only while descriptor 1 is
+  // still the regular file the log opened, where that can neither raise SIGPIPE nor wait for
+  // a reader, so that the lines stay in order with it; anywhere else (a pipe, a FIFO, a
+  // socket, a terminal, a device, or a file the program has put in its place) it is left to
+  // the program. A socket is sent to without waiting; a pipe that cannot be opened again and
+  // a device are written without a write that waits (units/files/nowait_write.h), so that
+  // every kind keeps the bound Write describes.
+  // The log's descriptor is the program's to close: before each line (and before handing it
+  // to a child, StdoutForChild) the log checks that the number still names the object it
+  // opened (device and inode), and never writes into or closes one that it no longer does. A
+  // log with a name is then opened again by it, as here but without rotation; standard output
+  // is taken again only while descriptor 1 still names the object the log opened. Otherwise
+  // the log is silent from then on. The emergency log notes the first descriptor lost
+  // ("Log '<file>': descriptor <n> is no longer the log's; opened again as <m>", "...; took
+  // standard output again as <m>") and a log that ends so ("Log '<file>': descriptor <n> is
+  // no longer the log's; <why>: nothing is logged").
   KIV_EXPORT void open(const char* pcFName, bool fClear);
-  // Closes the log (on standard output, the log's own descriptor: the program's standard
-  // output stays open); the logger is silent afterwards. Lines
+  // Closes the log's descriptor while it is still the log's (on standard output, the log's
+  // own: the program's standard output stays open); the logger is silent afterwards. Lines
   // left out for a holder or a reader that was not seen to let go are noted (see Write).
   KIV_EXPORT void close();
 
@@ -147,7 +159,8 @@ class SLogger {
   KIV_EXPORT int GetLevel() const;
   // True when a line of level lvl would be written: the cheap test in front of every call.
   bool Enabled(int lvl) const {
-    return iOutFd >= 0 && lvl >= iLvl.load(std::memory_order_relaxed);
+    return iOutFd.load(std::memory_order_relaxed) >= 0 &&
+           lvl >= iLvl.load(std::memory_order_relaxed);
   }
   // How long a line waits for the lock file while another writer holds it. A writer holds
   // it only while one line goes out (well under a millisecond, a few on a loaded machine), so
@@ -166,12 +179,11 @@ class SLogger {
   }
   // For a log on standard output: the descriptor its lines go through, which a process this
   // one starts is to get as its standard output in place of descriptor 1 (the program may have
-  // closed that and opened something else); -1 when standard output was closed at open.
-  // false when the log is not on standard output: a child then keeps the program's.
-  bool StdoutForChild(int* piFd) const {
-    *piFd = iOutFd;
-    return fStdoutLog;
-  }
+  // closed that and opened something else). Checked as before a line, so it is the log's own
+  // (taken again, if need be); -1 when there is no log (standard output closed at open, a log
+  // that has ended). false when the log is not on standard output: a child then keeps the
+  // program's. Thread-safe, as Write.
+  bool StdoutForChild(int* piFd);
   // The size limit checked by open (cash-desk flavour).
   void SetMaxSize(unsigned long ulBytes) { ulMSize = ulBytes; }
   unsigned long GetMaxSize() const { return ulMSize; }
@@ -232,14 +244,42 @@ class SLogger {
     kFailed,   // an error (*piErr), part of it may have gone
   };
 
+  // The object a descriptor names, as fstat gives it: a number the program closed and used
+  // again names another.
+  struct ObjectId {
+    unsigned long long ullDev = 0;
+    unsigned long long ullIno = 0;
+    bool operator==(const ObjectId& o) const { return ullDev == o.ullDev && ullIno == o.ullIno; }
+  };
+  // The object fd names now; false when it names none (closed) or fstat fails.
+  static bool ObjectOf(int fd, ObjectId* poId);
+  // True when fd names the object oId.
+  static bool Names(int fd, const ObjectId& oId) {
+    ObjectId oNow;
+    return ObjectOf(fd, &oNow) && oNow == oId;
+  }
+
+  // The named log, opened for writing as open describes (without rotation): the descriptor,
+  // above the standard three, or -1 with errno.
+  static int OpenNamed(const std::string& name, bool fClear);
   // standard output as the log (open("stdout")).
   void OpenStdout();
+  // A descriptor of standard output the way OpenStdout chose for it: a description of the
+  // log's own (fOwnDescription), else a duplicate; -1 with errno.
+  int TakeStdout() const;
+  // The log's descriptor, checked to name the log's object still (*poId, when given: that
+  // object); when it does not, the log is opened again or ends (Recover). -1: no log.
+  int LiveFd(ObjectId* poId);
+  // Under oFdMutex: iLost, the log's descriptor, names another object or none. Opens the log
+  // again (by its name; standard output only while descriptor 1 still names the log's
+  // object) or ends it, noting either; the new descriptor, or -1.
+  int Recover(int iLost);
   // pccTagFrom: the line's format (or Data's leading text), for the tag of a missing line.
   void WriteLine(int lvl, const char* pccTagFrom, const char* text, size_t len);
-  // Writes the line to fd, waiting for room until llDeadline (ms of the monotonic clock);
-  // *plSent: the bytes that went.
-  LineWrite PutLine(int fd, const std::string& line, long long llDeadline, size_t* plSent,
-                    int* piErr);
+  // Writes the line to fd, waiting for room until llDeadline (ms of the monotonic clock),
+  // after the program's buffered output when fFlush; *plSent: the bytes that went.
+  LineWrite PutLine(int fd, const std::string& line, long long llDeadline, bool fFlush,
+                    size_t* plSent, int* piErr);
   // A line the reader left no room for: the first of a stall is noted (llWaitFrom: when its
   // wait began), later ones counted.
   void LineNotWritten(int lvl, const char* pccTagFrom, long long llWaitFrom);
@@ -265,8 +305,14 @@ class SLogger {
   void RotateIfTooBig(const std::string& name);
 
   void* pvSelfForCheck = nullptr;
-  int iOutFd = -1;           // where lines go; -1: silent
-  bool fOwnFd = false;       // iOutFd is the logger's own, closed by close()
+  // Where lines go; -1: silent. Another thread's line may change it (Recover), under
+  // oFdMutex.
+  std::atomic<int> iOutFd{-1};
+  // The object iOutFd names as the log opened it. oFdMutex guards it and fLostNoted; it is
+  // held for a check or a reopen, never across a wait.
+  ObjectId oOutId;
+  std::mutex oFdMutex;
+  bool fLostNoted = false;   // a descriptor taken again was noted
   // How a line goes out (see open).
   enum class OutWay : unsigned char {
     kWrite,   // write(2): a file, or a description of the log's own (non-blocking)
@@ -277,9 +323,12 @@ class SLogger {
   ssize_t WriteSome(int fd, const char* data, size_t len);
 
   bool fStdoutLog = false;   // the log is standard output (open("stdout"))
-  bool fFlushStdio = false;  // the program's buffered output goes first (a file or terminal)
+  bool fOwnDescription = false;  // through a description of the log's own (a pipe, terminal)
+  // The program's buffered output goes first while descriptor 1 is the log's file.
+  bool fFlushStdio = false;
   OutWay oWay = OutWay::kWrite;
-  bool fMayBreak = false;    // its reader may go away (SIGPIPE)
+  std::atomic<bool> fMayBreak{false};  // its reader may go away (SIGPIPE)
+  std::string oNoLogWhy;     // why OpenStdout left the log silent, when not errno alone
   // The kernel can be told not to wait (kNoWait); false once it said it cannot.
   std::atomic<bool> fKernelNoWait{true};
   std::atomic<bool> fTorn{false};  // the last line written was cut short

@@ -1,6 +1,13 @@
 // The global logger as a deliverable gets it: a real program installed as <home>/bin/, its
 // configuration in <home>/veltamgl.cfg and its level in KIV_L_LEVEL.
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
@@ -125,6 +132,83 @@ TEST_F(GlobalLoggerTest, StdoutClosedAtLoadMeansNoLogNotedOnce) {
                                             (home_ / "veltamgl.cfg") +
                                             ": the log cannot be opened (standard output is "
                                             "closed); nothing is logged"))
+      << lines[0];
+}
+
+// A program that closes every descriptor from 3 up first thing in main, as daemons do, and
+// then opens its journal, which takes the log's number (the log opened before main). The
+// journal gets the program's own line alone; the log goes on (opened again by its name, or
+// standard output taken again), and the emergency log says so once.
+TEST_F(GlobalLoggerTest, DaemonThatClosesTheLogsDescriptorKeepsItsJournalToItself) {
+  struct Case {
+    const char* setting;
+    const char* log;  // where the lines go: "" for standard output
+    const char* note;  // the note, up to the descriptor numbers and after them
+    const char* how;
+  } cases[] = {
+      {"LOGFILE=stdout\n", "", " : Log 'stdout': descriptor ",
+       " is no longer the log's; took standard output again as "},
+      {"LOGFILE=mine.log\n", "work/mine.log", " : Log 'mine.log': descriptor ",
+       " is no longer the log's; opened again as "},
+  };
+  for (const Case& c : cases) {
+    Config(c.setting);
+    const std::string journal = home_ / "work/journal.txt";
+    std::remove(journal.c_str());
+    std::remove((home_ / "work/kiv_expt.log").c_str());
+    ProgramResult r = Run({"daemon", journal});
+    EXPECT_EQ(ReadFile(journal), "journal line\n") << c.setting;
+    const std::string log = *c.log != '\0' ? ReadFile(home_ / c.log) : r.out;
+    EXPECT_NE(log.find(" : [Probe] after the close\r\n"), std::string::npos) << c.setting << log;
+    const std::vector<std::string> notes = LogLines(ReadFile(home_ / "work/kiv_expt.log"));
+    ASSERT_EQ(notes.size(), 1u) << c.setting;
+    EXPECT_TRUE(StampAnyPidThen(notes[0].substr(0, 30 + std::strlen(c.note)), c.note))
+        << notes[0];
+    EXPECT_NE(notes[0].find(c.how), std::string::npos) << notes[0];
+  }
+}
+
+// LOGFILE=stdout on a terminal the program cannot open again (root's, and the program runs as
+// another user): a write on its blocking description could wait for as long as the terminal's
+// output is stopped, so there is no log, and the emergency log says why, once.
+TEST_F(GlobalLoggerTest, StdoutTerminalThatCannotBeOpenedAgainMeansNoLogNotedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  constexpr uid_t kOther = 65534;
+  Config("LOGFILE=stdout\n");
+  ASSERT_EQ(chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((home_ / "work").c_str(), 0777), 0);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string work = home_ / "work";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(work.c_str()) != 0) _exit(125);
+    if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) _exit(126);
+    unsetenv("KIV_L_LEVEL");
+    execl(probe_.c_str(), probe_.c_str(), "info", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string out(4096, '\0');
+  const ssize_t n = read(master, &out[0], out.size());
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find("open=0"), std::string::npos) << out;
+  const std::vector<std::string> lines = LogLines(ReadFile(home_ / "work/kiv_expt.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(StampAnyPidThen(lines[0], " : [GSLog] [ENV] LOGFILE 'stdout' in " +
+                                            (home_ / "veltamgl.cfg") +
+                                            ": the log cannot be opened (standard output is a "
+                                            "terminal that cannot be opened again: Permission "
+                                            "denied); nothing is logged"))
       << lines[0];
 }
 

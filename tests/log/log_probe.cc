@@ -6,6 +6,10 @@
 //   log_probe journal F       opens the file F for appending, as a program opens a journal of
 //                             its own, then writes "[Probe] after the journal" at level 300;
 //                             exit status 3 when F did not become descriptor 1
+//   log_probe daemon F        closes descriptors 3 to 1023 first thing, as daemons do, opens
+//                             the file F for appending as its journal, writes
+//                             "[Probe] after the close" at level 300 and "journal line\n"
+//                             into the journal; exit status 3 when F did not become 3
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +42,14 @@ int main(int argc, char** argv) {
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0644);
     KIV_LOG(300, "[Probe] after the journal");
     return fd == STDOUT_FILENO ? 0 : 3;
+  }
+  if (mode == "daemon" && argc == 3) {
+    for (int fd = 3; fd <= 1023; ++fd) close(fd);
+    const int fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0644);
+    KIV_LOG(300, "[Probe] after the close");
+    const char line[] = "journal line\n";
+    if (write(fd, line, sizeof(line) - 1) != static_cast<ssize_t>(sizeof(line) - 1)) return 4;
+    return fd == 3 ? 0 : 3;
   }
   if (mode == "storm" && argc == 4) {
     const int threads = std::atoi(argv[2]);

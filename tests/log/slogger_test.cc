@@ -13,11 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -430,7 +433,16 @@ bool NoSigpipeLeft() {
 // What a log's lines go through to their reader. A foreign pipe is standard output that another
 // user made (a supervisor starting the cash desk under a user of its own): the process cannot
 // open it again.
-enum class LogPipe { kFifo, kStdoutPipe, kStdoutForeignPipe, kStdoutSocket };
+// A terminal's output stops at the operator's Ctrl-S, or when the window or remote session
+// behind it stops reading.
+enum class LogPipe {
+  kFifo,
+  kStdoutPipe,
+  kStdoutForeignPipe,
+  kStdoutSocket,
+  kStdoutStoppedTerminal,
+  kStdoutUnreadTerminal,
+};
 
 // The user a foreign pipe's writer becomes.
 constexpr uid_t kOtherUser = 65534;
@@ -460,6 +472,16 @@ struct DeskOutputDropped {
 // pipe again. Whatever the process had buffered for its standard output before goes out first.
 int StdoutInto(LogPipe via) {
   std::fflush(stdout);
+  if (via == LogPipe::kStdoutStoppedTerminal || via == LogPipe::kStdoutUnreadTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    const int terminal = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || dup2(terminal, STDOUT_FILENO) < 0) return -1;
+    ::close(terminal);
+    // The operator's Ctrl-S (XOFF): the output stops until Ctrl-Q.
+    if (via == LogPipe::kStdoutStoppedTerminal && tcflow(STDOUT_FILENO, TCOOFF) != 0) return -1;
+    return fcntl(master, F_SETFL, O_NONBLOCK) == 0 ? master : -1;
+  }
   int fds[2];
   const bool socket = via == LogPipe::kStdoutSocket;
   if ((socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe(fds)) != 0) {
@@ -604,15 +626,18 @@ TEST_F(SLoggerTest, LogWhoseReaderStopsCostsTheBoundOnceAndTheMissingLinesAreNot
 }
 
 // The same for standard output into a pipe or socket that nobody reads (a service's journal
-// that hangs), a pipe that the process cannot open again included: the process's lines are
-// bounded as for a FIFO, and the program's own descriptor stays as it was (blocking).
+// that hangs), a pipe that the process cannot open again included, and a terminal whose output
+// is stopped or not read: the process's lines are bounded as for a FIFO, and the program's own
+// descriptor stays as it was (blocking), its buffered output in its buffer.
 TEST_F(SLoggerTest, StdoutWhoseReaderStopsHoldsNoWriterUp) {
   struct Case {
     const char* name;
     LogPipe via;
   } cases[] = {{"Pipe", LogPipe::kStdoutPipe},
                {"ForeignPipe", LogPipe::kStdoutForeignPipe},
-               {"Socket", LogPipe::kStdoutSocket}};
+               {"Socket", LogPipe::kStdoutSocket},
+               {"StoppedTerminal", LogPipe::kStdoutStoppedTerminal},
+               {"UnreadTerminal", LogPipe::kStdoutUnreadTerminal}};
   for (const Case& c : cases) {
     if (c.via == LogPipe::kStdoutForeignPipe && !CanBeAnotherUser()) {
       std::printf("%s: skipped (only root can run it as another user)\n", c.name);
@@ -633,6 +658,7 @@ TEST_F(SLoggerTest, StdoutWhoseReaderStopsHoldsNoWriterUp) {
       const std::string filler(80, 's');
       for (int i = 0; i < 2000; ++i) log.Write(300, "[Full] line %d %s", i, filler.c_str());
       if (fcntl(STDOUT_FILENO, F_GETFL) != flags) return 5;
+      if (__fpending(stdout) != sizeof(kDeskOutput) - 1) return 6;
       return 0;
     });
     EXPECT_EQ(status, 0) << c.name
@@ -680,12 +706,13 @@ struct OutKind {
   const char* name;
   Out out;
   // Writing the program's buffered output can neither raise SIGPIPE nor wait for a reader:
-  // the log writes it out first, so that its lines stay in order with it.
+  // the log writes it out first, so that its lines stay in order with it. A terminal can
+  // wait (its output stopped), and stdio line-buffers it anyway.
   bool keeps_order;
 };
 
 const OutKind kOutKinds[] = {
-    {"File", Out::kFile, true},         {"Terminal", Out::kTerminal, true},
+    {"File", Out::kFile, true},         {"Terminal", Out::kTerminal, false},
     {"Pipe", Out::kPipe, false},        {"ForeignPipe", Out::kForeignPipe, false},
     {"Socket", Out::kSocket, false},    {"DevFull", Out::kFull, false},
     {"Closed", Out::kClosed, false},
@@ -759,8 +786,8 @@ std::vector<std::pair<const OutKind*, int>> ForEveryStdout(const TempDir& dir, B
 }
 
 // Where writing the program's buffered output could raise SIGPIPE or wait for a reader (a
-// pipe, a socket, a device it cannot tell), the log leaves it in the program's buffer; into a
-// regular file or a terminal it writes it out first, so that its lines stay in order with it.
+// pipe, a socket, a terminal, a device it cannot tell), the log leaves it in the program's
+// buffer; into a regular file it writes it out first, so that its lines stay in order with it.
 TEST_F(SLoggerTest, StdoutLogWritesOutTheProgramsBufferedOutputOnlyWhereThatCannotHarm) {
   for (const auto& [kind, status] : ForEveryStdout(dir_, [](const OutKind& k, int reader) {
          SLogger log("stdout", false);
@@ -815,6 +842,409 @@ TEST_F(SLoggerTest, StdoutLogWritesOnlyThroughTheDescriptorItTookAtOpen) {
     } else {
       EXPECT_EQ(notes.size(), 0u) << kind->name << ": " << (notes.empty() ? "" : notes[0]);
     }
+  }
+}
+
+// The descriptors this process has open now.
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = dirfd(dir);
+  while (const struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// The one descriptor open now that was not in before; -1 when there is not exactly one.
+int TheNewDescriptor(const std::set<int>& before) {
+  int found = -1;
+  for (const int fd : OpenDescriptors()) {
+    if (before.count(fd) != 0) continue;
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
+}
+
+// True when the two descriptors name the same object (device and inode).
+bool SameObject(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// What a program puts where the log's descriptor was, once it has closed it: nothing, a file
+// of its own (a journal), a pipe, a socket (to its back office).
+enum class Reuse { kNothing, kFile, kPipe, kSocket };
+
+struct ReuseKind {
+  const char* name;
+  Reuse reuse;
+};
+
+const ReuseKind kReuseKinds[] = {{"Closed", Reuse::kNothing},
+                                 {"File", Reuse::kFile},
+                                 {"Pipe", Reuse::kPipe},
+                                 {"Socket", Reuse::kSocket}};
+
+// Makes the reuse kind's object as descriptor fd (closed before); returns a descriptor that
+// reads what goes into it, non-blocking (for a file, one that reads it from its start), or -1
+// for nothing; -2 on failure.
+int ReuseNumber(int fd, Reuse reuse) {
+  int made = -1;
+  int reader = -1;
+  switch (reuse) {
+    case Reuse::kNothing:
+      return -1;
+    case Reuse::kFile:
+      made = ::open("desk.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+      reader = ::open("desk.txt", O_RDONLY | O_CLOEXEC);
+      break;
+    case Reuse::kPipe:
+    case Reuse::kSocket: {
+      int ends[2];
+      const int rc = reuse == Reuse::kPipe ? pipe2(ends, O_CLOEXEC)
+                                           : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+      if (rc != 0) return -2;
+      made = ends[1];
+      reader = ends[0];
+      break;
+    }
+  }
+  if (made < 0 || reader < 0) return -2;
+  if (reader == fd) {
+    // The lowest free number: moved out of the way of what is to stand there.
+    const int moved = fcntl(reader, F_DUPFD_CLOEXEC, fd + 1);
+    ::close(reader);
+    reader = moved;
+  }
+  if (made != fd && (dup2(made, fd) != fd || ::close(made) != 0)) return -2;
+  return reader >= 0 && fcntl(reader, F_SETFL, O_NONBLOCK) == 0 ? reader : -2;
+}
+
+// The logs a program may have, each with what reads its lines back.
+enum class LogKind { kFile, kFifo, kStdoutFile, kStdoutTerminal, kStdoutPipe, kStdoutForeignPipe,
+                     kStdoutSocket };
+
+struct LogKindCase {
+  const char* name;
+  LogKind kind;
+};
+
+const LogKindCase kLogKinds[] = {
+    {"File", LogKind::kFile},
+    {"Fifo", LogKind::kFifo},
+    {"StdoutFile", LogKind::kStdoutFile},
+    {"StdoutTerminal", LogKind::kStdoutTerminal},
+    {"StdoutPipe", LogKind::kStdoutPipe},
+    {"StdoutForeignPipe", LogKind::kStdoutForeignPipe},
+    {"StdoutSocket", LogKind::kStdoutSocket},
+};
+
+bool OnStdout(LogKind kind) { return kind != LogKind::kFile && kind != LogKind::kFifo; }
+
+// The log of the kind made ready in the working directory: the name to open it by, and a
+// non-blocking descriptor that reads its lines (-1: read the file "x.log" back instead); false
+// on failure.
+bool PrepareLog(LogKind kind, std::string* name, int* reader) {
+  *name = OnStdout(kind) ? "stdout" : "x.log";
+  *reader = -1;
+  switch (kind) {
+    case LogKind::kFile:
+      return true;
+    case LogKind::kFifo:
+      *reader = FifoWithReader("x.log");
+      break;
+    case LogKind::kStdoutFile:
+      *reader = StdoutOfKind(Out::kFile);
+      break;
+    case LogKind::kStdoutTerminal:
+      *reader = StdoutOfKind(Out::kTerminal);
+      break;
+    case LogKind::kStdoutPipe:
+      *reader = StdoutOfKind(Out::kPipe);
+      break;
+    case LogKind::kStdoutForeignPipe:
+      *reader = StdoutOfKind(Out::kForeignPipe);
+      break;
+    case LogKind::kStdoutSocket:
+      *reader = StdoutOfKind(Out::kSocket);
+      break;
+  }
+  return *reader >= 0;
+}
+
+// The lines that went to the log so far.
+std::string LogRead(int reader) { return reader >= 0 ? Drain(reader) : ReadFile("x.log"); }
+
+// Runs body(kind, name, reader) in a child of its own for every log kind, in a directory of its
+// own under dir; the exit statuses by case name (-1: not ended within 30 s).
+template <typename Body>
+std::vector<std::pair<std::string, int>> ForEveryLog(const TempDir& dir, const std::string& tag,
+                                                     Body body) {
+  std::vector<std::pair<std::string, int>> statuses;
+  for (const LogKindCase& log : kLogKinds) {
+    const std::string name = std::string(log.name) + tag;
+    if (log.kind == LogKind::kStdoutForeignPipe && !CanBeAnotherUser()) {
+      std::printf("%s: skipped (only root can run it as another user)\n", name.c_str());
+      continue;
+    }
+    const std::string here = dir / name;
+    if (!CaseDir(here, log.kind == LogKind::kStdoutForeignPipe ? LogPipe::kStdoutForeignPipe
+                                                               : LogPipe::kFifo)) {
+      statuses.emplace_back(name, -3);
+      continue;
+    }
+    statuses.emplace_back(name, ExitStatusWithin(30000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0) return 2;
+      std::string log_name;
+      int reader = -1;
+      if (!PrepareLog(log.kind, &log_name, &reader)) return 3;
+      return body(log.kind, log_name, reader);
+    }));
+  }
+  return statuses;
+}
+
+// The program closes the log's descriptor (as a daemon closes every descriptor from 3 up) and
+// puts a file, a pipe or a socket of its own in its number, or nothing. No line goes into what
+// took the number; the log goes on, opened again by its name, or for standard output taken
+// again from descriptor 1, which still names it; a process started now gets the log's
+// descriptor, not the number; closing the log leaves the program's object open. The first
+// descriptor lost is noted once.
+TEST_F(SLoggerTest, LogDescriptorTheProgramClosedAndReusedIsNeverWrittenNorClosed) {
+  for (const ReuseKind& reuse : kReuseKinds) {
+    const auto statuses = ForEveryLog(dir_, reuse.name, [&](LogKind kind, const std::string& name,
+                                                             int reader) {
+      const std::set<int> before = OpenDescriptors();
+      SLogger log(name.c_str(), false);
+      const int number = TheNewDescriptor(before);
+      if (number <= STDERR_FILENO) return 4;
+      log.Write(300, "[Before] line");
+      if (::close(number) != 0) return 5;
+      const int taken = ReuseNumber(number, reuse.reuse);
+      if (taken == -2) return 6;
+      log.Write(300, "[After] line");
+      log.Write(300, "[After] another line");
+      int child_fd = -2;
+      const bool for_child = log.StdoutForChild(&child_fd);
+      if (for_child != OnStdout(kind)) return 7;
+      if (for_child && (child_fd < 0 || !SameObject(child_fd, STDOUT_FILENO) ||
+                        (taken >= 0 && child_fd == number))) {
+        return 8;
+      }
+      log.close();
+      // The program's object is open and its own: written by the program alone.
+      if (taken >= 0) {
+        if (fcntl(number, F_GETFD) < 0) return 9;
+        if (::write(number, "desk\n", 5) != 5) return 10;
+        if (Drain(taken) != "desk\n") return 11;
+      }
+      const std::string lines = LogRead(reader);
+      if (lines.find(" : [Before] line\r\n") == std::string::npos) return 12;
+      if (lines.find(" : [After] line\r\n") == std::string::npos) return 13;
+      if (lines.find(" : [After] another line\r\n") == std::string::npos) return 14;
+      return 0;
+    });
+    for (const auto& [name, status] : statuses) {
+      EXPECT_EQ(status, 0) << name
+                           << (status == 11 ? ": lines went into the program's object"
+                               : status == 9 ? ": the log closed the program's descriptor"
+                               : status == 13 ? ": the log did not go on"
+                                              : "");
+      const std::vector<std::string> notes = LogLines(ReadFile(dir_ / name + "/kiv_expt.log"));
+      ASSERT_EQ(notes.size(), 1u) << name;
+      const bool stdout_log = name.rfind("Stdout", 0) == 0;
+      const std::string head =
+          std::string(" : Log '") + (stdout_log ? "stdout" : "x.log") + "': descriptor ";
+      const std::string how = stdout_log ? "is no longer the log's; took standard output again as "
+                                         : "is no longer the log's; opened again as ";
+      EXPECT_NE(notes[0].find(head), std::string::npos) << name << ": " << notes[0];
+      EXPECT_NE(notes[0].find(how), std::string::npos) << name << ": " << notes[0];
+    }
+  }
+}
+
+// The log's descriptor is lost and the log cannot have its object again: descriptor 1 names
+// something else too, or the name cannot be opened (a FIFO without a reader, a directory
+// removed). From then on there is no log, noted once; nothing goes into the program's objects
+// and none is closed; a process started now gets no descriptor of the log's.
+TEST_F(SLoggerTest, LogThatCannotBeHadAgainEndsNotedOnce) {
+  struct Case {
+    const char* name;
+    LogKind kind;
+    const char* why;  // the note's reason
+  } cases[] = {
+      {"StdoutFileReplaced", LogKind::kStdoutFile, "standard output is no longer the log's"},
+      {"StdoutPipeReplaced", LogKind::kStdoutPipe, "standard output is no longer the log's"},
+      {"StdoutTerminalClosed", LogKind::kStdoutTerminal, "standard output is no longer the log's"},
+      {"FifoWithoutReader", LogKind::kFifo,
+       "it cannot be opened again (No such device or address)"},
+      {"FileWhoseDirectoryWent", LogKind::kFile,
+       "it cannot be opened again (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(30000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0 || mkdir("logs", 0755) != 0) return 2;
+      std::string name;
+      int reader = -1;
+      if (!PrepareLog(c.kind, &name, &reader)) return 3;
+      if (c.kind == LogKind::kFile) name = "logs/x.log";
+      const std::set<int> before = OpenDescriptors();
+      SLogger log(name.c_str(), false);
+      const int number = TheNewDescriptor(before);
+      if (number <= STDERR_FILENO || !log.Enabled(300)) return 4;
+      if (::close(number) != 0) return 5;
+      const int journal = ReuseNumber(number, Reuse::kFile);
+      if (journal < 0) return 6;
+      switch (c.kind) {
+        case LogKind::kFifo:
+          ::close(reader);
+          reader = -1;
+          break;
+        case LogKind::kFile:
+          if (unlink("logs/x.log") != 0 || rmdir("logs") != 0) return 7;
+          break;
+        case LogKind::kStdoutTerminal:
+          if (::close(STDOUT_FILENO) != 0) return 7;
+          break;
+        default: {
+          const int other = ::open("other.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+          if (other < 0 || dup2(other, STDOUT_FILENO) < 0) return 7;
+          ::close(other);
+        }
+      }
+      for (int i = 0; i < 3; ++i) log.Write(300, "[Lost] line %d", i);
+      if (log.Enabled(300)) return 8;
+      int child_fd = -2;
+      if (log.StdoutForChild(&child_fd) != OnStdout(c.kind) || child_fd != -1) return 9;
+      log.close();
+      if (fcntl(number, F_GETFD) < 0) return 10;
+      if (Drain(journal) != "" || ReadFile("other.txt") != "") return 11;
+      if (reader >= 0 && Drain(reader).find("[Lost]") != std::string::npos) return 12;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+    // (A directory gone costs the lock file too, which is noted apart.)
+    std::vector<std::string> notes;
+    for (const std::string& note : LogLines(ReadFile(here + "/kiv_expt.log"))) {
+      if (note.find(" : Log '") != std::string::npos) notes.push_back(note);
+    }
+    ASSERT_EQ(notes.size(), 1u) << c.name;
+    EXPECT_NE(notes[0].find(" is no longer the log's; " + std::string(c.why) +
+                            ": nothing is logged"),
+              std::string::npos)
+        << c.name << ": " << notes[0];
+  }
+}
+
+// Threads of the program log at once just after its descriptor was lost: one of them takes the
+// log again, the others write through what it took, and every line goes to the log whole.
+TEST_F(SLoggerTest, LostDescriptorIsTakenAgainOnceWhileThreadsLog) {
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::set<int> before = OpenDescriptors();
+  SLogger log("x.log", false);
+  const int number = TheNewDescriptor(before);
+  ASSERT_GT(number, STDERR_FILENO);
+  ASSERT_EQ(::close(number), 0);
+  const int journal = ReuseNumber(number, Reuse::kFile);
+  ASSERT_GE(journal, 0);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.Write(300, "[Thread] %d line %d", t, i);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  log.close();
+  EXPECT_EQ(Drain(journal), "");
+  ::close(journal);
+  ::close(number);
+  const std::vector<std::string> lines = LogLines(ReadFile("x.log"));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  const std::string head = " " + PidTag() + " L[0:300] : [Thread] ";
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(StampThen(line.substr(0, 19 + head.size()), head)) << line;
+  }
+  EXPECT_EQ(LogLines(ReadFile("kiv_expt.log")).size(), 1u) << ReadFile("kiv_expt.log");
+}
+
+// Standard output was a regular file when the log opened. The program's buffered output goes
+// out before a line only while descriptor 1 is still that file: not into another file, nor
+// into a pipe whose reader has gone (SIGPIPE at its default would end the program), nor when
+// it is closed.
+TEST_F(SLoggerTest, ProgramsOutputIsWrittenOutOnlyIntoTheFileTheLogOpened) {
+  enum class Now { kSameFile, kSameFileAgain, kOtherFile, kPipeWithoutReader, kClosed };
+  struct Case {
+    const char* name;
+    Now now;
+    bool flushed;
+  } cases[] = {
+      {"SameFile", Now::kSameFile, true},
+      {"SameFileOpenedAgain", Now::kSameFileAgain, true},
+      {"OtherFile", Now::kOtherFile, false},
+      {"PipeWithoutReader", Now::kPipeWithoutReader, false},
+      {"Closed", Now::kClosed, false},
+  };
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(30000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0 || !SetPipeSignal(PipeSignal::kDefault)) return 2;
+      const int reader = StdoutOfKind(Out::kFile);
+      if (reader < 0) return 3;
+      SLogger log("stdout", false);
+      int now = -1;
+      switch (c.now) {
+        case Now::kSameFile:
+          break;
+        case Now::kSameFileAgain:
+          now = ::open("out.txt", O_WRONLY | O_APPEND);
+          break;
+        case Now::kOtherFile:
+          now = ::open("other.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+          break;
+        case Now::kPipeWithoutReader: {
+          int ends[2];
+          if (pipe(ends) != 0) return 4;
+          ::close(ends[0]);
+          now = ends[1];
+          break;
+        }
+        case Now::kClosed:
+          if (::close(STDOUT_FILENO) != 0) return 4;
+          break;
+      }
+      if (now >= 0 && (dup2(now, STDOUT_FILENO) < 0 || ::close(now) != 0)) return 5;
+      std::fputs(kDeskOutput, stdout);
+      log.Write(300, "[Now] line");
+      if ((__fpending(stdout) == 0) != c.flushed) return 6;
+      const std::string got = Drain(reader);
+      const std::string before = c.flushed ? std::string(kDeskOutput) : std::string();
+      if (got.compare(0, before.size(), before) != 0) return 7;
+      if (!StampThen(got.substr(before.size()), " " + PidTag() + " L[0:300] : [Now] line\r\n")) {
+        return 8;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.name
+                         << (status == 128 + SIGPIPE ? ": ended by SIGPIPE"
+                             : status == 6 ? (c.flushed ? ": the program's output was kept"
+                                                        : ": the program's output was written")
+                                           : "");
   }
 }
 

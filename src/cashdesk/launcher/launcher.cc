@@ -108,7 +108,8 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
 
   // With the log on standard output the proxy logs where the library's log does, not into
   // whatever descriptor 1 is now: the cash desk may have closed it and opened a file of its
-  // own there. Standard output closed as the library loaded gives the proxy /dev/null.
+  // own there. The log's descriptor comes checked (the desk may have closed that number too);
+  // without a log the proxy gets /dev/null.
   int iStdout = -1;
   const bool fStdout = poGSLog != nullptr && poGSLog->StdoutForChild(&iStdout);
   kiv_files::Fd oNull(fStdout && iStdout < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);

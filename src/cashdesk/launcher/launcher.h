@@ -98,8 +98,10 @@ class ProxyProcess {
   // becoming descriptors 3 and 4 of the child (both -1: no pipes, and 3 and 4 stay closed)
   // and the lock descriptor iChildLock its descriptor 5; nothing else of the cash desk's stays
   // open but 0, 1 and 2. With the global log on standard output, descriptor 1 is the log's own
-  // (where standard output was when the library loaded; /dev/null when it was closed then),
-  // so that the child's log never follows the desk's descriptor 1 into a file it opened later.
+  // (where standard output was when the library loaded), checked to be the log's still
+  // (SLogger::StdoutForChild: taken again if need be); /dev/null when there is no log (closed
+  // then, or ended since), so that the child's log never follows the desk's descriptor 1 into
+  // a file it opened later, nor a number the desk closed into whatever took it.
   // The program starts with SIGPIPE at its default and every signal blocked, which it
   // unblocks itself (SpawnWithSignalsBlocked), in a process group of its own. nullptr when the
   // lock descriptor or one pipe end is missing, or the program could not be started.
