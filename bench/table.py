@@ -5,7 +5,7 @@ it needs (Release, no test hooks) and calls this; by hand:
 
     bench/table.py --build build/bench
 
-Each part has a time bound of its own (270 s in all on an idle machine), which stretches
+Each part has a time bound of its own (285 s in all on an idle machine), which stretches
 with the machine's load (at most eightfold), so that a loaded machine gives slower figures,
 not errors; a part that fails or runs out of time gets an error row and the others still
 run. Exits 1 when a target is missed or a part failed."""
@@ -60,6 +60,27 @@ def link(build):
                            bl.fmt_time(runs.median(b)), ratio, "< 2x", ratio < 2,
                            cpu_ratio=runs.median(a, "cpu") / runs.median(b, "cpu")))
     return rows
+
+
+def log_line(build):
+    """What a log line spends on checking that its descriptor is still the log's (one fstat)
+    beside the lock-file cycle every line makes; and a whole line on standard output that is a
+    file (both checks in it) beside a whole line into a named log."""
+    runs = bl.run_gbench(os.path.join(build, "bench/log/bench_log"),
+                         "BM_(LineDescriptorCheck|LineLockFileCycle|LogLineStdoutFile|"
+                         "LogLineOneProcess)", repetitions=15, min_time=0.05, timeout=20)
+    check, cycle = runs.median("BM_LineDescriptorCheck"), runs.median("BM_LineLockFileCycle")
+    on_stdout, named = runs.median("BM_LogLineStdoutFile"), runs.median("BM_LogLineOneProcess")
+    ratio = check / cycle
+    return [bl.Row("log line: its descriptor checked (fstat)", bl.fmt_time(check),
+                   "the line's lock-file cycle", bl.fmt_time(cycle), ratio, "< 0.1x",
+                   ratio < 0.1,
+                   cpu_ratio=runs.median("BM_LineDescriptorCheck", "cpu")
+                   / runs.median("BM_LineLockFileCycle", "cpu")),
+            bl.Row("log line on standard output (a file)", bl.fmt_time(on_stdout),
+                   "log line into a named file", bl.fmt_time(named), on_stdout / named,
+                   cpu_ratio=runs.median("BM_LogLineStdoutFile", "cpu")
+                   / runs.median("BM_LogLineOneProcess", "cpu"))]
 
 
 def end_of_day(build):
@@ -122,7 +143,7 @@ def main():
     # Bounds in seconds of an idle machine, at least twice what each part takes on two
     # cores (measured in a loaded run: the round trips' time goals alone add up to about
     # 30 s, the NULL-mode sale's to 15 s; the pipe and link parts make a fixed number of
-    # round trips, 1 to 2.5 s).
+    # round trips, 1 to 2.5 s; the log line's four benchmarks take about 5 s).
     parts = [
         (70, "cash desk round trips and memory",
          lambda: cashdesk_ratio.measure(exe("bench/cashdesk/bench_cashdesk"))),
@@ -133,6 +154,7 @@ def main():
                                               exe("bench/chan/bench_openssl_tls"))),
         (20, "CRC-16 and SHA-1", lambda: crypto_ratio.measure(exe("bench/units/bench_crypto"))),
         (40, "end of day", lambda: end_of_day(build)),
+        (15, "log line", lambda: log_line(build)),
         (40, "NULL-mode sale",
          lambda: nullmode_ratio.measure(exe("bench/proxy/nullmode/bench_nullmode"))),
     ]
@@ -153,8 +175,8 @@ def main():
           " whole process for the threaded pipe and link benchmarks, the client alone for TLS);"
           " a loaded machine inflates CPU time far less than real time. Targets are on the"
           " real-time ratio.")
-    print("Not in the table (absolute figures, no baseline): bench_log, bench_tree, bench_eftp,"
-          " bench_proxy_store, bench_units.")
+    print("Not in the table (absolute figures, no baseline): bench_log's other figures,"
+          " bench_tree, bench_eftp, bench_proxy_store, bench_units.")
     return 0 if bl.all_met(rows) else 1
 
 

@@ -2,7 +2,7 @@
 # Builds the deliverables and the benchmarks in Release without test hooks (-DKIV_TESTS=OFF)
 # into build/bench, runs every benchmark that has a baseline, interleaved with that baseline in
 # the same run, and prints one table: figure, value, baseline, ratio, target (bench/table.py).
-# Every part has a time bound and the benchmarks take at most 270 s on an idle machine (about
+# Every part has a time bound and the benchmarks take at most 285 s on an idle machine (about
 # 80 seconds as a rule), which leaves the build the rest of five minutes; on a loaded machine
 # the bounds stretch with the load (at most eightfold), so that it gives slower figures, not
 # errors. Exits non-zero when a target is missed or a part failed.
@@ -38,6 +38,6 @@ if [ "$build" = 1 ]; then
   cmake --build "$build_dir" -j"${KIV_JOBS:-$(nproc)}" --target kiv_bench_table
 fi
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
-# The table bounds each part (270 s in all, up to eight times that under load); this bound
+# The table bounds each part (285 s in all, up to eight times that under load); this bound
 # only catches the unforeseen.
-PYTHONDONTWRITEBYTECODE=1 timeout -k 5 $((270 * 8 + 60)) python3 bench/table.py --build "$build_dir"
+PYTHONDONTWRITEBYTECODE=1 timeout -k 5 $((285 * 8 + 60)) python3 bench/table.py --build "$build_dir"
