@@ -929,7 +929,7 @@ int ReuseNumber(int fd, Reuse reuse) {
 
 // The logs a program may have, each with what reads its lines back.
 enum class LogKind { kFile, kFifo, kStdoutFile, kStdoutTerminal, kStdoutPipe, kStdoutForeignPipe,
-                     kStdoutSocket };
+                     kStdoutSocket, kStdoutDevice };
 
 struct LogKindCase {
   const char* name;
@@ -944,13 +944,14 @@ const LogKindCase kLogKinds[] = {
     {"StdoutPipe", LogKind::kStdoutPipe},
     {"StdoutForeignPipe", LogKind::kStdoutForeignPipe},
     {"StdoutSocket", LogKind::kStdoutSocket},
+    {"StdoutDevice", LogKind::kStdoutDevice},
 };
 
 bool OnStdout(LogKind kind) { return kind != LogKind::kFile && kind != LogKind::kFifo; }
 
 // The log of the kind made ready in the working directory: the name to open it by, and a
-// non-blocking descriptor that reads its lines (-1: read the file "x.log" back instead); false
-// on failure.
+// non-blocking descriptor that reads its lines (-1: read the file "x.log" back instead; a
+// device, /dev/null, is not read back); false on failure.
 bool PrepareLog(LogKind kind, std::string* name, int* reader) {
   *name = OnStdout(kind) ? "stdout" : "x.log";
   *reader = -1;
@@ -975,6 +976,11 @@ bool PrepareLog(LogKind kind, std::string* name, int* reader) {
     case LogKind::kStdoutSocket:
       *reader = StdoutOfKind(Out::kSocket);
       break;
+    case LogKind::kStdoutDevice: {
+      std::fflush(stdout);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO && ::close(null) == 0;
+    }
   }
   return *reader >= 0;
 }
@@ -1046,6 +1052,7 @@ TEST_F(SLoggerTest, LogDescriptorTheProgramClosedAndReusedIsNeverWrittenNorClose
         if (::write(number, "desk\n", 5) != 5) return 10;
         if (Drain(taken) != "desk\n") return 11;
       }
+      if (kind == LogKind::kStdoutDevice) return 0;
       const std::string lines = LogRead(reader);
       if (lines.find(" : [Before] line\r\n") == std::string::npos) return 12;
       if (lines.find(" : [After] line\r\n") == std::string::npos) return 13;
