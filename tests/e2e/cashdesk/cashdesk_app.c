@@ -2,13 +2,21 @@
  * a line-by-line command script on standard input tells it, printing each result on
  * standard output. The end-to-end tests drive it.
  *
- *   cashdesk_app <path of libkiv_vs.so> [--replies-fd N]
+ *   cashdesk_app <path of libkiv_vs.so> [--replies-fd N] [--close-fds] [--hold-fds N]
+ *
+ * Built with KIV_LINKED (cashdesk_linked) it is linked against the library instead, which
+ * then loads before main as with a cash desk's own programs; RPATH $ORIGIN, so that the copy
+ * beside it is the one loaded, which the path given must name (checked).
  *
  * With --replies-fd the replies go to descriptor N instead, and standard output is the desk's
  * own, as a till's journal: each eftp_do result is printed there with stdio ("ret=<result>
  * out=<answer hex>"), fully buffered and never flushed (what is left in the buffer at the end
  * is dropped), so that the library finds output of the program's own waiting in it. SIGPIPE
  * stays at its default, as in any plain C program.
+ * With --close-fds the desk closes descriptors 3 to 1023 first thing in main, as daemons do
+ * (the linked desk's library has opened its log by then), so its replies must come through a
+ * lower one (--replies-fd 2). With --hold-fds it then opens /dev/null N times and keeps them,
+ * as descriptors a daemon holds from its start (before the library loads, unless linked).
  *
  * Commands (one per line):
  *   create [config path]      eftp_create            -> "create ok" | "create null"
@@ -48,15 +56,30 @@
  *                             handler of a cash desk does); waits for it -> "child exited
  *                             <status>" | "child signalled <signal>" | "child reaped elsewhere"
  *                             (SIGCHLD ignored) | "fork failed"
+ *   closefrom <n>             closes every descriptor from n to 1023, as a daemon does after
+ *                             its start -> "closed from <n>"
+ *   connect <port>            a TCP connection to 127.0.0.1:port, as a till's link to its back
+ *                             office -> "connected <fd>" | "connect failed"
+ *   jwrite <fd> <text>        writes the text and a newline to the descriptor with one write(2),
+ *                             as the desk writes its journal -> "wrote" | "write failed <errno>"
+ *   redirect <path>           opens the file or FIFO for writing and makes it standard output
+ *                             (dup2 onto 1), as a daemon hands its output to a collector; the
+ *                             stdio buffer is left as it is -> "redirected" | "redirect failed"
+ *   unload                    dlclose of the library, after which none of its commands may come;
+ *                             the reply says whether it is gone from the process's mappings
+ *                             -> "unloaded" | "still mapped" | "not unloadable" (linked)
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -65,6 +88,7 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -83,6 +107,17 @@ static create_fn eftp_create_p;
 static do_fn eftp_do_p;
 static destroy_fn eftp_destroy_p;
 static main_fn main_p;
+
+#ifdef KIV_LINKED
+/* The library's interface, as a cash desk linked against it declares it. */
+extern void* eftp_create(char*);
+extern int eftp_do(void*, char*, char*, FUN_IDLE, void*);
+extern void eftp_destroy(void*);
+#endif
+
+/* The library's handle, and the real path of its file (to tell whether it is still mapped). */
+static void* lib;
+static char lib_path[PATH_MAX];
 
 static void* session;
 static char answer[ANSWER_LEN];
@@ -383,12 +418,121 @@ static void run_fork(const char* args) {
   }
 }
 
+/* Closes every descriptor from low to 1023, whatever each is. */
+static void close_from(int low) {
+  int fd;
+  for (fd = low; fd <= 1023; ++fd) close(fd);
+}
+
+#ifndef KIV_LINKED
+/* True while the library's file is among the process's mappings. */
+static int library_mapped(void) {
+  static char entry[PATH_MAX + 256];
+  int found = 0;
+  FILE* maps = lib_path[0] != 0 ? fopen("/proc/self/maps", "r") : NULL;
+  if (maps == NULL) return 1;  /* cannot tell */
+  while (fgets(entry, sizeof(entry), maps) != NULL) {
+    char* name = strchr(entry, '/');
+    if (name == NULL) continue;
+    name[strcspn(name, "\n")] = 0;
+    if (strcmp(name, lib_path) == 0) found = 1;
+  }
+  fclose(maps);
+  return found;
+}
+#endif
+
+static void run_unload(void) {
+#ifdef KIV_LINKED
+  reply("not unloadable\n");
+#else
+  if (lib == NULL || dlclose(lib) != 0) {
+    reply("still mapped\n");
+    return;
+  }
+  lib = NULL;
+  reply(library_mapped() ? "still mapped\n" : "unloaded\n");
+#endif
+}
+
+static void run_connect(const char* args) {
+  struct sockaddr_in to;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  memset(&to, 0, sizeof(to));
+  to.sin_family = AF_INET;
+  to.sin_port = htons((unsigned short)(args != NULL ? atoi(args) : 0));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, (struct sockaddr*)&to, sizeof(to)) == 0) {
+    reply("connected %d\n", fd);
+    return;
+  }
+  if (fd >= 0) close(fd);
+  reply("connect failed\n");
+}
+
+static void run_jwrite(char* args) {
+  static char text[LINE_MAX_LEN + 1];
+  char* words = args != NULL ? strchr(args, ' ') : NULL;
+  size_t n;
+  ssize_t w;
+  if (words == NULL) {
+    reply("usage error\n");
+    return;
+  }
+  n = (size_t)snprintf(text, sizeof(text), "%s\n", words + 1);
+  w = write(atoi(args), text, n);
+  if (w == (ssize_t)n) {
+    reply("wrote\n");
+  } else {
+    reply("write failed %d\n", w < 0 ? errno : 0);
+  }
+}
+
+static void run_redirect(const char* path) {
+  int fd = path != NULL ? open(path, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
+  if (fd < 0 || (fd != STDOUT_FILENO && dup2(fd, STDOUT_FILENO) != STDOUT_FILENO)) {
+    if (fd >= 0) close(fd);
+    reply("redirect failed\n");
+    return;
+  }
+  if (fd != STDOUT_FILENO) close(fd);
+  reply("redirected\n");
+}
+
+static int usage(void) {
+  fprintf(stderr,
+          "usage: cashdesk_app <libkiv_vs.so> [--replies-fd N] [--close-fds] [--hold-fds N]\n");
+  return 2;
+}
+
 int main(int argc, char** argv) {
   static char line[LINE_MAX_LEN];
-  void* lib;
+  int replies_fd = -1;
+  int close_fds = 0;
+  int hold_fds = 0;
+  int i;
+  if (argc < 2) return usage();
+  for (i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--replies-fd") == 0 && i + 1 < argc) {
+      replies_fd = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--close-fds") == 0) {
+      close_fds = 1;
+    } else if (strcmp(argv[i], "--hold-fds") == 0 && i + 1 < argc) {
+      hold_fds = atoi(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  if (close_fds) close_from(STDERR_FILENO + 1);
+  for (i = 0; i < hold_fds; ++i) {
+    if (open("/dev/null", O_RDONLY) < 0) {
+      fprintf(stderr, "--hold-fds: %s\n", strerror(errno));
+      return 2;
+    }
+  }
   replies = stdout;
-  if (argc == 4 && strcmp(argv[2], "--replies-fd") == 0) {
-    replies = fdopen(atoi(argv[3]), "w");
+  if (replies_fd >= 0) {
+    replies = fdopen(replies_fd, "w");
     if (replies == NULL) {
       fprintf(stderr, "--replies-fd: %s\n", strerror(errno));
       return 2;
@@ -397,10 +541,21 @@ int main(int argc, char** argv) {
     /* Large enough that the desk itself never writes it out during a test (glibc takes the
      * size only with a buffer given). */
     setvbuf(stdout, journal_buffer, _IOFBF, sizeof(journal_buffer));
-  } else if (argc != 2) {
-    fprintf(stderr, "usage: cashdesk_app <libkiv_vs.so> [--replies-fd N]\n");
+  }
+  /* As its mappings name it (for unload). */
+  if (realpath(argv[1], lib_path) == NULL) lib_path[0] = 0;
+#ifdef KIV_LINKED
+  /* Loaded already: the handle only finds the library's main, and proves that the copy
+   * named is the one the program was linked to. */
+  lib = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);
+  if (lib == NULL) {
+    fprintf(stderr, "%s is not the library loaded\n", argv[1]);
     return 2;
   }
+  eftp_create_p = eftp_create;
+  eftp_do_p = eftp_do;
+  eftp_destroy_p = eftp_destroy;
+#else
   lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -409,6 +564,7 @@ int main(int argc, char** argv) {
   *(void**)(&eftp_create_p) = dlsym(lib, "eftp_create");
   *(void**)(&eftp_do_p) = dlsym(lib, "eftp_do");
   *(void**)(&eftp_destroy_p) = dlsym(lib, "eftp_destroy");
+#endif
   *(void**)(&main_p) = dlsym(lib, "main");
   if (eftp_create_p == NULL || eftp_do_p == NULL || eftp_destroy_p == NULL || main_p == NULL ||
       (void*)main_p == (void*)main) {
@@ -474,6 +630,18 @@ int main(int argc, char** argv) {
       } else {
         reply("open failed\n");
       }
+    } else if (strcmp(cmd, "closefrom") == 0) {
+      int low = rest != NULL ? atoi(rest) : 0;
+      close_from(low);
+      reply("closed from %d\n", low);
+    } else if (strcmp(cmd, "connect") == 0) {
+      run_connect(rest);
+    } else if (strcmp(cmd, "jwrite") == 0) {
+      run_jwrite(rest);
+    } else if (strcmp(cmd, "redirect") == 0) {
+      run_redirect(rest);
+    } else if (strcmp(cmd, "unload") == 0) {
+      run_unload();
     } else if (strcmp(cmd, "pclose") == 0) {
       if (to_proxy >= 0) close(to_proxy);
       if (from_proxy >= 0) close(from_proxy);
@@ -483,7 +651,7 @@ int main(int argc, char** argv) {
       reply("unknown command\n");
     }
   }
-  dlclose(lib);
+  if (lib != NULL) dlclose(lib);
   /* The journal is never flushed: what it still holds goes with the process. */
   if (echo_results) __fpurge(stdout);
   return 0;

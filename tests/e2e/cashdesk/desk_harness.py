@@ -8,9 +8,9 @@ kiv_vm is either the real proxy talking to tests/peers/terminal_sim.py over TCP 
 hides the difference for the usual cases: it is told, per request work id, which answers the
 terminal gives.
 
-Environment (set by CMake): KIV_VS_LIB, KIV_DT, KIV_CASHDESK_APP, KIV_STANDIN, and for the
-real proxy KIV_VM and KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real"; for the
-updater stand-in KIV_UPDATER.
+Environment (set by CMake): KIV_VS_LIB, KIV_DT, KIV_CASHDESK_APP, KIV_CASHDESK_LINKED (the
+same desk linked against the library), KIV_STANDIN, and for the real proxy KIV_VM and
+KIV_TERMINAL_SIM; KIV_PROXY_KIND is "standin" or "real"; for the updater stand-in KIV_UPDATER.
 Written independently of the C++ code.
 """
 
@@ -25,6 +25,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -495,9 +496,18 @@ class Desk:
     result to its standard output with stdio, fully buffered and never flushed. None: its
     standard output is the pipe of the replies.
     user: (uid, gid) the desk runs as, as a supervisor starts a till under a user of its own;
-    the home must be that user's (Home.give_to)."""
+    the home must be that user's (Home.give_to).
+    linked: the desk linked against the library (run from the home's bin/, beside the copy it
+    loads before its main) instead of the one that loads it with dlopen.
+    replies_on_stderr: with a standard output of its own, the replies come through the desk's
+    standard error, which it never closes, for a desk that closes its descriptors from 3 up
+    (command "closefrom"); kiv_vm inherits it, as any desk's, and writes nothing there.
+    close_fds: the desk closes descriptors 3 to 1023 first thing in its main; hold_fds: then it
+    opens that many (3 up) and keeps them, before it loads the library unless linked. Either
+    one has the replies come through standard error."""
 
-    def __init__(self, home, extra_env=None, stdout=None, user=None):
+    def __init__(self, home, extra_env=None, stdout=None, user=None, linked=False,
+                 replies_on_stderr=False, close_fds=False, hold_fds=0):
         run_env = dict(os.environ)
         if extra_env:
             run_env.update(extra_env)
@@ -510,14 +520,28 @@ class Desk:
             program = os.path.join(home.bin, "cashdesk_app")
             shutil.copy2(env("KIV_CASHDESK_APP"), program)
             options.update(user=user[0], group=user[1], extra_groups=[])
+        if linked:
+            # RPATH $ORIGIN: beside the home's copy of the library.
+            program = os.path.join(home.bin, "cashdesk_linked")
+            if not os.path.exists(program):
+                shutil.copy2(env("KIV_CASHDESK_LINKED"), program)
         args = [program, os.path.join(home.bin, "libkiv_vs.so")]
+        if close_fds:
+            args.append("--close-fds")
+        if hold_fds:
+            args += ["--hold-fds", str(hold_fds)]
+        replies_on_stderr = replies_on_stderr or close_fds or hold_fds > 0
         replies_w = None
         if stdout is None:
             options["stdout"] = subprocess.PIPE
         else:
             replies_r, replies_w = os.pipe()
-            args += ["--replies-fd", str(replies_w)]
-            options["pass_fds"] = (replies_w,)
+            if replies_on_stderr:
+                args += ["--replies-fd", "2"]
+                options["stderr"] = replies_w
+            else:
+                args += ["--replies-fd", str(replies_w)]
+                options["pass_fds"] = (replies_w,)
             if stdout == CLOSED:
                 options["stdout"] = subprocess.DEVNULL
                 options["preexec_fn"] = lambda: os.close(1)
@@ -549,7 +573,12 @@ class Desk:
             raise AssertionError("no answer to %r within %d s" % (line, timeout))
         reply = self.out.readline().strip()
         if not reply:
-            raise AssertionError("cash desk ended on %r (status %r)" % (line, self.proc.poll()))
+            # Its replies ended with it: the status tells how (a signal as a negative number).
+            try:
+                status = self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                status = None
+            raise AssertionError("cash desk ended on %r (status %r)" % (line, status))
         return reply
 
     def create(self, path="some.cfg"):
@@ -616,6 +645,60 @@ def close_desks(desks):
         raise failure
 
 
+class OutputReader:
+    """Reads what a desk writes to a descriptor (a pipe's read end, a pty's master side) in a
+    thread of its own and keeps it, as a journal's collector or a terminal's screen does, until
+    end of file (for a pty: no process holds its other side any more) or close(). pause()
+    stops reading until resume(); the descriptor is the reader's, closed by close()."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self._data = bytearray()
+        self._paused = False
+        self._stop = False
+        # Held for each read, so that none follows a pause().
+        self._turn = threading.Lock()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            if self._paused or not select.select([self.fd], [], [], 0.05)[0]:
+                if self._paused:
+                    time.sleep(0.05)
+                continue
+            with self._turn:
+                if self._paused:
+                    continue
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:  # EIO: a pty whose other side every process has closed
+                    chunk = b""
+                if not chunk:
+                    return
+                self._data.extend(chunk)
+
+    def data(self):
+        with self._turn:
+            return bytes(self._data)
+
+    def pause(self):
+        with self._turn:
+            self._paused = True
+
+    def resume(self):
+        with self._turn:
+            self._paused = False
+
+    def ended(self):
+        return not self._thread.is_alive()
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=60)
+        os.close(self.fd)
+
+
 class RealDeskCase(unittest.TestCase):
     """A test case with a home whose kiv_vm is the real proxy, its terminal (self.term) and
     the desks it starts (self.desks); cleaned up in that order's reverse after each test."""
@@ -655,18 +738,22 @@ class RealDeskCase(unittest.TestCase):
                 answers.append(r.out)
             longest_operation = max(longest_operation, time.monotonic() - operation_started)
             self.assertEqual(r.ret, 9, answers)
+            # A failure's "5X" is left in the buffer: it says why.
+            last = "the operation's last answer: %r" % r.out
             if request[:2] == b"30":
-                self.assertEqual(answers, [msg("31", tid)])
+                self.assertEqual(answers, [msg("31", tid)], last)
             else:
                 self.assertEqual(answers, [msg("50", tid), msg("60", tid, result_data()),
-                                           msg("32", tid, "1THANK YOU")])
+                                           msg("32", tid, "1THANK YOU")], last)
         return longest_call, longest_operation
 
-    def held_sale(self):
-        """The terminal answers a sale with "50", then with the approved "60" and the slip's
-        last line once the file self.go is in the home (let_held_sale_end)."""
+    def held_sale(self, holds=0):
+        """The terminal answers a sale with "50" (and that many holds "55"), then with the
+        approved "60" and the slip's last line once the file self.go is in the home
+        (let_held_sale_end)."""
         self.go = self.home.path("go")
-        self.term.raw("10", [{"send": "50"}, {"wait_file": self.go, "timeout_ms": 600000},
+        self.term.raw("10", [{"send": "50"}] + [{"send": "55"}] * holds +
+                            [{"wait_file": self.go, "timeout_ms": 600000},
                              {"send": "60", "data": result_data()},
                              {"send": "32", "data": "1THANK YOU"}])
 

@@ -1,7 +1,8 @@
 """The log on standard output (LOGFILE=stdout) of a cash desk that is a plain C program:
 SIGPIPE at its default, each result printed to its standard output with stdio and never
-flushed. Whatever that standard output is, and whatever becomes of its reader, the log must
-not kill the desk, hold a call up past its bound, push the desk's own output out, or follow a
+flushed. Whatever that standard output is (a terminal whose output is stopped, too), whatever
+becomes of its reader, and wherever the desk moves its descriptor 1 later, the log must not
+kill the desk, hold a call up past its bound, push the desk's own output out, or follow a
 closed descriptor 1 into a file the desk opens later. Through the library, the real kiv_vm
 (which logs to the same standard output) and the terminal simulator, at the system's own
 waits.
@@ -9,11 +10,12 @@ waits.
 
 import os
 import socket
+import termios
 import threading
 import time
 import unittest
 
-from desk_harness import CLOSED, RealDeskCase, msg, wait_until
+from desk_harness import CLOSED, OutputReader, RealDeskCase, msg, result_data, wait_until
 
 TID = "0001234567"
 SALE = msg("10", TID, "000000000100")
@@ -26,6 +28,9 @@ CALL_S = 15
 STALL_S = 60
 # The user a supervisor starts the till under.
 OTHER_USER = (65534, 65534)
+# A terminal's flow control (IXON): Ctrl-S stops its output, Ctrl-Q lets it go on.
+XOFF = b"\x13"
+XON = b"\x11"
 
 
 def read_all(reader, into):
@@ -135,11 +140,131 @@ class StdoutLogTest(StdoutLogCase):
             self.assertEqual(f.read(), b"", "log lines went into the desk's journal")
         self.assertEqual(self.notes().count("standard output is closed"), 1, self.notes())
 
+    def test_collector_gone_after_the_desk_moved_its_output_costs_no_desk_and_no_payment(self):
+        # Standard output a regular file as the library loads; then the desk hands it to a
+        # collector's FIFO, which goes away in the middle of a sale.
+        self.held_sale(holds=1)
+        self.term.start()
+        with open(self.home.path("stdout.txt"), "wb") as f:
+            desk = self.new_desk(stdout=f.fileno())
+        fifo = self.home.path("collector.fifo")
+        os.mkfifo(fifo)
+        collector = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            self.assertEqual(desk.command("redirect " + fifo), "redirected")
+            r = desk.do(SALE)
+            self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+            r = desk.do()
+            self.assertEqual((r.ret, r.out), (0, msg("55", TID)))
+        finally:
+            os.close(collector)
+        self.let_held_sale_end(desk)
+
 
 class StdoutLogReapingDeskTest(StdoutLogTest):
     """The same with a desk that reaps its children in a SIGCHLD handler of its own."""
 
     SIGCHLD = "waitreap"
+
+
+class StdoutLogTerminalTest(StdoutLogCase):
+    """Standard output a terminal (a pty, whose master side the test reads as the terminal's
+    screen), whose output stops for a minute: by XOFF, or because nothing reads it."""
+
+    def desk_on_terminal(self):
+        """The terminal started and a desk whose standard output is the pty: (the desk, the
+        screen, the pty's path)."""
+        self.term.start()
+        master, tty = os.openpty()
+        self.assertTrue(termios.tcgetattr(tty)[0] & termios.IXON, "XOFF stops the output")
+        path = os.ttyname(tty)
+        screen = OutputReader(master)
+        self.addCleanup(screen.close)
+        try:
+            return self.new_desk(stdout=tty), screen, path
+        finally:
+            os.close(tty)
+
+    def timed_do(self, desk, calls, request=None):
+        """One eftp_do; its (result, answer) and how long it took go to calls."""
+        started = time.monotonic()
+        r = desk.do(request)
+        calls.append(((r.ret, r.out), round(time.monotonic() - started, 1)))
+        return r
+
+    def test_output_stopped_around_the_approval_holds_no_call_up(self):
+        self.held_sale()
+        desk, screen, _ = self.desk_on_terminal()
+        r = desk.do(SALE)
+        self.assertEqual((r.ret, r.out), (0, msg("50", TID)))
+        os.write(screen.fd, XOFF)
+        stopped_from = time.monotonic()
+        xon = threading.Timer(STALL_S, os.write, (screen.fd, XON))
+        xon.start()
+        self.addCleanup(xon.cancel)
+
+        # The terminal approves while the output is stopped.
+        with open(self.go, "w"):
+            pass
+        calls = []
+        while len(calls) < 3 and self.timed_do(desk, calls).ret == 0:
+            pass
+        self.assertLessEqual(max(took for _, took in calls), CALL_S, calls)
+        self.assertEqual([answer for answer, _ in calls],
+                         [(0, msg("60", TID, result_data())), (0, msg("32", TID, "1THANK YOU")),
+                          (9, msg("32", TID, "1THANK YOU"))])
+        self.assertIn("no room for", self.notes())
+
+        # Going on after XON, the screen gets the lines of the next sale.
+        xon.join()
+        self.assertGreaterEqual(time.monotonic() - stopped_from, STALL_S)
+        shown = len(screen.data())
+        self.run_usual(desk, [SALE])
+        self.assertTrue(wait_until(lambda: b"[eftp_do] out: 9" in screen.data()[shown:]),
+                        "lines reach the terminal again")
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.desks.remove(desk)
+        desk.close()
+        self.assertEqual(desk.proc.returncode, 0)
+        self.assertEqual(self.home.lock_files(), [])
+        self.assertNotIn(b"ret=", screen.data(), "the desk's own output went to the terminal")
+
+    def test_terminal_that_reads_nothing_for_60_s_holds_no_call_up(self):
+        self.usual_answers()
+        desk, screen, path = self.desk_on_terminal()
+        # The screen stops reading with its buffer full already (of what came before), so
+        # that the log meets it full from its first line on.
+        screen.pause()
+        stalled_from = time.monotonic()
+        before = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            while os.write(before, b"=" * 4096):
+                pass
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(before)
+        reading = threading.Timer(STALL_S, screen.resume)
+        reading.start()
+        self.addCleanup(reading.cancel)
+
+        longest, _ = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
+        sales = SALES
+        while time.monotonic() - stalled_from < STALL_S:
+            longest = max(longest, self.run_usual(desk, [SALE])[0])
+            sales += 1
+        self.assertLessEqual(longest, CALL_S, "the longest call of %d sales" % sales)
+        self.assertIn("no room for", self.notes())
+
+        # Reading again, the screen gets the lines of the next operation.
+        reading.join()
+        shown = len(screen.data())
+        self.run_usual(desk, [LOGIN])
+        self.assertTrue(wait_until(lambda: b"[eftp_do] out: 9" in screen.data()[shown:]),
+                        "lines reach the terminal again")
+        self.assertIn("written again after", self.notes())
+        self.assertEqual(desk.destroy(), "destroyed")
+        self.assertNotIn(b"ret=", screen.data(), "the desk's own output went to the terminal")
 
 
 if __name__ == "__main__":
