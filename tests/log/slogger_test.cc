@@ -700,7 +700,7 @@ TEST_F(SLoggerTest, LineCutShortByAStoppedReaderIsEndedBeforeTheNextOne) {
 }
 
 // Standard output as a cash desk may have it when the library's log opens on it.
-enum class Out { kFile, kTerminal, kPipe, kForeignPipe, kSocket, kFull, kClosed };
+enum class Out { kFile, kTerminal, kPipe, kForeignPipe, kSocket, kFull, kNull, kClosed };
 
 struct OutKind {
   const char* name;
@@ -749,6 +749,9 @@ int StdoutOfKind(Out out) {
       return StdoutInto(LogPipe::kStdoutSocket);
     case Out::kFull:
       fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case Out::kNull:
+      fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       break;
     case Out::kClosed:
       return ::close(STDOUT_FILENO) == 0 ? -1 : -2;
@@ -927,62 +930,53 @@ int ReuseNumber(int fd, Reuse reuse) {
   return reader >= 0 && fcntl(reader, F_SETFL, O_NONBLOCK) == 0 ? reader : -2;
 }
 
-// The logs a program may have, each with what reads its lines back.
-enum class LogKind { kFile, kFifo, kStdoutFile, kStdoutTerminal, kStdoutPipe, kStdoutForeignPipe,
-                     kStdoutSocket, kStdoutDevice };
+// Where a log's lines go: a file or a FIFO by its name, or standard output of a kind.
+enum class LogWhere { kFile, kFifo, kStdout };
+
+struct LogKind {
+  LogWhere where;
+  Out out;  // what standard output is (kStdout)
+  bool OnStdout() const { return where == LogWhere::kStdout; }
+};
+
+constexpr LogKind kFileLog{LogWhere::kFile, Out::kFile};
+constexpr LogKind kFifoLog{LogWhere::kFifo, Out::kFile};
+constexpr LogKind StdoutLog(Out out) { return {LogWhere::kStdout, out}; }
 
 struct LogKindCase {
   const char* name;
   LogKind kind;
 };
 
+// The logs a program may have, each with what reads its lines back.
 const LogKindCase kLogKinds[] = {
-    {"File", LogKind::kFile},
-    {"Fifo", LogKind::kFifo},
-    {"StdoutFile", LogKind::kStdoutFile},
-    {"StdoutTerminal", LogKind::kStdoutTerminal},
-    {"StdoutPipe", LogKind::kStdoutPipe},
-    {"StdoutForeignPipe", LogKind::kStdoutForeignPipe},
-    {"StdoutSocket", LogKind::kStdoutSocket},
-    {"StdoutDevice", LogKind::kStdoutDevice},
+    {"File", kFileLog},
+    {"Fifo", kFifoLog},
+    {"StdoutFile", StdoutLog(Out::kFile)},
+    {"StdoutTerminal", StdoutLog(Out::kTerminal)},
+    {"StdoutPipe", StdoutLog(Out::kPipe)},
+    {"StdoutForeignPipe", StdoutLog(Out::kForeignPipe)},
+    {"StdoutSocket", StdoutLog(Out::kSocket)},
+    {"StdoutDevice", StdoutLog(Out::kNull)},
 };
-
-bool OnStdout(LogKind kind) { return kind != LogKind::kFile && kind != LogKind::kFifo; }
 
 // The log of the kind made ready in the working directory: the name to open it by, and a
 // non-blocking descriptor that reads its lines (-1: read the file "x.log" back instead; a
 // device, /dev/null, is not read back); false on failure.
-bool PrepareLog(LogKind kind, std::string* name, int* reader) {
-  *name = OnStdout(kind) ? "stdout" : "x.log";
+bool PrepareLog(const LogKind& log, std::string* name, int* reader) {
+  *name = log.OnStdout() ? "stdout" : "x.log";
   *reader = -1;
-  switch (kind) {
-    case LogKind::kFile:
+  switch (log.where) {
+    case LogWhere::kFile:
       return true;
-    case LogKind::kFifo:
+    case LogWhere::kFifo:
       *reader = FifoWithReader("x.log");
-      break;
-    case LogKind::kStdoutFile:
-      *reader = StdoutOfKind(Out::kFile);
-      break;
-    case LogKind::kStdoutTerminal:
-      *reader = StdoutOfKind(Out::kTerminal);
-      break;
-    case LogKind::kStdoutPipe:
-      *reader = StdoutOfKind(Out::kPipe);
-      break;
-    case LogKind::kStdoutForeignPipe:
-      *reader = StdoutOfKind(Out::kForeignPipe);
-      break;
-    case LogKind::kStdoutSocket:
-      *reader = StdoutOfKind(Out::kSocket);
-      break;
-    case LogKind::kStdoutDevice: {
-      std::fflush(stdout);
-      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      return null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO && ::close(null) == 0;
-    }
+      return *reader >= 0;
+    case LogWhere::kStdout:
+      *reader = StdoutOfKind(log.out);
+      return *reader >= 0 || (*reader == -1 && log.out == Out::kNull);
   }
-  return *reader >= 0;
+  return false;
 }
 
 // The lines that went to the log so far.
@@ -996,13 +990,13 @@ std::vector<std::pair<std::string, int>> ForEveryLog(const TempDir& dir, const s
   std::vector<std::pair<std::string, int>> statuses;
   for (const LogKindCase& log : kLogKinds) {
     const std::string name = std::string(log.name) + tag;
-    if (log.kind == LogKind::kStdoutForeignPipe && !CanBeAnotherUser()) {
+    const bool foreign = log.kind.OnStdout() && log.kind.out == Out::kForeignPipe;
+    if (foreign && !CanBeAnotherUser()) {
       std::printf("%s: skipped (only root can run it as another user)\n", name.c_str());
       continue;
     }
     const std::string here = dir / name;
-    if (!CaseDir(here, log.kind == LogKind::kStdoutForeignPipe ? LogPipe::kStdoutForeignPipe
-                                                               : LogPipe::kFifo)) {
+    if (!CaseDir(here, foreign ? LogPipe::kStdoutForeignPipe : LogPipe::kFifo)) {
       statuses.emplace_back(name, -3);
       continue;
     }
@@ -1026,7 +1020,7 @@ std::vector<std::pair<std::string, int>> ForEveryLog(const TempDir& dir, const s
 // descriptor lost is noted once.
 TEST_F(SLoggerTest, LogDescriptorTheProgramClosedAndReusedIsNeverWrittenNorClosed) {
   for (const ReuseKind& reuse : kReuseKinds) {
-    const auto statuses = ForEveryLog(dir_, reuse.name, [&](LogKind kind, const std::string& name,
+    const auto statuses = ForEveryLog(dir_, reuse.name, [&](const LogKind& kind, const std::string& name,
                                                              int reader) {
       const std::set<int> before = OpenDescriptors();
       SLogger log(name.c_str(), false);
@@ -1040,7 +1034,7 @@ TEST_F(SLoggerTest, LogDescriptorTheProgramClosedAndReusedIsNeverWrittenNorClose
       log.Write(300, "[After] another line");
       int child_fd = -2;
       const bool for_child = log.StdoutForChild(&child_fd);
-      if (for_child != OnStdout(kind)) return 7;
+      if (for_child != kind.OnStdout()) return 7;
       if (for_child && (child_fd < 0 || !SameObject(child_fd, STDOUT_FILENO) ||
                         (taken >= 0 && child_fd == number))) {
         return 8;
@@ -1052,7 +1046,7 @@ TEST_F(SLoggerTest, LogDescriptorTheProgramClosedAndReusedIsNeverWrittenNorClose
         if (::write(number, "desk\n", 5) != 5) return 10;
         if (Drain(taken) != "desk\n") return 11;
       }
-      if (kind == LogKind::kStdoutDevice) return 0;
+      if (kind.OnStdout() && kind.out == Out::kNull) return 0;
       const std::string lines = LogRead(reader);
       if (lines.find(" : [Before] line\r\n") == std::string::npos) return 12;
       if (lines.find(" : [After] line\r\n") == std::string::npos) return 13;
@@ -1088,12 +1082,13 @@ TEST_F(SLoggerTest, LogThatCannotBeHadAgainEndsNotedOnce) {
     LogKind kind;
     const char* why;  // the note's reason
   } cases[] = {
-      {"StdoutFileReplaced", LogKind::kStdoutFile, "standard output is no longer the log's"},
-      {"StdoutPipeReplaced", LogKind::kStdoutPipe, "standard output is no longer the log's"},
-      {"StdoutTerminalClosed", LogKind::kStdoutTerminal, "standard output is no longer the log's"},
-      {"FifoWithoutReader", LogKind::kFifo,
+      {"StdoutFileReplaced", StdoutLog(Out::kFile), "standard output is no longer the log's"},
+      {"StdoutPipeReplaced", StdoutLog(Out::kPipe), "standard output is no longer the log's"},
+      {"StdoutTerminalClosed", StdoutLog(Out::kTerminal),
+       "standard output is no longer the log's"},
+      {"FifoWithoutReader", kFifoLog,
        "it cannot be opened again (No such device or address)"},
-      {"FileWhoseDirectoryWent", LogKind::kFile,
+      {"FileWhoseDirectoryWent", kFileLog,
        "it cannot be opened again (No such file or directory)"},
   };
   for (const Case& c : cases) {
@@ -1105,7 +1100,7 @@ TEST_F(SLoggerTest, LogThatCannotBeHadAgainEndsNotedOnce) {
       std::string name;
       int reader = -1;
       if (!PrepareLog(c.kind, &name, &reader)) return 3;
-      if (c.kind == LogKind::kFile) name = "logs/x.log";
+      if (c.kind.where == LogWhere::kFile) name = "logs/x.log";
       const std::set<int> before = OpenDescriptors();
       SLogger log(name.c_str(), false);
       const int number = TheNewDescriptor(before);
@@ -1113,27 +1108,22 @@ TEST_F(SLoggerTest, LogThatCannotBeHadAgainEndsNotedOnce) {
       if (::close(number) != 0) return 5;
       const int journal = ReuseNumber(number, Reuse::kFile);
       if (journal < 0) return 6;
-      switch (c.kind) {
-        case LogKind::kFifo:
-          ::close(reader);
-          reader = -1;
-          break;
-        case LogKind::kFile:
-          if (unlink("logs/x.log") != 0 || rmdir("logs") != 0) return 7;
-          break;
-        case LogKind::kStdoutTerminal:
-          if (::close(STDOUT_FILENO) != 0) return 7;
-          break;
-        default: {
-          const int other = ::open("other.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-          if (other < 0 || dup2(other, STDOUT_FILENO) < 0) return 7;
-          ::close(other);
-        }
+      if (c.kind.where == LogWhere::kFifo) {
+        ::close(reader);
+        reader = -1;
+      } else if (c.kind.where == LogWhere::kFile) {
+        if (unlink("logs/x.log") != 0 || rmdir("logs") != 0) return 7;
+      } else if (c.kind.out == Out::kTerminal) {
+        if (::close(STDOUT_FILENO) != 0) return 7;
+      } else {
+        const int other = ::open("other.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (other < 0 || dup2(other, STDOUT_FILENO) < 0) return 7;
+        ::close(other);
       }
       for (int i = 0; i < 3; ++i) log.Write(300, "[Lost] line %d", i);
       if (log.Enabled(300)) return 8;
       int child_fd = -2;
-      if (log.StdoutForChild(&child_fd) != OnStdout(c.kind) || child_fd != -1) return 9;
+      if (log.StdoutForChild(&child_fd) != c.kind.OnStdout() || child_fd != -1) return 9;
       log.close();
       if (fcntl(number, F_GETFD) < 0) return 10;
       if (Drain(journal) != "" || ReadFile("other.txt") != "") return 11;

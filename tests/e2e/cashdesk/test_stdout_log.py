@@ -61,6 +61,17 @@ class StdoutLogCase(RealDeskCase):
     def notes(self):
         return self.home.read("work/kiv_expt.log")
 
+    def sell_through_the_stall(self, desk, stalled_from):
+        """A login and sales, one after the other for as long as the stall that began at
+        stalled_from lasts (at least SALES of them): each call within CALL_S, the stall noted."""
+        longest, _ = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
+        sales = SALES
+        while time.monotonic() - stalled_from < STALL_S:
+            longest = max(longest, self.run_usual(desk, [SALE])[0])
+            sales += 1
+        self.assertLessEqual(longest, CALL_S, "the longest call of %d sales" % sales)
+        self.assertIn("no room for", self.notes())
+
 
 class StdoutLogTest(StdoutLogCase):
     def test_journal_reader_gone_during_a_sale_costs_no_desk_and_no_payment(self):
@@ -77,15 +88,8 @@ class StdoutLogTest(StdoutLogCase):
     def test_journal_that_reads_nothing_for_60_s_holds_no_call_up(self):
         self.usual_answers()
         desk, reader = self.desk_on_journal()
-        stalled_from = time.monotonic()
-        longest, _ = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
         # Sales go on for as long as the reader reads nothing.
-        sales = SALES
-        while time.monotonic() - stalled_from < STALL_S:
-            longest = max(longest, self.run_usual(desk, [SALE])[0])
-            sales += 1
-        self.assertLessEqual(longest, CALL_S, "the longest call of %d sales" % sales)
-        self.assertIn("no room for", self.notes())
+        self.sell_through_the_stall(desk, time.monotonic())
 
         # Reading again, the journal gets the lines of the next operation (after those that
         # have waited in it since the stall began).
@@ -248,13 +252,7 @@ class StdoutLogTerminalTest(StdoutLogCase):
         reading.start()
         self.addCleanup(reading.cancel)
 
-        longest, _ = self.run_usual(desk, [LOGIN] + [SALE] * SALES)
-        sales = SALES
-        while time.monotonic() - stalled_from < STALL_S:
-            longest = max(longest, self.run_usual(desk, [SALE])[0])
-            sales += 1
-        self.assertLessEqual(longest, CALL_S, "the longest call of %d sales" % sales)
-        self.assertIn("no room for", self.notes())
+        self.sell_through_the_stall(desk, stalled_from)
 
         # Reading again, the screen gets the lines of the next operation.
         reading.join()
