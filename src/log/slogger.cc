@@ -186,6 +186,14 @@ int AboveStandard(int fd) {
   return fcntl(low.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
+// Closes fd and leaves errno as it was: the failure that made the caller give fd up is the one
+// to report.
+void CloseKeepingErrno(int fd) {
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+}
+
 // An open file description of the pipe or terminal fd of the log's own, non-blocking, above
 // the standard three, so that a line waits for a stalled reader or a stopped terminal no
 // longer than its bound without changing the program's descriptor; -1 with errno when it
@@ -289,19 +297,20 @@ void SLogger::open(const char* pcFName, bool fClear) {
   RotateIfTooBig(name);
 #endif
   const int fd = OpenNamed(name, fClear);
-  if (fd < 0) return;
+  if (fd >= 0 && AdoptNamed(fd)) iOutFd = fd;
+}
+
+bool SLogger::AdoptNamed(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     // Without the object it names, no line could tell it from the program's.
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return;
+    CloseKeepingErrno(fd);
+    return false;
   }
-  fMayBreak = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  fMayBreak.store(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode), std::memory_order_relaxed);
   oOutId.ullDev = static_cast<unsigned long long>(st.st_dev);
   oOutId.ullIno = static_cast<unsigned long long>(st.st_ino);
-  iOutFd = fd;
+  return true;
 }
 
 int SLogger::OpenNamed(const std::string& name, bool fClear) {
@@ -369,9 +378,7 @@ void SLogger::OpenStdout() {
     }
   }
   if (!ObjectOf(fd, &oOutId)) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
+    CloseKeepingErrno(fd);
     return;
   }
   iOutFd = fd;
@@ -419,16 +426,9 @@ int SLogger::Recover(int iLost) {
     }
   } else {
     fd = OpenNamed(oFName, false);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-      fMayBreak.store(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode), std::memory_order_relaxed);
-      oOutId.ullDev = static_cast<unsigned long long>(st.st_dev);
-      oOutId.ullIno = static_cast<unsigned long long>(st.st_ino);
-    } else {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
+    if (fd < 0 || !AdoptNamed(fd)) {
+      why = std::string("it cannot be opened again (") + std::strerror(errno) + ")";
       fd = -1;
-      why = std::string("it cannot be opened again (") + std::strerror(err) + ")";
     }
   }
   iOutFd.store(fd, std::memory_order_relaxed);

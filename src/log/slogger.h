@@ -262,6 +262,9 @@ class SLogger {
   // The named log, opened for writing as open describes (without rotation): the descriptor,
   // above the standard three, or -1 with errno.
   static int OpenNamed(const std::string& name, bool fClear);
+  // Makes fd, a named log just opened, the log's object (and whether its reader may go away);
+  // false with errno when it cannot be told (fd closed then).
+  bool AdoptNamed(int fd);
   // standard output as the log (open("stdout")).
   void OpenStdout();
   // A descriptor of standard output the way OpenStdout chose for it: a description of the
