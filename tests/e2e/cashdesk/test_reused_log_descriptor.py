@@ -193,5 +193,12 @@ class ReusedLogDescriptorTest(RealDeskCase):
                 self.check_journal(journal(), "day closed\n")
 
 
+
+class ReusedLogDescriptorReapingDeskTest(ReusedLogDescriptorTest):
+    """The same with a desk that reaps its children in a SIGCHLD handler of its own."""
+
+    SIGCHLD = "waitreap"
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -265,5 +265,12 @@ class StdoutLogTerminalTest(StdoutLogCase):
         self.assertNotIn(b"ret=", screen.data(), "the desk's own output went to the terminal")
 
 
+
+class StdoutLogTerminalReapingDeskTest(StdoutLogTerminalTest):
+    """The same with a desk that reaps its children in a SIGCHLD handler of its own."""
+
+    SIGCHLD = "waitreap"
+
+
 if __name__ == "__main__":
     unittest.main()
