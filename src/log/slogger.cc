@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,9 +22,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "log/startcfg.h"
+#include "units/base/fork_mutex.h"
 #include "units/base/own_pid.h"
 #include "units/base/sigpipe_guard.h"
 #include "units/base/ticks.h"
@@ -55,15 +61,38 @@ constexpr unsigned long kMiB = 1048576;
 #endif
 constexpr int kLongFormMaxLevel = kLogDevice;
 
+// What the fork handlers take before a fork besides the loggers' own mutexes: the list of the
+// live loggers, and the lock of the stamps. The C library's lock of the local time stays held
+// in a child forked while another thread was inside localtime_r, so the log's stamps are made
+// under a lock of its own, which no fork leaves held. Never destroyed: lines and notes may
+// come from static destructors, and a library unloaded and loaded again must not lose it.
+struct ForkShared {
+  ForkMutex oListMutex;
+  std::vector<SLogger*> oLive;  // guarded by oListMutex
+  ForkMutex oStampMutex;
+  // Written by the forking thread only, between its handlers.
+  bool fListHeld = false;
+  bool fStampHeld = false;
+};
+
+ForkShared& Shared() {
+  alignas(ForkShared) static unsigned char storage[sizeof(ForkShared)];
+  static ForkShared* shared = new (storage) ForkShared();
+  return *shared;
+}
+
 // "%Y-%m-%d %H.%M.%S" of the local time; 19 characters.
 void AppendStamp(std::string& out) {
   time_t now = time(nullptr);
   struct tm local;
   char stamp[32];
-  if (localtime_r(&now, &local) == nullptr ||
-      strftime(stamp, sizeof(stamp), "%Y-%m-%d %H.%M.%S", &local) == 0) {
-    std::strcpy(stamp, "0000-00-00 00.00.00");
+  bool made;
+  {
+    std::lock_guard<ForkMutex> guard(Shared().oStampMutex);
+    made = localtime_r(&now, &local) != nullptr &&
+           strftime(stamp, sizeof(stamp), "%Y-%m-%d %H.%M.%S", &local) != 0;
   }
+  if (!made) std::strcpy(stamp, "0000-00-00 00.00.00");
   out += stamp;
 }
 
@@ -186,6 +215,17 @@ int AboveStandard(int fd) {
   return fcntl(low.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
+// name itself when absolute; else name under the working directory now (name itself when that
+// cannot be had).
+std::string AnchoredPath(const std::string& name) {
+  if (name.empty() || name[0] == '/') return name;
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof(here)) == nullptr) return name;
+  std::string path = here;
+  if (path.back() != '/') path += '/';
+  return path + name;
+}
+
 // Closes fd and leaves errno as it was: the failure that made the caller give fd up is the one
 // to report.
 void CloseKeepingErrno(int fd) {
@@ -209,6 +249,32 @@ bool PseudoTerminalMaster(const struct stat& st) {
   return major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
 }
 
+#if !KIV_LOG_ROTATES
+// kiv_vm runs in a process group of its own, so that on the cash desk's terminal it writes as
+// a background process: with TOSTOP set, its first line there would stop it with SIGTTOU, and
+// the operation with it. A write made while the signal is blocked goes through instead. Only
+// the calling thread's mask changes, and only for the write.
+class TerminalStopsBlocked {
+ public:
+  explicit TerminalStopsBlocked(bool fNeeded) {
+    if (!fNeeded) return;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    fBlocked = pthread_sigmask(SIG_BLOCK, &stop, &oOld) == 0;
+  }
+  ~TerminalStopsBlocked() {
+    if (fBlocked) pthread_sigmask(SIG_SETMASK, &oOld, nullptr);
+  }
+  TerminalStopsBlocked(const TerminalStopsBlocked&) = delete;
+  TerminalStopsBlocked& operator=(const TerminalStopsBlocked&) = delete;
+
+ private:
+  sigset_t oOld;
+  bool fBlocked = false;
+};
+#endif
+
 int LevelOfLetter(char letter) {
   switch (letter) {
     case 'L':
@@ -224,6 +290,7 @@ int LevelOfLetter(char letter) {
 }  // namespace
 
 SLogger::SLogger() : pvSelfForCheck(this) {
+  Enlist();
   std::string own;
   DetectLocDir("[GSLog]", own, nullptr);
   std::string home = own;
@@ -276,11 +343,74 @@ SLogger::SLogger() : pvSelfForCheck(this) {
 #endif
 }
 
-SLogger::SLogger(const char* pcFName, bool fClear) : pvSelfForCheck(this) { open(pcFName, fClear); }
+SLogger::SLogger(const char* pcFName, bool fClear) : pvSelfForCheck(this) {
+  Enlist();
+  open(pcFName, fClear);
+}
 
 SLogger::~SLogger() {
   pvSelfForCheck = nullptr;
   close();
+  Delist();
+}
+
+void SLogger::Enlist() {
+  ForkShared& shared = Shared();
+  // Once for the process (they go with the library when it is unloaded).
+  static const bool fHandlers =
+      pthread_atfork(&SLogger::BeforeFork, &SLogger::AfterForkInParent,
+                     &SLogger::AfterForkInChild) == 0;
+  (void)fHandlers;
+  std::lock_guard<ForkMutex> guard(shared.oListMutex);
+  shared.oLive.push_back(this);
+}
+
+void SLogger::Delist() {
+  ForkShared& shared = Shared();
+  std::lock_guard<ForkMutex> guard(shared.oListMutex);
+  shared.oLive.erase(std::remove(shared.oLive.begin(), shared.oLive.end(), this),
+                     shared.oLive.end());
+  // No logger left: no memory kept, so that unloading the library (which never destroys the
+  // list) loses none.
+  if (shared.oLive.empty()) std::vector<SLogger*>().swap(shared.oLive);
+}
+
+void SLogger::BeforeFork() {
+  ForkShared& shared = Shared();
+  // A thread holds these for one check, one note or one stamp: the fork waits for it, but no
+  // longer than a line waits for a held lock file in all (a thread stopped in between).
+  const long long deadline = MonotonicMs() + static_cast<long long>(kHeldLockWaitMs);
+  shared.fListHeld = shared.oListMutex.LockWithin(deadline);
+  if (shared.fListHeld) {
+    for (SLogger* log : shared.oLive) {
+      log->fFdHeldAtFork = log->oFdMutex.LockWithin(deadline);
+      log->fStallHeldAtFork = log->oStallMutex.LockWithin(deadline);
+    }
+  }
+  shared.fStampHeld = shared.oStampMutex.LockWithin(deadline);
+}
+
+void SLogger::AfterForkInParent() {
+  ForkShared& shared = Shared();
+  if (shared.fStampHeld) shared.oStampMutex.unlock();
+  if (!shared.fListHeld) return;
+  for (SLogger* log : shared.oLive) {
+    if (log->fStallHeldAtFork) log->oStallMutex.unlock();
+    if (log->fFdHeldAtFork) log->oFdMutex.unlock();
+  }
+  shared.oListMutex.unlock();
+}
+
+void SLogger::AfterForkInChild() {
+  ForkShared& shared = Shared();
+  shared.oStampMutex.AfterForkInChild(shared.fStampHeld);
+  if (shared.fListHeld) {
+    for (SLogger* log : shared.oLive) {
+      log->oStallMutex.AfterForkInChild(log->fStallHeldAtFork);
+      log->oFdMutex.AfterForkInChild(log->fFdHeldAtFork);
+    }
+  }
+  shared.oListMutex.AfterForkInChild(shared.fListHeld);
 }
 
 void SLogger::open(const char* pcFName, bool fClear) {
@@ -289,27 +419,33 @@ void SLogger::open(const char* pcFName, bool fClear) {
   const std::string name = pcFName;
   oFLockN = name + ".lck";
   oFName = name;
+  oLockPath = oFLockN;
   if (name == "stdout") {
     OpenStdout();
     return;
   }
+  // A relative name stays where it was first opened: a program that changes its directory
+  // later must not move the log (opened again) or its lock file there.
+  oOpenPath = AnchoredPath(name);
+  oLockPath = oOpenPath + ".lck";
 #if KIV_LOG_ROTATES
-  RotateIfTooBig(name);
+  RotateIfTooBig(oOpenPath);
 #endif
-  const int fd = OpenNamed(name, fClear);
+  const int fd = OpenNamed(oOpenPath, fClear);
   if (fd >= 0 && AdoptNamed(fd)) iOutFd = fd;
 }
 
 bool SLogger::AdoptNamed(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    // Without the object it names, no line could tell it from the program's.
+  OwnMark mark;
+  if (!MarkOf(fd, &mark)) {
+    // Without its mark, no line could tell this descriptor from the program's.
     CloseKeepingErrno(fd);
     return false;
   }
-  fMayBreak.store(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode), std::memory_order_relaxed);
-  oOutId.ullDev = static_cast<unsigned long long>(st.st_dev);
-  oOutId.ullIno = static_cast<unsigned long long>(st.st_ino);
+  struct stat st;
+  fMayBreak.store(fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)),
+                  std::memory_order_relaxed);
+  oOutMark = mark;
   return true;
 }
 
@@ -362,6 +498,7 @@ void SLogger::OpenStdout() {
     }
     fd = own;
     fOwnDescription = true;
+    fTerminal = true;
   } else {
     // A pipe, a device or a kind that cannot be told: its reader may stop or go away, so the
     // program's buffered output is left to the program.
@@ -377,7 +514,7 @@ void SLogger::OpenStdout() {
       oWay = OutWay::kNoWait;
     }
   }
-  if (!ObjectOf(fd, &oOutId)) {
+  if (!MarkOf(fd, &oOutMark)) {
     CloseKeepingErrno(fd);
     return;
   }
@@ -390,42 +527,78 @@ int SLogger::TakeStdout() const {
 }
 
 bool SLogger::ObjectOf(int fd, ObjectId* poId) {
+  if (fd < 0) return false;
+  *poId = ObjectId();
+  // Where the kernel has statx, the birth time comes in the same call; a file system without
+  // one (pipes, terminals, some file systems) leaves it out.
+  static std::atomic<bool> fStatx{true};
+  if (fStatx.load(std::memory_order_relaxed)) {
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) == 0) {
+      poId->ullDev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+      poId->ullIno = stx.stx_ino;
+      if ((stx.stx_mask & STATX_BTIME) != 0) {
+        poId->llBirthSec = stx.stx_btime.tv_sec;
+        poId->uBirthNsec = stx.stx_btime.tv_nsec;
+        poId->fBirth = true;
+      }
+      return true;
+    }
+    if (errno != ENOSYS && errno != EPERM) return false;
+    fStatx.store(false, std::memory_order_relaxed);  // an old kernel, or a filter that forbids it
+  }
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (fstat(fd, &st) != 0) return false;
   poId->ullDev = static_cast<unsigned long long>(st.st_dev);
   poId->ullIno = static_cast<unsigned long long>(st.st_ino);
   return true;
 }
 
+bool SLogger::MarkOf(int fd, OwnMark* poMark) {
+  if (fd < 0) return false;
+  const int fd_flags = fcntl(fd, F_GETFD);
+  // Every descriptor of the log's is close-on-exec; dup() and most opens of a program are not.
+  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return false;
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0) return false;
+  poMark->iStatus = status & (O_ACCMODE | O_APPEND | O_NONBLOCK);
+  return ObjectOf(fd, &poMark->oObject);
+}
+
 int SLogger::LiveFd(ObjectId* poId) {
-  std::lock_guard<std::mutex> guard(oFdMutex);
+  std::lock_guard<ForkMutex> guard(oFdMutex);
   int fd = iOutFd.load(std::memory_order_relaxed);
-  if (fd >= 0 && !Names(fd, oOutId)) fd = Recover(fd);
-  if (poId != nullptr) *poId = oOutId;
+  if (fd >= 0 && !IsOwn(fd)) fd = Recover(fd);
+  if (poId != nullptr) *poId = oOutMark.oObject;
   return fd;
 }
 
 int SLogger::Recover(int iLost) {
-  // The number is the program's now (or nobody's): it is neither written nor closed.
+  // The number may be the program's now (or nobody's): it is neither written nor closed. A
+  // descriptor of the log's own that only looks changed (the program changed the flags of a
+  // description they share) is left open with it: one for each such change.
   int fd = -1;
   std::string why;
   if (fStdoutLog) {
-    if (!Names(STDOUT_FILENO, oOutId)) {
+    if (!Names(STDOUT_FILENO, oOutMark.oObject)) {
       why = "standard output is no longer the log's";
     } else {
       fd = TakeStdout();
       const int err = errno;
+      OwnMark mark;
       // Descriptor 1 may have changed in between: only the log's object will do.
-      if (fd >= 0 && !Names(fd, oOutId)) {
+      if (fd >= 0 && (!MarkOf(fd, &mark) || !(mark.oObject == oOutMark.oObject))) {
         ::close(fd);
         fd = -1;
         why = "standard output is no longer the log's";
       } else if (fd < 0) {
         why = std::string("standard output cannot be taken again (") + std::strerror(err) + ")";
+      } else {
+        oOutMark = mark;
       }
     }
   } else {
-    fd = OpenNamed(oFName, false);
+    fd = OpenNamed(oOpenPath, false);
     if (fd < 0 || !AdoptNamed(fd)) {
       why = std::string("it cannot be opened again (") + std::strerror(errno) + ")";
       fd = -1;
@@ -444,6 +617,23 @@ int SLogger::Recover(int iLost) {
   return fd;
 }
 
+bool SLogger::IsOwn(int fd) const {
+  OwnMark now;
+  return MarkOf(fd, &now) && now == oOutMark;
+}
+
+void SLogger::NoWaitSpan::Open(SLogger* poLog) {
+  if (poLog_ != nullptr || poLog == nullptr) return;
+  poLog_ = poLog;
+  poLog_->iNoWaitSpans.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SLogger::NoWaitSpan::Close() {
+  if (poLog_ == nullptr) return;
+  poLog_->iNoWaitSpans.fetch_sub(1, std::memory_order_relaxed);
+  poLog_ = nullptr;
+}
+
 bool SLogger::StdoutForChild(int* piFd) {
   *piFd = -1;
   if (!fStdoutLog) return false;
@@ -459,7 +649,7 @@ void SLogger::RotateIfTooBig(const std::string& name) {
     if (take == LockTake::kHeld) break;
     if (take == LockTake::kStalled) {
       AppendToFLog(nullptr, "Can`t lock '%s' - skip log checksize: held by %s for %lld ms",
-                   oFLockN.c_str(), HolderOf(oFLockN), MonotonicMs() - start);
+                   oFLockN.c_str(), HolderOf(oLockPath), MonotonicMs() - start);
       return;
     }
     if (WaitOver(start, ulOpenLockWaitMs)) {
@@ -473,7 +663,7 @@ void SLogger::RotateIfTooBig(const std::string& name) {
     // rename replaces the older rotated log in one step; when it fails the log stays put.
     if (!rotated.empty()) std::rename(name.c_str(), rotated.c_str());
   }
-  remflock(oFLockN.c_str());
+  remflock(oLockPath.c_str());
 }
 
 void SLogger::close() {
@@ -481,11 +671,16 @@ void SLogger::close() {
   EndWriteStall("still full at close");
   const int fd = iOutFd.exchange(-1, std::memory_order_relaxed);
   // A number the program has closed and perhaps used again is not the log's to close.
-  if (fd >= 0 && Names(fd, oOutId)) ::close(fd);
-  oOutId = ObjectId();
+  if (fd >= 0) {
+    std::lock_guard<ForkMutex> guard(oFdMutex);
+    if (IsOwn(fd)) ::close(fd);
+  }
+  oOutMark = OwnMark();
+  oOpenPath.clear();
   fLostNoted = false;
   fStdoutLog = false;
   fOwnDescription = false;
+  fTerminal = false;
   fFlushStdio = false;
   oWay = OutWay::kWrite;
   fMayBreak.store(false, std::memory_order_relaxed);
@@ -531,8 +726,10 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
   }
   std::string line;
   line.reserve(len + 64);
+  // How long this line may wait for the lock file and then for room.
+  const unsigned long wait_ms = LineWaitMs();
   long long wait_from = 0;
-  const LockTake take = TakeLineLock(&wait_from);
+  const LockTake take = TakeLineLock(wait_ms, &wait_from);
   if (take == LockTake::kStalled) {
     LineMissed(lvl, pccTagFrom, wait_from);
     return;
@@ -547,17 +744,13 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
   AppendEscaped(line, text, len);
   line += "\r\n";
   const long long write_from = MonotonicMs();
-  long long deadline = write_from + static_cast<long long>(ulHeldLockWaitMs);
-  {
-    std::lock_guard<std::mutex> guard(oStallMutex);
-    // A reader that has stopped: no wait until a line goes through again.
-    if (oWriteStall.fOn) deadline = write_from;
-  }
-  // Checked last, right before the write: the program may close and reuse the number.
+  const long long deadline = write_from + static_cast<long long>(wait_ms);
+  // Checked last, right before the write (and again after any wait for room): the program
+  // may close and reuse the number.
   ObjectId id;
   const int out = LiveFd(&id);
   if (out < 0) {
-    if (locked) remflock(oFLockN.c_str());
+    if (locked) remflock(oLockPath.c_str());
     return;
   }
   // The program's buffered output goes first only into the file the log opened: descriptor
@@ -566,7 +759,8 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
   size_t sent = 0;
   int err = 0;
   const LineWrite result = PutLine(out, line, deadline, flush, &sent, &err);
-  if (locked) remflock(oFLockN.c_str());
+  if (locked) remflock(oLockPath.c_str());
+  if (result == LineWrite::kLost) return;  // the log ended during the wait (noted)
   if (result == LineWrite::kWritten) {
     if (torn) fTorn.store(false, std::memory_order_relaxed);
     iWriteFault.store(0, std::memory_order_relaxed);
@@ -587,6 +781,10 @@ SLogger::LineWrite SLogger::PutLine(int fd, const std::string& line, long long l
                                     bool fFlush, size_t* plSent, int* piErr) {
   if (fFlush) fflush(stdout);
   SigPipeGuard guard(fMayBreak.load(std::memory_order_relaxed));
+#if !KIV_LOG_ROTATES
+  // kiv_vm: a background writer on the desk's terminal (see open).
+  TerminalStopsBlocked not_stopped(fTerminal);
+#endif
   size_t sent = 0;
   for (;;) {
     const ssize_t n = WriteSome(fd, line.data() + sent, line.size() - sent);
@@ -604,6 +802,12 @@ SLogger::LineWrite SLogger::PutLine(int fd, const std::string& line, long long l
       }
       pollfd p{fd, POLLOUT, 0};
       poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      // The program may have closed the number and used it again meanwhile.
+      fd = LiveFd(nullptr);
+      if (fd < 0) {
+        *plSent = sent;
+        return LineWrite::kLost;
+      }
       continue;
     }
     *piErr = n < 0 ? errno : EIO;
@@ -634,7 +838,7 @@ ssize_t SLogger::WriteSome(int fd, const char* data, size_t len) {
 
 void SLogger::LineNotWritten(int lvl, const char* pccTagFrom, long long llWaitFrom) {
   {
-    std::lock_guard<std::mutex> guard(oStallMutex);
+    std::lock_guard<ForkMutex> guard(oStallMutex);
     if (oWriteStall.fOn) {
       ++oWriteStall.ulMissed;
       return;
@@ -657,7 +861,20 @@ void SLogger::EndWriteStall(const char* pccHow) {
                pccHow, MonotonicMs() - ended.llSince, ended.ulMissed);
 }
 
-SLogger::LockTake SLogger::TakeLineLock(long long* pllStart) {
+unsigned long SLogger::LineWaitMs() {
+  {
+    std::lock_guard<ForkMutex> guard(oStallMutex);
+    // Known stalled (a holder that kept the lock past the wait, a reader that left no room):
+    // no wait until a line goes through again.
+    if (oStall.fOn || oWriteStall.fOn) return 0;
+  }
+  if (iNoWaitSpans.load(std::memory_order_relaxed) > 0) {
+    return std::min(kBriefWaitMs, ulHeldLockWaitMs);
+  }
+  return ulHeldLockWaitMs;
+}
+
+SLogger::LockTake SLogger::TakeLineLock(unsigned long ulHeldMs, long long* pllStart) {
   const long long start = MonotonicMs();
   *pllStart = start;
   // A fault already noted is not waited on again: one try, then the line goes out.
@@ -665,7 +882,7 @@ SLogger::LockTake SLogger::TakeLineLock(long long* pllStart) {
   const unsigned long lasting_ms = std::min(kLastingFaultMs, ulLockWaitMs);
   for (;;) {
     int why = 0;
-    const LockTake take = PollLock(start, ulHeldLockWaitMs, &why);
+    const LockTake take = PollLock(start, ulHeldMs, &why);
     if (take == LockTake::kStalled) return take;
     if (take == LockTake::kHeld) {
       iLockFault.store(0, std::memory_order_relaxed);
@@ -706,41 +923,26 @@ bool SLogger::LockFileIdOf(const std::string& name, LockFileId* poId) {
 SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, int* piWhy) {
   long pause_us = kFirstPollUs;
   for (;;) {
-    const int rc = tryflockr(oFLockN.c_str(), piWhy);
+    const int rc = tryflockr(oLockPath.c_str(), piWhy);
     if (rc == 0) {
       EndStall("free again");  // had again: a stall, if any, is over
       return LockTake::kHeld;
     }
     if (rc != 2) return LockTake::kWithout;
-    // Another writer holds it. Who, matters only once there is a stall or the wait is over.
-    bool stalled;
-    {
-      std::lock_guard<std::mutex> guard(oStallMutex);
-      stalled = oStall.fOn;
-    }
+    // Another writer holds it.
     const bool over = MonotonicMs() - llStart >= static_cast<long long>(ulHeldMs);
-    if (stalled || over) {
-      LockFileId id;
-      const bool known = LockFileIdOf(oFLockN, &id);
-      bool changed = false;
-      {
-        std::lock_guard<std::mutex> guard(oStallMutex);
-        if (oStall.fOn) {
-          // The stalled holder still has it: no wait.
-          if (known && id == oStall.oId) return LockTake::kStalled;
-          changed = true;
-        } else if (over && known) {
-          oStall.fOn = true;
-          oStall.oId = id;
-          oStall.llSince = llStart;
-          oStall.ulMissed = 0;
-          return LockTake::kStalled;
-        }
-      }
-      if (changed) {
-        // The stalled holder has let it go: the new one gets a wait of its own.
-        EndStall("free again");
-        llStart = MonotonicMs();
+    LockFileId id;
+    const bool known = over && LockFileIdOf(oLockPath, &id);
+    {
+      std::lock_guard<ForkMutex> guard(oStallMutex);
+      // Stalled meanwhile (on another thread, say): no wait, whoever holds it now.
+      if (oStall.fOn || oWriteStall.fOn) return LockTake::kStalled;
+      if (known) {
+        oStall.fOn = true;
+        oStall.oId = id;
+        oStall.llSince = llStart;
+        oStall.ulMissed = 0;
+        return LockTake::kStalled;
       }
     }
     PauseUs(pause_us);
@@ -752,24 +954,28 @@ void SLogger::LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom) 
   long long since = llWaitFrom;
   bool first = true;
   {
-    std::lock_guard<std::mutex> guard(oStallMutex);
-    // A stall that ended meanwhile still cost this line: it is noted on its own.
+    std::lock_guard<ForkMutex> guard(oStallMutex);
     if (oStall.fOn) {
       first = oStall.ulMissed++ == 0;
       since = oStall.llSince;
+    } else if (oWriteStall.fOn) {
+      // Left out for a reader known to leave no room: counted with that stall's lines.
+      ++oWriteStall.ulMissed;
+      return;
     }
+    // (A stall that ended meanwhile still cost this line: it is noted on its own.)
   }
   if (!first) return;
   const std::string tag = LineTag(pccTagFrom);
   AppendToFLog(nullptr,
                "Can`t lock '%s' - skip block log: held by %s for %lld ms; line not logged: "
                "level %d%s%s",
-               oFLockN.c_str(), HolderOf(oFLockN), MonotonicMs() - since, lvl,
+               oFLockN.c_str(), HolderOf(oLockPath), MonotonicMs() - since, lvl,
                tag.empty() ? "" : " ", tag.c_str());
 }
 
 bool SLogger::TakeStall(LockStall* poStall, LockStall* poEnded) {
-  std::lock_guard<std::mutex> guard(oStallMutex);
+  std::lock_guard<ForkMutex> guard(oStallMutex);
   if (!poStall->fOn) return false;
   *poEnded = *poStall;
   *poStall = LockStall();

@@ -12,8 +12,15 @@
 //   can never start a line of its own, then CR LF.
 // Each line is written under the lock file "<log file>.lck" (see units/files/flock.h) and
 // flushed at once, so several threads and processes can share one log file and every line
-// stays whole. The logger has no mutex: each line takes the lock file with a descriptor of
-// its own.
+// stays whole: each line takes the lock file with a descriptor of its own. Two mutexes of the
+// logger's own are held only for moments, never across a wait: one while a line checks the
+// log's descriptor (and opens the log again), one for the record of a stall.
+//
+// Fork: a child forked while another thread logs never hangs on a lock of the log. Fork
+// handlers take the mutexes of every live logger (and the logger's lock of the local time)
+// before the fork, waiting for them at most kHeldLockWaitMs in all, and let them go on both
+// sides; one not had by then is made new in the child. A lock file that another thread held
+// at the fork is another writer's for the child, waited for as Write says.
 //
 // Flavours. The same source builds two libraries, which differ only in open():
 //   kiv_log        the cash-desk library's flavour (and the default for tests): open()
@@ -39,10 +46,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "units/base/export.h"
+#include "units/base/fork_mutex.h"
 
 // The levels of log lines.
 enum tLogLevel : int {
@@ -74,7 +81,9 @@ class SLogger {
   SLogger(const SLogger&) = delete;
   SLogger& operator=(const SLogger&) = delete;
 
-  // Closes what is open, then opens pcFName ("stdout" for standard output). The cash-desk
+  // Closes what is open, then opens pcFName ("stdout" for standard output). A relative name
+  // is taken against the working directory of this call, for good: the log (opened again, see
+  // below) and its lock file stay there when the program changes its directory. The cash-desk
   // flavour first renames a file larger than the size limit to its rotation name: the name
   // with the fifth character from the end of its file name replaced by "2" (kiv_comm.log ->
   // kiv_com2.log); when that character is "2" already or the file name is shorter, a "2" goes
@@ -99,15 +108,27 @@ class SLogger {
   // the program. A socket is sent to without waiting; a pipe that cannot be opened again and
   // a device are written without a write that waits (units/files/nowait_write.h), so that
   // every kind keeps the bound Write describes.
-  // The log's descriptor is the program's to close: before each line (and before handing it
-  // to a child, StdoutForChild) the log checks that the number still names the object it
-  // opened (device and inode), and never writes into or closes one that it no longer does. A
-  // log with a name is then opened again by it, as here but without rotation; standard output
-  // is taken again only while descriptor 1 still names the object the log opened. Otherwise
-  // the log is silent from then on. The emergency log notes the first descriptor lost
-  // ("Log '<file>': descriptor <n> is no longer the log's; opened again as <m>", "...; took
-  // standard output again as <m>") and a log that ends so ("Log '<file>': descriptor <n> is
-  // no longer the log's; <why>: nothing is logged").
+  // The log's descriptor is the program's to close, and the program may put a descriptor of
+  // the same object on its number (dup(1), its terminal or the log file opened by name, a new
+  // file that got the log file's freed inode number). Before each line, again after any wait
+  // for room, and before handing it to a child (StdoutForChild), the log checks that the
+  // number is still the descriptor it made itself: close-on-exec, the access mode, O_APPEND
+  // and O_NONBLOCK of its description as the log left them, and the object it names (device,
+  // inode and, where the file system keeps one, the file's birth time). It never writes into,
+  // hands on or closes one it cannot be sure of. A log with a name is then opened again at the
+  // path it was first opened at, as here but without rotation; standard output is taken again
+  // only while descriptor 1 still names the object the log opened. Otherwise the log is
+  // silent from then on. A descriptor of the log's own given up so stays open (the program
+  // changed the flags of a description it shares with the log): one for each such change.
+  // Left alone: a close-on-exec duplicate that the program makes of a standard output file
+  // the log shares a description with cannot be told from the log's own. The emergency log
+  // notes the first descriptor lost ("Log '<file>': descriptor <n> is no longer the log's;
+  // opened again as <m>", "...; took standard output again as <m>") and a log that ends so
+  // ("Log '<file>': descriptor <n> is no longer the log's; <why>: nothing is logged").
+  // Terminal: kiv_vm's flavour writes its lines with SIGTTOU blocked, so that the desk's
+  // terminal never stops it (it runs in a process group of its own, a background one of that
+  // terminal) under TOSTOP; the cash-desk flavour writes as the program's own output does, so
+  // a desk in the background of its terminal may be stopped by a line as by its own output.
   KIV_EXPORT void open(const char* pcFName, bool fClear);
   // Closes the log's descriptor while it is still the log's (on standard output, the log's
   // own: the program's standard output stays open); the logger is silent afterwards. Lines
@@ -122,8 +143,8 @@ class SLogger {
   //    holder's line in two) and the emergency log says so, with the line's level and its
   //    leading "[tag]" when its format begins with one: "Can`t lock '<lock file>' - skip
   //    block log: held by another process for <n> ms; line not logged: level <l> [tag]".
-  //    While the same holder keeps the same lock file, later lines give up at once and are
-  //    only counted; once the lock is free again (or has changed hands) the count is noted:
+  //    Until a line gets the lock again, later lines try it once, give up at once and are
+  //    only counted (nor do they wait for room, see below); then the count is noted:
   //    "Lock '<lock file>' free again after <n> ms; lines not logged: <k>" (at close, when it
   //    was not seen free: "Lock '<lock file>' still held at close after <n> ms; lines not
   //    logged: <k>");
@@ -143,8 +164,9 @@ class SLogger {
   //    kHeldLockWaitMs (the bound the lock wait has). A line that does not fit by then is left out (a part that
   //    went stays, and the next line written begins with CR LF) and the emergency log notes
   //    it: "Can`t write log '<file>': no room for <n> ms; line not logged: level <l> [tag]".
-  //    Until a line goes through again the later lines try once without waiting and are
-  //    only counted; then "Log '<file>' written again after <n> ms; lines not logged: <k>"
+  //    Until a line goes through again the later lines try once without waiting, for room as
+  //    for the lock file, and are only counted; then
+  //    "Log '<file>' written again after <n> ms; lines not logged: <k>"
   //    (at close: "Log '<file>' still full at close after <n> ms; lines not logged: <k>");
   //  - no write raises SIGPIPE, whatever the process does with the signal: a reader gone
   //    fails the line with EPIPE ("Broken pipe") as below, and a new reader of a FIFO gets
@@ -168,6 +190,32 @@ class SLogger {
   // shares the file must not wait for that, and a few seconds keep a legitimately slow writer
   // (a loaded machine, a slow disk) far from the bound.
   static constexpr unsigned long kHeldLockWaitMs = 3000;
+  // How long a line waits for the lock file or for room while a NoWaitSpan is open (and no
+  // stall is known; then it does not wait at all): enough for a writer that is running, far
+  // below anything a stopped holder or reader would cost.
+  static constexpr unsigned long kBriefWaitMs = 50;
+  // A stretch of the program in which no line of the logger waits: while at least one span
+  // is open on it, a line waits for the lock file and for room at most kBriefWaitMs, and one
+  // that cannot go by then is left out and noted as a stall (see Write), whatever thread
+  // writes it. kiv_vm opens one from the receipt of a terminal's message until the message is
+  // with the cash desk, so that an answer the terminal counts as delivered never waits on a
+  // stopped log inside the proxy. Open and Close may be called any number of times; the
+  // destructor closes. The logger must outlive an open span. Threads: a span belongs to the
+  // thread that made it; spans on one logger may be opened on any threads at once.
+  class NoWaitSpan {
+   public:
+    NoWaitSpan() = default;
+    ~NoWaitSpan() { Close(); }
+    NoWaitSpan(const NoWaitSpan&) = delete;
+    NoWaitSpan& operator=(const NoWaitSpan&) = delete;
+    // Opens the span on poLog (nothing for nullptr, or when it is open already).
+    void Open(SLogger* poLog);
+    void Close();
+    bool IsOpen() const { return poLog_ != nullptr; }
+
+   private:
+    SLogger* poLog_ = nullptr;
+  };
   // How long Write (default 60000 ms) and open (default 1000 ms) retry a lock file that
   // cannot be created or written before they go on without it; open waits no longer than
   // that for another writer either; ulHeldMs: how long Write waits for another writer.
@@ -242,17 +290,39 @@ class SLogger {
     kWritten,  // all of it
     kNoRoom,   // the reader left no room for it in time (part of it may have gone)
     kFailed,   // an error (*piErr), part of it may have gone
+    kLost,     // the log ended while the line waited for room (noted)
   };
 
-  // The object a descriptor names, as fstat gives it: a number the program closed and used
-  // again names another.
+  // The object a descriptor names: device, inode number and, where the file system keeps one,
+  // the birth time, so that a new file that got a freed inode number is another object.
   struct ObjectId {
     unsigned long long ullDev = 0;
     unsigned long long ullIno = 0;
-    bool operator==(const ObjectId& o) const { return ullDev == o.ullDev && ullIno == o.ullIno; }
+    long long llBirthSec = 0;
+    unsigned uBirthNsec = 0;
+    bool fBirth = false;
+    bool operator==(const ObjectId& o) const {
+      return ullDev == o.ullDev && ullIno == o.ullIno && fBirth == o.fBirth &&
+             llBirthSec == o.llBirthSec && uBirthNsec == o.uBirthNsec;
+    }
   };
-  // The object fd names now; false when it names none (closed) or fstat fails.
+  // The object fd names now; false when it names none (closed) or it cannot be told.
   static bool ObjectOf(int fd, ObjectId* poId);
+  // A descriptor as the log made it: what the log set on it, which the program's own
+  // descriptors of the same object lack (dup, an open by name): close-on-exec (a condition of
+  // having a mark at all), and the access mode, O_APPEND and O_NONBLOCK of its description;
+  // and the object it names.
+  struct OwnMark {
+    ObjectId oObject;
+    int iStatus = 0;
+    bool operator==(const OwnMark& o) const {
+      return oObject == o.oObject && iStatus == o.iStatus;
+    }
+  };
+  // The mark fd has now; false when it is closed, not close-on-exec, or cannot be told.
+  static bool MarkOf(int fd, OwnMark* poMark);
+  // Under oFdMutex: fd is the descriptor the log made (it has the log's mark).
+  bool IsOwn(int fd) const;
   // True when fd names the object oId.
   static bool Names(int fd, const ObjectId& oId) {
     ObjectId oNow;
@@ -262,25 +332,26 @@ class SLogger {
   // The named log, opened for writing as open describes (without rotation): the descriptor,
   // above the standard three, or -1 with errno.
   static int OpenNamed(const std::string& name, bool fClear);
-  // Makes fd, a named log just opened, the log's object (and whether its reader may go away);
-  // false with errno when it cannot be told (fd closed then).
+  // Makes fd, a named log just opened, the log's descriptor (its mark, and whether its reader
+  // may go away); false with errno when it cannot be told (fd closed then).
   bool AdoptNamed(int fd);
   // standard output as the log (open("stdout")).
   void OpenStdout();
   // A descriptor of standard output the way OpenStdout chose for it: a description of the
   // log's own (fOwnDescription), else a duplicate; -1 with errno.
   int TakeStdout() const;
-  // The log's descriptor, checked to name the log's object still (*poId, when given: that
-  // object); when it does not, the log is opened again or ends (Recover). -1: no log.
+  // The log's descriptor, checked to be the one the log made (*poId, when given: the object it
+  // names); when it is not, the log is opened again or ends (Recover). -1: no log.
   int LiveFd(ObjectId* poId);
-  // Under oFdMutex: iLost, the log's descriptor, names another object or none. Opens the log
-  // again (by its name; standard output only while descriptor 1 still names the log's
+  // Under oFdMutex: iLost, the log's number, is not the descriptor the log made. Opens the log
+  // again (at its first path; standard output only while descriptor 1 still names the log's
   // object) or ends it, noting either; the new descriptor, or -1.
   int Recover(int iLost);
   // pccTagFrom: the line's format (or Data's leading text), for the tag of a missing line.
   void WriteLine(int lvl, const char* pccTagFrom, const char* text, size_t len);
   // Writes the line to fd, waiting for room until llDeadline (ms of the monotonic clock),
-  // after the program's buffered output when fFlush; *plSent: the bytes that went.
+  // after the program's buffered output when fFlush; *plSent: the bytes that went. After a
+  // wait the descriptor is checked again (LiveFd), and the rest goes where that leads.
   LineWrite PutLine(int fd, const std::string& line, long long llDeadline, bool fFlush,
                     size_t* plSent, int* piErr);
   // A line the reader left no room for: the first of a stall is noted (llWaitFrom: when its
@@ -289,17 +360,22 @@ class SLogger {
   // Notes a stall of the log's reader, if any, and forgets it (pccHow: "written again" or
   // "still full at close").
   void EndWriteStall(const char* pccHow);
-  // Takes the line's lock file as Write describes.
-  LockTake TakeLineLock(long long* pllStart);
+  // How long the next line may wait for the lock file and for room: the bound, kBriefWaitMs
+  // in a NoWaitSpan, none while a stall is known.
+  unsigned long LineWaitMs();
+  // Takes the line's lock file as Write describes, waiting for another writer at most
+  // ulHeldMs.
+  LockTake TakeLineLock(unsigned long ulHeldMs, long long* pllStart);
   // Polls the lock file while another writer holds it, at most ulHeldMs from llStart (ms of
-  // the monotonic clock); kStalled (and the stall begun) when that runs out or the holder is
-  // the stalled one; kHeld when it was had (a stall, if any, is over then); kWithout when
-  // taking it failed otherwise. *piWhy: the reason tryflockr gave.
+  // the monotonic clock); kStalled when that runs out (a lock stall begun) or a stall is known
+  // (of the lock or of the reader: no wait, whoever holds it); kHeld when it was had (a lock
+  // stall, if any, is over then); kWithout when taking it failed otherwise. *piWhy: the
+  // reason tryflockr gave.
   LockTake PollLock(long long llStart, unsigned long ulHeldMs, int* piWhy);
   // The identity of the lock file the name names now; false when there is none.
   static bool LockFileIdOf(const std::string& name, LockFileId* poId);
   // A line left out for a stalled holder: counted, and the first one of a stall noted
-  // (llWaitFrom: when its own wait began).
+  // (llWaitFrom: when its own wait began); during a stall of the reader, counted with it.
   void LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom);
   // Under oStallMutex: when *poStall is on, hands it to *poEnded and clears it (true).
   bool TakeStall(LockStall* poStall, LockStall* poEnded);
@@ -311,10 +387,10 @@ class SLogger {
   // Where lines go; -1: silent. Another thread's line may change it (Recover), under
   // oFdMutex.
   std::atomic<int> iOutFd{-1};
-  // The object iOutFd names as the log opened it. oFdMutex guards it and fLostNoted; it is
-  // held for a check or a reopen, never across a wait.
-  ObjectId oOutId;
-  std::mutex oFdMutex;
+  // The mark of iOutFd as the log made it. oFdMutex guards it and fLostNoted; it is held for
+  // a check or a reopen, never across a wait.
+  OwnMark oOutMark;
+  ForkMutex oFdMutex;
   bool fLostNoted = false;   // a descriptor taken again was noted
   // How a line goes out (see open).
   enum class OutWay : unsigned char {
@@ -327,6 +403,7 @@ class SLogger {
 
   bool fStdoutLog = false;   // the log is standard output (open("stdout"))
   bool fOwnDescription = false;  // through a description of the log's own (a pipe, terminal)
+  bool fTerminal = false;    // standard output is a terminal
   // The program's buffered output goes first while descriptor 1 is the log's file.
   bool fFlushStdio = false;
   OutWay oWay = OutWay::kWrite;
@@ -337,12 +414,16 @@ class SLogger {
   std::atomic<bool> fTorn{false};  // the last line written was cut short
   std::atomic<int> iLvl{0};
   std::string oFName;
-  std::string oFLockN;
+  std::string oFLockN;       // as notes name it
+  std::string oOpenPath;     // a named log's path as first opened (absolute when it could be)
+  std::string oLockPath;     // the lock file's path, beside oOpenPath
+  // Open NoWaitSpans.
+  std::atomic<int> iNoWaitSpans{0};
   unsigned long ulMSize = 15728640;
   unsigned long ulLockWaitMs = 60000;
   unsigned long ulOpenLockWaitMs = 1000;
   unsigned long ulHeldLockWaitMs = kHeldLockWaitMs;
-  std::mutex oStallMutex;
+  ForkMutex oStallMutex;
   LockStall oStall;
   // The log's reader leaving no room past the bound (a FIFO whose collector has stopped
   // reading): lines try once, without a wait, until one goes through. oStallMutex guards it;
@@ -353,6 +434,17 @@ class SLogger {
   std::atomic<int> iLockFault{0};
   std::atomic<int> iTextFault{0};
   std::atomic<int> iWriteFault{0};
+
+  // Fork handlers (see the top of this file); registered with the first logger of the
+  // process. Every logger is in a list of the live ones from its construction on.
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+  void Enlist();
+  void Delist();
+  // Written by the forking thread only, between its handlers.
+  bool fFdHeldAtFork = false;
+  bool fStallHeldAtFork = false;
 };
 
 // The global logger of the process; nullptr only while the process starts or ends.

@@ -365,7 +365,12 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT,
     LocTmPpp.store(kPppPauseWaitingMs, std::memory_order_relaxed);
     if (WaitForInput(poSelf, poPD, P, llStart, oSes) != tInputWait::eInput) return 0;
     LocTmPpp.store(kPppPauseFlowingMs, std::memory_order_relaxed);
-    if (!TakeEnq(poSelf) || !ReceiveFrame(poSelf, poPD)) return 0;
+    // The frame is acknowledged as it comes in, before it is parsed (with lines logged).
+    if (oSes.poAnswerSpan != nullptr) oSes.poAnswerSpan->Open(poGSLog);
+    if (!TakeEnq(poSelf) || !ReceiveFrame(poSelf, poPD)) {
+      if (oSes.poAnswerSpan != nullptr) oSes.poAnswerSpan->Close();
+      return 0;
+    }
 
     if (poSelf->fAck60 && (poPD->oPWI == eEFTPwidRespons || poPD->oPWI == eEFTPwidRespLast))
       ConfirmResult(poSelf, poPD);
@@ -373,11 +378,13 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT,
     const int32_t iWire = EFTPWireId(poPD->oPWI);
     if (iWire == eEFTPwidRhldrq) {
       if (oSes.fnHold != nullptr) oSes.fnHold(oSes.pv, poPD);
+      if (oSes.poAnswerSpan != nullptr) oSes.poAnswerSpan->Close();
       if (poPD->poSTout != nullptr) poPD->poSTout->Clear();
       continue;
     }
     if (iWire == eEFTPwidForkUni) {
       TakeServiceRequest(poPD);
+      if (oSes.poAnswerSpan != nullptr) oSes.poAnswerSpan->Close();
       fKeepStart = true;
       continue;
     }

@@ -23,6 +23,7 @@
 
 #include <deque>
 
+#include "log/slogger.h"
 #include "units/eftp/body.h"
 #include "proxy/link/eftp_link.h"
 #include "proxy/session/waits.h"
@@ -85,6 +86,11 @@ struct tPadsSession {
   // and one before a late service block). None: holds are dropped.
   tPadsPollFn fnHold = nullptr;
   void* pv = nullptr;  // handed to both
+  // Opened on the global logger once a message of the terminal begins to come in (its ENQ):
+  // no log line waits from there on (see SLogger::NoWaitSpan). Closed again once a hold or a
+  // service block has been handed on, and when no message came; left open with a message
+  // returned, for the caller to close once it has handed it on. None: no span.
+  SLogger::NoWaitSpan* poAnswerSpan = nullptr;
 };
 
 // For device type ePWDeftp sets the port up on the channel poHandle (an IChannel*), framed
@@ -117,6 +123,7 @@ tBool PadsWorkSend(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT, tP
 // wait; "70" blocks go to the fork stream's pipeRW2 (when poPD->poPF is given and ready) and
 // keep it; service blocks of its pipeRW1 are sent in "70" messages meanwhile; a "60" is
 // confirmed with "61" when the port's fAck60 is set. oSes.fnPoll is called on every pass.
+// oSes.poAnswerSpan is open from a message's ENQ on, and stays open when one is returned.
 // True: a message other than "55" and "70" is in poPD (it may have failed to parse: the work
 // id from its header is kept). False: nothing came within the period, no ENQ after input
 // began, the frame did not come after three tries, its EOT was wrong, the poll gave up, or

@@ -340,8 +340,12 @@ tVMpPEnd VMproxy::Step(tRun& r) {
     KIV_LOG(kLogDetail, "[VeltaM::Proxy] oWIdCmd set to: %X", static_cast<unsigned>(r.oWIdCmd));
   }
 
+  // From the terminal's message (acknowledged to it as it comes in) until it is with the cash
+  // desk, no log line waits: a proxy ended meanwhile would lose an answer the terminal counts
+  // as delivered.
+  SLogger::NoWaitSpan oAnswerSpan;
   if (oSIO & eEFTPsioResvRes) {
-    const tVMpPEnd oPE = TakeAnswer(r, oSIO, oFail);
+    const tVMpPEnd oPE = TakeAnswer(r, oSIO, oFail, &oAnswerSpan);
     if (oPE != ePEgoon) return oPE;
   }
 
@@ -352,6 +356,7 @@ tVMpPEnd VMproxy::Step(tRun& r) {
     }
     WriteOnce(r.vcBuf.get(), static_cast<size_t>(r.iAnswerLen));
   }
+  oAnswerSpan.Close();
 
   if (r.oNew != eEFTPsidErr) r.oSId = r.oNew;
   KIV_LOG(kLogDetail, "[VeltaM::Proxy] StatusId [3]: %d", static_cast<int>(r.oSId));
@@ -418,7 +423,7 @@ tVMpPEnd VMproxy::SendRequest(tRun& r, tVMpPEnd oFail) {
   return ePEgoon;
 }
 
-tVMpPEnd VMproxy::TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail) {
+tVMpPEnd VMproxy::TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail, SLogger::NoWaitSpan* poSpan) {
   r.oSTio.Clear();
   const int oVerdict = AskCallback(r, eVMpPDout);
   if (oVerdict & eVMpPEbreak) return BrokenOff(oVerdict, oFail, 2);
@@ -429,6 +434,7 @@ tVMpPEnd VMproxy::TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail) {
     oSes.fnPoll = VMproxyPoll;
     oSes.fnHold = VMproxyIfBreak;
     oSes.pv = this;
+    oSes.poAnswerSpan = poSpan;
     const tBool fGot = PadsWorkRecv(&oSEtx, &r.oPD, StateToTT(r.oSId, r.oWIdCmd), oSes);
     fBreakAllowed = false;
     if (!fGot) {

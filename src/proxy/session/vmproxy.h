@@ -128,8 +128,10 @@ class VMproxy : public IVMstd {
   tVMpPEnd TakeRequest(tRun& r);
   // Hands the request to the callback and sends it to the terminal; oFail ends a failure.
   tVMpPEnd SendRequest(tRun& r, tVMpPEnd oFail);
-  // Takes the answer from the callback or the terminal and builds it for the pipe.
-  tVMpPEnd TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail);
+  // Takes the answer from the callback or the terminal and builds it for the pipe. A message
+  // of the terminal opens poSpan (see PadsWorkRecv): the caller closes it once the answer is
+  // with the cash desk.
+  tVMpPEnd TakeAnswer(tRun& r, int oSIO, tVMpPEnd oFail, SLogger::NoWaitSpan* poSpan);
   // The callback's verdict on the step of direction iWay (eVMpPDin: the request, eVMpPDout:
   // the answer); without a callback the terminal is asked (eVMpPEanother).
   static int AskCallback(tRun& r, int iWay);

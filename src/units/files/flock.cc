@@ -1,6 +1,7 @@
 #include "units/files/flock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "units/base/fork_mutex.h"
 #include "units/base/own_pid.h"
+#include "units/base/ticks.h"
 #include "units/files/paths.h"
 
 namespace {
@@ -47,14 +50,14 @@ bool IsLockedFile(const HeldLock& lock, const struct stat& st) {
 class HeldLocks {
  public:
   void Add(const HeldLock& lock) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ForkMutex> guard(mutex_);
     held_.push_back(lock);
   }
   // Takes out the entry for name, preferring the one whose file the name names now: one this
   // process took (fOwn), or one it inherited.
   bool Take(const std::string& name, const struct stat* current, bool fOwn, HeldLock* out) {
     const pid_t self = OwnPid();
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ForkMutex> guard(mutex_);
     size_t pick = held_.size();
     for (size_t i = 0; i < held_.size(); ++i) {
       if (held_[i].name != name || (held_[i].taker == self) != fOwn) continue;
@@ -74,7 +77,7 @@ class HeldLocks {
   }
   bool Holds(const std::string& name) {
     const pid_t self = OwnPid();
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ForkMutex> guard(mutex_);
     for (const HeldLock& lock : held_) {
       if (lock.name == name && lock.taker == self) return true;
     }
@@ -84,7 +87,7 @@ class HeldLocks {
   // that a release on another thread cannot close it in between; -1 when none is held.
   int Dup(const std::string& name, const struct stat* current) {
     const pid_t self = OwnPid();
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ForkMutex> guard(mutex_);
     const HeldLock* pick = nullptr;
     for (const HeldLock& lock : held_) {
       if (lock.name != name || lock.taker != self) continue;
@@ -97,8 +100,19 @@ class HeldLocks {
     return pick == nullptr ? -1 : fcntl(pick->fd, F_DUPFD_CLOEXEC, 0);
   }
 
+  // Fork handlers: a child forked while another thread is inside the table (taking or
+  // releasing a lock, a log line's included) must not find its mutex held for good. The fork
+  // waits for that thread no longer than a log line waits for a held lock file.
+  void BeforeFork() { heldAtFork_ = mutex_.LockWithin(MonotonicMs() + kForkWaitMs); }
+  void AfterForkInParent() {
+    if (heldAtFork_) mutex_.unlock();
+  }
+  void AfterForkInChild() { mutex_.AfterForkInChild(heldAtFork_); }
+
  private:
-  std::mutex mutex_;
+  static constexpr long long kForkWaitMs = 3000;
+  ForkMutex mutex_;
+  bool heldAtFork_ = false;  // written by the forking thread only, between the handlers
   std::vector<HeldLock> held_;
 };
 
@@ -107,7 +121,13 @@ HeldLocks& Table() {
   // in static storage rather than on the heap, so that a cash desk that unloads the library
   // does not lose it.
   alignas(HeldLocks) static unsigned char storage[sizeof(HeldLocks)];
-  static HeldLocks* table = new (storage) HeldLocks();
+  static HeldLocks* table = [] {
+    HeldLocks* made = new (storage) HeldLocks();
+    // (They go with the library when it is unloaded.)
+    pthread_atfork([] { Table().BeforeFork(); }, [] { Table().AfterForkInParent(); },
+                   [] { Table().AfterForkInChild(); });
+    return made;
+  }();
   return *table;
 }
 

@@ -65,6 +65,22 @@
  *   redirect <path>           opens the file or FIFO for writing and makes it standard output
  *                             (dup2 onto 1), as a daemon hands its output to a collector; the
  *                             stdio buffer is left as it is -> "redirected" | "redirect failed"
+ *   dup <fd>                  dup(2) of the descriptor, as a desk saves its standard output
+ *                             (no close-on-exec) -> "duped <fd>" | "dup failed"
+ *   opentty name|ctty         opens its terminal again as a desk does to talk to its operator:
+ *                             by the name ttyname(1) gives, or as /dev/tty, read and write
+ *                             -> "opened <fd>" | "open failed"
+ *   openread <path>           opens the file read-only, as a desk looks into the log
+ *                             -> "opened <fd>" | "open failed"
+ *   setfl <fd> nonblock|append|plain
+ *                             sets the status flags of the descriptor's description (plain:
+ *                             neither) -> "set" | "setfl failed"
+ *   forks <n> [destroy]       a thread of the desk calls eftp_do without a handle (logged at
+ *                             level H) without pause while the main thread forks n times, one
+ *                             child at a time; each child calls eftp_do so once (a line), then
+ *                             eftp_destroy of the session with "destroy", and exits; a child
+ *                             not ended within 8 s is killed
+ *                             -> "forked <n> hung <k> slowest <ms>" | "fork failed"
  *   unload                    dlclose of the library, after which none of its commands may come;
  *                             the reply says whether it is gone from the process's mappings
  *                             -> "unloaded" | "still mapped" | "not unloadable" (linked)
@@ -418,6 +434,89 @@ static void run_fork(const char* args) {
   }
 }
 
+/* The logging thread of "forks" runs while this is zero. */
+static volatile int forks_done;
+
+static void* log_without_pause(void* unused) {
+  (void)unused;
+  while (!forks_done) eftp_do_p(NULL, NULL, NULL, NULL, NULL);
+  return NULL;
+}
+
+static long ms_since(const struct timespec* from) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - from->tv_sec) * 1000L + (now.tv_nsec - from->tv_nsec) / 1000000L;
+}
+
+static void run_forks(const char* args) {
+  int n = args != NULL ? atoi(args) : 0;
+  int destroy = args != NULL && strstr(args, "destroy") != NULL;
+  int hung = 0;
+  long slowest = 0;
+  int i;
+  pthread_t logger;
+  forks_done = 0;
+  if (pthread_create(&logger, NULL, log_without_pause, NULL) != 0) {
+    reply("fork failed\n");
+    return;
+  }
+  for (i = 0; i < n; ++i) {
+    struct timespec started;
+    int status = 0;
+    pid_t got = 0;
+    pid_t pid;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      eftp_do_p(NULL, NULL, NULL, NULL, NULL);
+      if (destroy) eftp_destroy_p(session);
+      exit(0);
+    }
+    while (got == 0 && ms_since(&started) < 8000) {
+      struct timespec pause = {0, 1000000L};
+      got = waitpid(pid, &status, WNOHANG);
+      if (got == 0) nanosleep(&pause, NULL);
+    }
+    if (got == 0) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (ms_since(&started) > slowest) slowest = ms_since(&started);
+  }
+  forks_done = 1;
+  pthread_join(logger, NULL);
+  if (i < n) {
+    reply("fork failed\n");
+  } else {
+    reply("forked %d hung %d slowest %ld\n", n, hung, slowest);
+  }
+}
+
+static void run_opentty(const char* how) {
+  const char* path = how != NULL && strcmp(how, "ctty") == 0 ? "/dev/tty" : ttyname(1);
+  int fd = path != NULL ? open(path, O_RDWR) : -1;
+  if (fd >= 0) {
+    reply("opened %d\n", fd);
+  } else {
+    reply("open failed\n");
+  }
+}
+
+static void run_setfl(char* args) {
+  char* how = args != NULL ? strchr(args, ' ') : NULL;
+  int flags = 0;
+  if (how == NULL) {
+    reply("usage error\n");
+    return;
+  }
+  if (strcmp(how + 1, "nonblock") == 0) flags = O_NONBLOCK;
+  if (strcmp(how + 1, "append") == 0) flags = O_APPEND;
+  reply(fcntl(atoi(args), F_SETFL, flags) == 0 ? "set\n" : "setfl failed\n");
+}
+
 /* Closes every descriptor from low to 1023, whatever each is. */
 static void close_from(int low) {
   int fd;
@@ -640,6 +739,26 @@ int main(int argc, char** argv) {
       run_jwrite(rest);
     } else if (strcmp(cmd, "redirect") == 0) {
       run_redirect(rest);
+    } else if (strcmp(cmd, "dup") == 0) {
+      int fd = rest != NULL ? dup(atoi(rest)) : -1;
+      if (fd >= 0) {
+        reply("duped %d\n", fd);
+      } else {
+        reply("dup failed\n");
+      }
+    } else if (strcmp(cmd, "opentty") == 0) {
+      run_opentty(rest);
+    } else if (strcmp(cmd, "openread") == 0) {
+      int fd = rest != NULL ? open(rest, O_RDONLY) : -1;
+      if (fd >= 0) {
+        reply("opened %d\n", fd);
+      } else {
+        reply("open failed\n");
+      }
+    } else if (strcmp(cmd, "setfl") == 0) {
+      run_setfl(rest);
+    } else if (strcmp(cmd, "forks") == 0) {
+      run_forks(rest);
     } else if (strcmp(cmd, "unload") == 0) {
       run_unload();
     } else if (strcmp(cmd, "pclose") == 0) {
