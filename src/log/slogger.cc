@@ -337,6 +337,25 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   }
   SetGlobLogLevel(this);
 #if !KIV_LOG_ROTATES
+  // Started by a cash desk whose log is stalled (see kStalledEnv).
+  const char* stalled = std::getenv(kStalledEnv);
+  if (stalled != nullptr) {
+    if (std::strcmp(stalled, "1") == 0 && iOutFd >= 0) {
+      {
+        std::lock_guard<ForkMutex> guard(oStallMutex);
+        oWriteStall.fOn = true;
+        oWriteStall.llSince = MonotonicMs();
+        oWriteStall.ulMissed = 0;
+      }
+      AppendToFLog(nullptr,
+                   "Log '%s' stalled in the process that started this one: lines do not wait "
+                   "until one goes through",
+                   oFName.c_str());
+    }
+    unsetenv(kStalledEnv);  // its own children start afresh
+  }
+#endif
+#if !KIV_LOG_ROTATES
   // kiv_vm: the program object takes this parse over (TakeStartConfig).
   TheStartConfig().oPath = cfg;
   TheStartConfig().poCfg = std::move(parsed);
@@ -617,6 +636,11 @@ int SLogger::Recover(int iLost) {
   return fd;
 }
 
+bool SLogger::Stalled() {
+  std::lock_guard<ForkMutex> guard(oStallMutex);
+  return oStall.fOn || oWriteStall.fOn;
+}
+
 bool SLogger::IsOwn(int fd) const {
   OwnMark now;
   return MarkOf(fd, &now) && now == oOutMark;
@@ -744,7 +768,8 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
   AppendEscaped(line, text, len);
   line += "\r\n";
   const long long write_from = MonotonicMs();
-  const long long deadline = write_from + static_cast<long long>(wait_ms);
+  // One bound for the whole line: a wait for the lock leaves that much less for room.
+  const long long deadline = wait_from + static_cast<long long>(wait_ms);
   // Checked last, right before the write (and again after any wait for room): the program
   // may close and reuse the number.
   ObjectId id;

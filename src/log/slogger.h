@@ -225,6 +225,14 @@ class SLogger {
     ulOpenLockWaitMs = ulOpenMs;
     ulHeldLockWaitMs = ulHeldMs;
   }
+  // True while a stall of the log is known: a holder of the lock file or a reader that let a
+  // line wait in vain, until a line goes through again. Thread-safe, as Write.
+  bool Stalled();
+  // The environment variable ("<name>=1") through which the cash desk's library tells a kiv_vm
+  // it starts that its log is stalled: kiv_vm's global logger (the same output, the same lock
+  // file) then begins as stalled, its lines not waiting until one goes through, instead of
+  // finding that out with a wait of its own. It takes the variable out of its environment.
+  static constexpr const char kStalledEnv[] = "KIV_LOG_STALLED";
   // For a log on standard output: the descriptor its lines go through, which a process this
   // one starts is to get as its standard output in place of descriptor 1 (the program may have
   // closed that and opened something else). Checked as before a line, so it is the log's own

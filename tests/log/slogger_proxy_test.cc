@@ -2,6 +2,7 @@
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
 #include "log/slogger.h"
+#include "log/terminal_job.h"
 
 namespace {
 
@@ -18,6 +19,24 @@ TEST(SLoggerProxyTest, OversizedLogIsNeverRotated) {
   EXPECT_FALSE(Exists(dir / "kiv_com2.log"));
   EXPECT_EQ(ReadFile(live).substr(0, 500), std::string(500, 'a'));
   EXPECT_NE(ReadFile(live).find("appended\r\n"), std::string::npos);
+}
+
+// kiv_vm runs in a process group of its own, so on the cash desk's terminal it is a background
+// writer. With TOSTOP set its lines still go to the terminal and never stop it, whatever it
+// does with SIGTTOU itself.
+TEST(SLoggerProxyTest, TerminalInTheBackgroundUnderTostopNeverStopsTheLine) {
+  const struct {
+    const char* name;
+    StopSignal signal;
+  } cases[] = {{"Default", StopSignal::kDefault},
+               {"Ignored", StopSignal::kIgnored},
+               {"Blocked", StopSignal::kBlocked}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string shown;
+    EXPECT_EQ(LogFromTheBackground(dir.path(), c.signal, &shown), BackgroundEnd::kExited) << c.name;
+    EXPECT_NE(shown.find(" : [Background] line\r\n"), std::string::npos) << c.name << ": " << shown;
+  }
 }
 
 }  // namespace

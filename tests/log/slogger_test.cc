@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <set>
 #include <thread>
@@ -26,6 +29,7 @@
 
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
+#include "log/terminal_job.h"
 #include "testutil/wait_until.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
@@ -1242,6 +1246,589 @@ TEST_F(SLoggerTest, ProgramsOutputIsWrittenOutOnlyIntoTheFileTheLogOpened) {
                              : status == 6 ? (c.flushed ? ": the program's output was kept"
                                                         : ": the program's output was written")
                                            : "");
+  }
+}
+
+// ---------------------------------------------------------------------------- the log's own
+// descriptor against the program's descriptors of the same object
+
+// Stops standard output's reader as the log meets it: a pipe filled up and no longer read, a
+// terminal held by XOFF. reader: the pipe's reading end; false on failure. A file never stops.
+bool StopReader(Out out) {
+  if (out == Out::kTerminal) return tcflow(STDOUT_FILENO, TCOOFF) == 0;
+  if (out != Out::kPipe) return true;
+  // Filled through a description of its own, so that the program's keeps its flags.
+  const int filler = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler < 0) return false;
+  static const char kChunk[4096] = {};
+  while (::write(filler, kChunk, sizeof kChunk) > 0) {
+  }
+  const bool full = errno == EAGAIN;
+  ::close(filler);
+  return full;
+}
+
+// Lets standard output's reader go on (reader: what reads it, non-blocking); what was read
+// meanwhile is dropped.
+bool ResumeReader(Out out, int reader) {
+  if (out == Out::kTerminal) return tcflow(STDOUT_FILENO, TCOON) == 0;
+  if (out == Out::kPipe) Drain(reader);
+  return true;
+}
+
+// Puts a descriptor of the program's own on number (closed before): what the program opens
+// is the lowest free number, and the log's was the lowest above the standard three when it
+// opened, so here it lands where the log's was. from is duplicated (as dup(1) does: no
+// close-on-exec), or with from -1 path is opened (flags), as a program opens a file. -1 on
+// failure.
+int ProgramsOwnOn(int number, int from, const char* path = nullptr, int flags = 0) {
+  const int made = from >= 0 ? fcntl(from, F_DUPFD, number) : ::open(path, flags, 0644);
+  if (made == number) return made;
+  if (made < 0) return -1;
+  // Something lower was free: moved where the log's descriptor was.
+  const int moved = fcntl(made, F_DUPFD, number);
+  ::close(made);
+  return moved == number ? moved : -1;
+}
+
+// True when fd is open and its description's status flags are still flags.
+bool OpenWithFlags(int fd, int flags) {
+  const int now = fcntl(fd, F_GETFL);
+  return now >= 0 && (now & (O_ACCMODE | O_APPEND | O_NONBLOCK)) == flags;
+}
+
+// The program closes the log's descriptor and puts its own descriptor of the same object on
+// that number: a duplicate of standard output (dup(1)), its terminal opened again by name, the
+// log file opened to read it. The log writes no line through it (a blocking one would hold a
+// line for as long as the reader stops: the case stops it), hands it to no child, closes it
+// never, and goes on through a descriptor of its own: standard output taken again, or the log
+// file opened again. Each case runs in a child of its own.
+TEST_F(SLoggerTest, LogNeverTakesTheProgramsDescriptorOfTheSameObjectForItsOwn) {
+  enum class Own { kDupOfStdout, kTerminalByName, kLogFileToRead };
+  struct Case {
+    const char* name;
+    LogKind log;
+    Own own;
+  } cases[] = {
+      {"DupOfStdoutFile", StdoutLog(Out::kFile), Own::kDupOfStdout},
+      {"DupOfStdoutPipe", StdoutLog(Out::kPipe), Own::kDupOfStdout},
+      {"DupOfStdoutTerminal", StdoutLog(Out::kTerminal), Own::kDupOfStdout},
+      {"TerminalByName", StdoutLog(Out::kTerminal), Own::kTerminalByName},
+      {"LogFileToRead", kFileLog, Own::kLogFileToRead},
+  };
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(30000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0) return 2;
+      std::string name;
+      int reader = -1;
+      if (!PrepareLog(c.log, &name, &reader)) return 3;
+      const std::set<int> before = OpenDescriptors();
+      SLogger log(name.c_str(), false);
+      const int number = TheNewDescriptor(before);
+      if (number <= STDERR_FILENO) return 4;
+      log.Write(300, "[Before] line");
+      if (::close(number) != 0) return 5;
+      int own = -1;
+      int own_flags = O_RDONLY;
+      switch (c.own) {
+        case Own::kDupOfStdout:
+          own = ProgramsOwnOn(number, STDOUT_FILENO);
+          own_flags = fcntl(STDOUT_FILENO, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK);
+          break;
+        case Own::kTerminalByName:
+          own = ProgramsOwnOn(number, -1, ttyname(STDOUT_FILENO), O_RDWR | O_NOCTTY);
+          own_flags = O_RDWR;
+          break;
+        case Own::kLogFileToRead:
+          own = ProgramsOwnOn(number, -1, "x.log", O_RDONLY);
+          break;
+      }
+      if (own < 0) return 6;
+      // A line through the program's blocking descriptor would wait here until the end.
+      if (!StopReader(c.log.out)) return 7;
+      log.Write(300, "[Stopped] line");
+      if (!ResumeReader(c.log.out, reader)) return 8;
+      log.Write(300, "[After] line");
+      int child_fd = -2;
+      if (log.StdoutForChild(&child_fd) != c.log.OnStdout()) return 9;
+      if (c.log.OnStdout() && (child_fd < 0 || child_fd == number)) return 10;
+      log.close();
+      if (!OpenWithFlags(number, own_flags)) return 11;
+      if (LogRead(reader).find(" : [After] line\r\n") == std::string::npos) return 12;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.name
+                         << (status == -1   ? ": a line waited through the program's descriptor"
+                             : status == 10 ? ": the program's descriptor went to a child"
+                             : status == 11 ? ": the log closed or changed the program's descriptor"
+                             : status == 12 ? ": the log did not go on"
+                                            : "");
+    const std::vector<std::string> notes = LogLines(ReadFile(here + "/kiv_expt.log"));
+    ASSERT_FALSE(notes.empty()) << c.name;
+    const std::string how = c.log.OnStdout() ? "took standard output again as "
+                                             : "opened again as ";
+    EXPECT_NE(notes[0].find(" is no longer the log's; " + how), std::string::npos)
+        << c.name << ": " << notes[0];
+  }
+}
+
+// The program changes the flags of its standard output (non-blocking, appending) while the log
+// is on it. Where the log writes through a description of its own (a pipe, a terminal)
+// nothing changes for it; where it shares the program's (a file, a socket) it takes standard
+// output again and leaves the descriptor it had open: at most one for the change. The lines go
+// on, and the program's descriptor keeps the flags the program gave it.
+TEST_F(SLoggerTest, ProgramChangingItsStandardOutputFlagsCostsAtMostOneDescriptor) {
+  struct Case {
+    const char* name;
+    Out out;
+    int flags;            // what the program sets
+    int most_left_behind;  // descriptors of the log's left open after close, at most
+  } cases[] = {
+      {"FileAppending", Out::kFile, O_WRONLY | O_APPEND, 1},
+      {"FileNonBlocking", Out::kFile, O_WRONLY | O_APPEND | O_NONBLOCK, 1},
+      {"PipeNonBlocking", Out::kPipe, O_WRONLY | O_NONBLOCK, 0},
+      {"TerminalNonBlocking", Out::kTerminal, O_RDWR | O_NONBLOCK, 0},
+      {"SocketNonBlocking", Out::kSocket, O_RDWR | O_NONBLOCK, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(30000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0) return 2;
+      const int reader = StdoutOfKind(c.out);
+      if (reader < 0) return 3;
+      // The file is opened appending by StdoutOfKind; a plain one first, to see the change.
+      if (c.out == Out::kFile && fcntl(STDOUT_FILENO, F_SETFL, 0) != 0) return 3;
+      const std::set<int> before = OpenDescriptors();
+      SLogger log("stdout", false);
+      log.Write(300, "[Before] line");
+      if (fcntl(STDOUT_FILENO, F_SETFL, c.flags) != 0) return 4;
+      for (int i = 0; i < 3; ++i) log.Write(300, "[After] line %d", i);
+      const std::string got = Drain(reader);
+      for (int i = 0; i < 3; ++i) {
+        if (got.find(" : [After] line " + std::to_string(i) + "\r\n") == std::string::npos) {
+          return 5;
+        }
+      }
+      log.close();
+      if (!OpenWithFlags(STDOUT_FILENO, c.flags)) return 6;
+      const std::set<int> after = OpenDescriptors();
+      const int left = static_cast<int>(after.size()) - static_cast<int>(before.size());
+      return left >= 0 && left <= c.most_left_behind ? 0 : 10 + left;
+    });
+    EXPECT_EQ(status, 0) << c.name
+                         << (status == 5 ? ": the lines did not go on"
+                             : status >= 10 ? ": descriptors left behind: " +
+                                                  std::to_string(status - 10)
+                                            : "");
+  }
+}
+
+// A new file made by the program on the same file system may get the inode number of the log's
+// file once that file is removed and its last descriptor closed (an operator's rm, a rotation
+// that deletes old files, and a program that closes every descriptor from 3 up). Device and
+// inode then name the new file; its birth time (and the flags the log set) tell it from the
+// log's. No line goes into it, and it stays open after the log is closed. The number is made to
+// come back by making and removing files until it does (bounded): the case is skipped where the
+// file system never gives it back.
+TEST_F(SLoggerTest, NewFileWithTheLogFilesInodeNumberIsNeverTheLogs) {
+  enum class Where { kNamedFile, kStdoutFile };
+  struct Case {
+    const char* name;
+    Where where;
+  } cases[] = {{"NamedFile", Where::kNamedFile}, {"StdoutFile", Where::kStdoutFile}};
+  constexpr int kNoReuse = 99;
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(60000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0) return 2;
+      const bool on_stdout = c.where == Where::kStdoutFile;
+      if (on_stdout) {
+        // Only the log may hold the file once it is removed: no reader of the test's.
+        const int reader = StdoutOfKind(Out::kFile);
+        if (reader < 0) return 3;
+        ::close(reader);
+      }
+      const std::string logged = on_stdout ? "out.txt" : "x.log";
+      const std::set<int> before = OpenDescriptors();
+      SLogger log(on_stdout ? "stdout" : "x.log", false);
+      const int number = TheNewDescriptor(before);
+      if (number <= STDERR_FILENO) return 4;
+      log.Write(300, "[Before] line");
+      struct stat old_file;
+      if (stat(logged.c_str(), &old_file) != 0) return 5;
+      // The program hands its standard output elsewhere, the file is removed, and the program
+      // closes the log's number: the file's last descriptor.
+      if (on_stdout) {
+        const int other = ::open("other.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (other < 0 || dup2(other, STDOUT_FILENO) < 0) return 6;
+        ::close(other);
+      }
+      if (unlink(logged.c_str()) != 0 || ::close(number) != 0) return 7;
+      int journal = -1;
+      for (int i = 0; i < 20000 && journal < 0; ++i) {
+        const int made = ::open("journal.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        struct stat st;
+        if (made < 0 || fstat(made, &st) != 0) return 8;
+        if (st.st_ino == old_file.st_ino && st.st_dev == old_file.st_dev) {
+          journal = made;
+        } else {
+          ::close(made);
+          unlink("journal.txt");
+        }
+      }
+      if (journal < 0) return kNoReuse;
+      if (journal != number) {
+        if (dup2(journal, number) != number) return 9;
+        ::close(journal);
+      }
+      for (int i = 0; i < 3; ++i) log.Write(300, "[After] line %d", i);
+      int child_fd = -2;
+      log.StdoutForChild(&child_fd);
+      if (child_fd == number) return 10;
+      log.close();
+      if (fcntl(number, F_GETFD) < 0) return 11;
+      if (ReadFile("journal.txt") != "") return 12;
+      if (!on_stdout && ReadFile("x.log").find(" : [After] line 2\r\n") == std::string::npos) {
+        return 13;
+      }
+      return 0;
+    });
+    if (status == kNoReuse) {
+      std::printf("%s: skipped (the file system gave the inode number to no new file)\n",
+                  c.name);
+      continue;
+    }
+    EXPECT_EQ(status, 0) << c.name
+                         << (status == 12   ? ": log lines went into the new file"
+                             : status == 11 ? ": the log closed the new file"
+                             : status == 10 ? ": the new file went to a child"
+                                            : "");
+  }
+}
+
+// The thread of this process that reads the syscall of tid, as /proc shows it: the number of
+// the call it waits in, or -1.
+long SyscallOf(pid_t tid) {
+  const std::string text = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
+             ? -1
+             : std::atol(text.c_str());
+}
+
+// A line waits for room in a pipe nobody reads; meanwhile another thread of the program closes
+// the log's number and opens a file there. When room comes the line is checked again: it goes
+// to the pipe through standard output taken again, not into the file.
+TEST_F(SLoggerTest, LineThatWaitedForRoomIsCheckedAgainBeforeItIsWritten) {
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const int status = ExitStatusWithin(30000, [&] {
+    DeskOutputDropped dropped;
+    const int reader = StdoutOfKind(Out::kPipe);
+    if (reader < 0) return 2;
+    const std::set<int> before = OpenDescriptors();
+    SLogger log("stdout", false);
+    const int number = TheNewDescriptor(before);
+    if (number <= STDERR_FILENO || !StopReader(Out::kPipe)) return 3;
+    std::atomic<pid_t> writer_tid{0};
+    std::thread writer([&] {
+      writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+      log.Write(300, "[Waited] line");
+    });
+    // In its wait for room (poll) once its thread sits in that call.
+    const bool waiting = WaitUntil(
+        [&] {
+          const long call = writer_tid != 0 ? SyscallOf(writer_tid) : -1;
+          return call == SYS_poll || call == SYS_ppoll;
+        },
+        10000, 1);
+    const int journal = ::open("journal.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const bool swapped = journal >= 0 && dup2(journal, number) == number;
+    // Room: the line goes on (possibly while the pipe is still being read).
+    std::string got = Drain(reader);
+    writer.join();
+    if (!waiting) return 4;
+    if (!swapped) return 5;
+    if (ReadFile("journal.txt") != "") return 6;
+    if (!WaitUntil([&] {
+          got += Drain(reader);
+          return got.find(" : [Waited] line\r\n") != std::string::npos;
+        }, 5000)) {
+      return 7;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << (status == 6 ? "the line went into the file the program opened" : "");
+}
+
+// A relative log name is the directory it was first opened in: a program that changes its
+// directory and then closes the log's descriptor finds the log (and its lock file) where they
+// were, nothing in the new directory.
+TEST_F(SLoggerTest, RelativeLogStaysInTheDirectoryItWasOpenedIn) {
+  const std::string first = dir_ / "first";
+  const std::string second = dir_ / "second";
+  ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  const int status = ExitStatusWithin(30000, [&] {
+    if (chdir(first.c_str()) != 0) return 2;
+    const std::set<int> before = OpenDescriptors();
+    SLogger log("x.log", false);
+    const int number = TheNewDescriptor(before);
+    if (number <= STDERR_FILENO) return 3;
+    log.Write(300, "[First] line");
+    if (chdir(second.c_str()) != 0 || ::close(number) != 0) return 4;
+    log.Write(300, "[Second] line");
+    log.close();
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  const std::vector<std::string> lines = LogLines(ReadFile(first + "/x.log"));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(first + "/x.log");
+  EXPECT_NE(lines[1].find(" : [Second] line"), std::string::npos) << lines[1];
+  EXPECT_FALSE(Exists(second + "/x.log"));
+  EXPECT_FALSE(Exists(second + "/x.log.lck"));
+}
+
+// The cash desk's own flavour writes to its terminal as the desk's own output does: a desk in
+// the background of its terminal under TOSTOP is stopped by a line as by its own output, unless
+// it ignores or blocks SIGTTOU, and then the line goes through.
+TEST_F(SLoggerTest, DeskInTheBackgroundUnderTostopIsStoppedByALineAsByItsOwnOutput) {
+  const struct {
+    const char* name;
+    StopSignal signal;
+    BackgroundEnd end;
+  } cases[] = {{"Default", StopSignal::kDefault, BackgroundEnd::kStopped},
+               {"Ignored", StopSignal::kIgnored, BackgroundEnd::kExited},
+               {"Blocked", StopSignal::kBlocked, BackgroundEnd::kExited}};
+  for (const auto& c : cases) {
+    std::string shown;
+    EXPECT_EQ(LogFromTheBackground(dir_.path(), c.signal, &shown), c.end) << c.name;
+    if (c.end == BackgroundEnd::kExited) {
+      EXPECT_NE(shown.find(" : [Background] line\r\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------- one wait a stall
+
+// A process whose wait for the lock file ran out leaves its next lines out without waiting,
+// whoever holds the lock then (a stopped holder that gave it up, and another that took it at
+// once, cost no new wait), until a line gets the lock again.
+TEST_F(SLoggerTest, LockWaitThatRanOutCostsNoFurtherWaitWhoeverHoldsTheLockNext) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::string lck = log_ + ".lck";
+  SLogger log(log_.c_str(), true);
+  auto first = std::make_unique<OutsideFlock>();
+  ASSERT_TRUE(first->Start(lck));
+  const int64_t start = MonotonicMs();
+  log.Write(300, "[Held] first");
+  EXPECT_GE(MonotonicMs() - start, static_cast<int64_t>(SLogger::kHeldLockWaitMs));
+  // The lock changes hands: the next holder takes it as the first lets it go.
+  OutsideFlock second;
+  std::thread taker([&] { second.Start(lck); });
+  first->Release();
+  taker.join();
+  ASSERT_TRUE(isflock(lck.c_str()));
+  const int64_t later = MonotonicMs();
+  log.Write(300, "[Held] second");
+  log.Write(300, "[Held] third");
+  EXPECT_LT(MonotonicMs() - later, static_cast<int64_t>(SLogger::kHeldLockWaitMs))
+      << "a new holder cost a new wait";
+  second.Release();
+  log.Write(300, "[Free] again");
+  const std::vector<std::string> lines = LogLines(Text());
+  ASSERT_EQ(lines.size(), 1u) << Text();
+  EXPECT_NE(lines[0].find(" : [Free] again"), std::string::npos);
+  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 2u) << ReadFile(dir_ / "kiv_expt.log");
+  EXPECT_NE(notes[0].find("' - skip block log: held by another process for "), std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[1].find(" ms; lines not logged: 3"), std::string::npos) << notes[1];
+}
+
+// A process whose output is known stalled (a line waited for room in vain) waits no more for
+// the lock file either: another process holding it (as one does while it waits for room
+// itself) costs its next lines nothing. The lines left out so are counted with the stall.
+TEST_F(SLoggerTest, OutputKnownStalledWaitsNoMoreForTheLock) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  const int status = ExitStatusWithin(60000, [&] {
+    DeskOutputDropped dropped;
+    if (chdir(dir_.path().c_str()) != 0) return 2;
+    const int reader = StdoutOfKind(Out::kPipe);
+    if (reader < 0) return 3;
+    SLogger log("stdout", false);
+    if (!StopReader(Out::kPipe)) return 4;
+    const int64_t start = MonotonicMs();
+    log.Write(300, "[Stalled] first");
+    if (MonotonicMs() - start < static_cast<int64_t>(SLogger::kHeldLockWaitMs)) return 5;
+    OutsideFlock holder;
+    if (!holder.Start("stdout.lck")) return 6;
+    const int64_t later = MonotonicMs();
+    for (int i = 0; i < 5; ++i) log.Write(300, "[Stalled] later %d", i);
+    if (MonotonicMs() - later >= static_cast<int64_t>(SLogger::kHeldLockWaitMs)) return 7;
+    holder.Release();
+    Drain(reader);
+    log.Write(300, "[Room] again");
+    return Drain(reader).find(" : [Room] again\r\n") != std::string::npos ? 0 : 8;
+  });
+  EXPECT_EQ(status, 0) << (status == 7 ? "lines waited for the lock with the output stalled" : "");
+  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 2u) << ReadFile(dir_ / "kiv_expt.log");
+  EXPECT_NE(notes[0].find(" : Can`t write log 'stdout': no room for "), std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[1].find(" ms; lines not logged: 6"), std::string::npos) << notes[1];
+}
+
+// In a span without waits a line gives a lock file held by a stopped process, or a reader that
+// leaves no room, a moment only (far below the log's bound), and is left out and noted; the
+// lines after it, in the span or not, wait no more until one goes through.
+TEST_F(SLoggerTest, LinesInANoWaitSpanGiveAStalledLogAMomentOnly) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  enum class Stall { kLockHeld, kNoRoom };
+  struct Case {
+    const char* name;
+    Stall stall;
+    const char* note;
+  } cases[] = {
+      {"LockHeld", Stall::kLockHeld,
+       " : Can`t lock 'stdout.lck' - skip block log: held by another process for "},
+      {"NoRoom", Stall::kNoRoom, " : Can`t write log 'stdout': no room for "},
+  };
+  for (const Case& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(60000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0) return 2;
+      const int reader = StdoutOfKind(Out::kPipe);
+      if (reader < 0) return 3;
+      SLogger log("stdout", false);
+      OutsideFlock holder;
+      if (c.stall == Stall::kLockHeld ? !holder.Start("stdout.lck") : !StopReader(Out::kPipe)) {
+        return 4;
+      }
+      const int64_t start = MonotonicMs();
+      {
+        SLogger::NoWaitSpan span;
+        span.Open(&log);
+        for (int i = 0; i < 5; ++i) log.Write(300, "[Span] line %d", i);
+      }
+      log.Write(300, "[After] line");
+      if (MonotonicMs() - start >= static_cast<int64_t>(SLogger::kHeldLockWaitMs)) return 5;
+      holder.Release();
+      Drain(reader);
+      log.Write(300, "[Through] line");
+      const std::string got = Drain(reader);
+      if (got.find("[Span]") != std::string::npos) return 6;
+      return got.find(" : [Through] line\r\n") != std::string::npos ? 0 : 7;
+    });
+    EXPECT_EQ(status, 0) << c.name << (status == 5 ? ": a line in the span waited" : "");
+    const std::vector<std::string> notes = LogLines(ReadFile(here + "/kiv_expt.log"));
+    ASSERT_EQ(notes.size(), 2u) << c.name << ": " << ReadFile(here + "/kiv_expt.log");
+    EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
+    const long long waited = NumberBetween(notes[0], c.note, " ms; line not logged: level 300 [Span]");
+    EXPECT_GE(waited, 0) << notes[0];
+    EXPECT_LT(waited, static_cast<long long>(SLogger::kHeldLockWaitMs)) << notes[0];
+    EXPECT_NE(notes[1].find(" ms; lines not logged: 6"), std::string::npos) << notes[1];
+  }
+}
+
+// A span without waits changes nothing for a log that keeps up: its lines all go, whole.
+TEST_F(SLoggerTest, NoWaitSpanLosesNoLineOfALogThatKeepsUp) {
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  SLogger log(log_.c_str(), true);
+  SLogger::NoWaitSpan span;
+  span.Open(&log);
+  span.Open(&log);  // once is enough
+  EXPECT_TRUE(span.IsOpen());
+  for (int i = 0; i < 20; ++i) log.Write(300, "[Span] line %d", i);
+  span.Close();
+  span.Close();
+  EXPECT_FALSE(span.IsOpen());
+  EXPECT_EQ(LogLines(Text()).size(), 20u);
+  EXPECT_FALSE(Exists(dir_ / "kiv_expt.log"));
+}
+
+// ---------------------------------------------------------------------------- fork
+
+// A program with threads forks while one of them logs without pause, as a cash desk forks its
+// printer helpers. Every child writes a line and ends, closing its log or deleting it (as exit()
+// deletes the global logger): none may hang on a lock of the log that the other thread held at
+// the fork, and the fork itself never waits long. Every line in the log is whole. (The children
+// end with _exit: a sanitizer's exit would check the whole process for leaks in every child.)
+TEST_F(SLoggerTest, ChildForkedWhileAnotherThreadLogsNeverHangs) {
+  enum class End { kClose, kDelete };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"Close", End::kClose}, {"Delete", End::kDelete}};
+  constexpr int kForks = 300;
+  constexpr int kChildMs = 8000;
+  for (const auto& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    std::atomic<int> hung{0};
+    int64_t slowest = 0;
+    const int status = ExitStatusWithin(600000, [&] {
+      if (chdir(here.c_str()) != 0) return 2;
+      SLogger* log = new SLogger("x.log", false);
+      std::atomic<bool> done{false};
+      std::thread writer([&] {
+        while (!done) log->Write(300, "[Parent] line with some text to take a while");
+      });
+      for (int i = 0; i < kForks; ++i) {
+        const int64_t forked_at = MonotonicMs();
+        const pid_t child = fork();
+        if (child < 0) break;
+        if (child == 0) {
+          log->Write(300, "[Child] line %d", i);
+          if (c.end == End::kDelete) {
+            delete log;
+          } else {
+            log->close();
+          }
+          _exit(0);
+        }
+        int child_status = 0;
+        pid_t got = 0;
+        while (got == 0 && MonotonicMs() - forked_at < kChildMs) {
+          got = waitpid(child, &child_status, WNOHANG);
+          if (got == 0) SleepMS(1);
+        }
+        if (got == 0) {
+          ++hung;
+          kill(child, SIGKILL);
+          waitpid(child, nullptr, 0);
+        }
+        slowest = std::max(slowest, MonotonicMs() - forked_at);
+      }
+      done = true;
+      writer.join();
+      delete log;
+      if (hung != 0) return 10 + std::min(hung.load(), 100);
+      // Each child is one fork and one line: seconds would be a wait on the log.
+      return slowest < kChildMs ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << c.name
+                         << (status >= 10 ? ": children hung: " + std::to_string(status - 10) : "");
+    const std::vector<std::string> lines = LogLines(ReadFile(here + "/x.log"));
+    int children = 0;
+    for (const std::string& line : lines) {
+      ASSERT_TRUE(StampAnyPidThen(line, " L[0:300] : [Parent] line with some text to take a while") ||
+                  line.find(" L[0:300] : [Child] line ") == 30)
+          << c.name << ": " << line;
+      if (line.find("[Child]") != std::string::npos) ++children;
+    }
+    EXPECT_GE(children, kForks / 2) << c.name << ": the children's lines";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cashdesk/launcher/installer.h"
 #include "cashdesk/launcher/launch_locks.h"
@@ -140,10 +141,21 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
     oMoves.push_back({-1, kChildReadFd});
   }
   oMoves.push_back({iPark + 2, kChildLockFd});
+  // A log the library knows stalled is stalled for the proxy too (the same output, the same
+  // lock file): it starts without waits instead of finding that out with a wait of its own.
+  const bool fStalled = poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0) && poGSLog->Stalled();
+  static const char kStalledEntry[] = "KIV_LOG_STALLED=1";
+  static_assert(sizeof(kStalledEntry) == sizeof(SLogger::kStalledEnv) + 2, "the entry's name");
+  std::vector<char*> oEnv;
+  for (char** ppc = environ; ppc != nullptr && *ppc != nullptr; ++ppc) {
+    if (std::strncmp(*ppc, kStalledEntry, sizeof(SLogger::kStalledEnv)) != 0) oEnv.push_back(*ppc);
+  }
+  if (fStalled) oEnv.push_back(const_cast<char*>(kStalledEntry));
+  oEnv.push_back(nullptr);
   tSpawnPlan oPlan;
   oPlan.pccPath = oArgs[0];
   oPlan.ppcArgv = oArgs.data();
-  oPlan.ppcEnvp = environ;
+  oPlan.ppcEnvp = oEnv.data();
   oPlan.poMoves = oMoves.data();
   oPlan.nMoves = oMoves.size();
   oPlan.iCloseFrom = kChildLockFd + 1;

@@ -192,6 +192,9 @@ tInputWait WaitForInput(ptPortSEtx poSelf, tPadsData* poPD, tTicks P, int64_t& l
     // Input waits on the channel, or the terminal's ENQ that met a service ENQ is held.
     if (w->iPreReaded >= 0 ||
         (w->FlowError(w, nullptr) & (eFEpnd | eFEflwR)) == (eFEpnd | eFEflwR)) {
+      // The terminal waits for its ENQ's ACK and then for the frame's: from here on no line
+      // waits (the terminal gives a message up that is not acknowledged in time).
+      if (oSes.poAnswerSpan != nullptr) oSes.poAnswerSpan->Open(poGSLog);
       KIV_LOG(kLogDetail, "[PadsWorkRecv] Flow detected.");
       return tInputWait::eInput;
     }
@@ -365,8 +368,6 @@ tBool PadsWorkRecv(ptPortSEtx poSelf, tPadsData* poPD, tPadsWorkTimeType oTT,
     LocTmPpp.store(kPppPauseWaitingMs, std::memory_order_relaxed);
     if (WaitForInput(poSelf, poPD, P, llStart, oSes) != tInputWait::eInput) return 0;
     LocTmPpp.store(kPppPauseFlowingMs, std::memory_order_relaxed);
-    // The frame is acknowledged as it comes in, before it is parsed (with lines logged).
-    if (oSes.poAnswerSpan != nullptr) oSes.poAnswerSpan->Open(poGSLog);
     if (!TakeEnq(poSelf) || !ReceiveFrame(poSelf, poPD)) {
       if (oSes.poAnswerSpan != nullptr) oSes.poAnswerSpan->Close();
       return 0;
