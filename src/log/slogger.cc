@@ -340,18 +340,7 @@ SLogger::SLogger() : pvSelfForCheck(this) {
   // Started by a cash desk whose log is stalled (see kStalledEnv).
   const char* stalled = std::getenv(kStalledEnv);
   if (stalled != nullptr) {
-    if (std::strcmp(stalled, "1") == 0 && iOutFd >= 0) {
-      {
-        std::lock_guard<ForkMutex> guard(oStallMutex);
-        oWriteStall.fOn = true;
-        oWriteStall.llSince = MonotonicMs();
-        oWriteStall.ulMissed = 0;
-      }
-      AppendToFLog(nullptr,
-                   "Log '%s' stalled in the process that started this one: lines do not wait "
-                   "until one goes through",
-                   oFName.c_str());
-    }
+    if (iOutFd >= 0) TakeOverStall(stalled);
     unsetenv(kStalledEnv);  // its own children start afresh
   }
 #endif
@@ -636,9 +625,30 @@ int SLogger::Recover(int iLost) {
   return fd;
 }
 
-bool SLogger::Stalled() {
+const char* SLogger::Stalled() {
   std::lock_guard<ForkMutex> guard(oStallMutex);
-  return oStall.fOn || oWriteStall.fOn;
+  if (oStall.fOn) return "lock";
+  return oWriteStall.fOn ? "output" : nullptr;
+}
+
+void SLogger::TakeOverStall(const std::string& oKind) {
+  const long long now = MonotonicMs();
+  LockFileId id;
+  const bool lock = oKind == "lock";
+  // A lock stall is the holder's: one that has let go meanwhile leaves none to take over.
+  if ((!lock && oKind != "output") || (lock && !LockFileIdOf(oLockPath, &id))) return;
+  {
+    std::lock_guard<ForkMutex> guard(oStallMutex);
+    LockStall& stall = lock ? oStall : oWriteStall;
+    stall.fOn = true;
+    stall.oId = id;
+    stall.llSince = now;
+    stall.ulMissed = 0;
+  }
+  AppendToFLog(nullptr,
+               "Log '%s': %s in the process that started this one; lines do not wait until one "
+               "goes through",
+               oFName.c_str(), lock ? "the lock held" : "no room");
 }
 
 bool SLogger::IsOwn(int fd) const {

@@ -225,13 +225,17 @@ class SLogger {
     ulOpenLockWaitMs = ulOpenMs;
     ulHeldLockWaitMs = ulHeldMs;
   }
-  // True while a stall of the log is known: a holder of the lock file or a reader that let a
-  // line wait in vain, until a line goes through again. Thread-safe, as Write.
-  bool Stalled();
-  // The environment variable ("<name>=1") through which the cash desk's library tells a kiv_vm
-  // it starts that its log is stalled: kiv_vm's global logger (the same output, the same lock
-  // file) then begins as stalled, its lines not waiting until one goes through, instead of
-  // finding that out with a wait of its own. It takes the variable out of its environment.
+  // The stall of the log known now: a holder of the lock file ("lock") or a reader ("output")
+  // that let a line wait in vain, until a line goes through again; nullptr when none.
+  // Thread-safe, as Write.
+  const char* Stalled();
+  // The environment variable ("<name>=lock" or "=output", as Stalled says) through which the
+  // cash desk's library tells a kiv_vm it starts that its log is stalled: kiv_vm's global
+  // logger (the same output, the same lock file) then begins with that stall, its lines not
+  // waiting until one goes through, instead of finding it out with a wait of its own; the
+  // emergency log notes it ("Log '<file>': <the lock held|no room> in the process that started
+  // this one; lines do not wait until one goes through"). It takes the variable out of its
+  // environment.
   static constexpr const char kStalledEnv[] = "KIV_LOG_STALLED";
   // For a log on standard output: the descriptor its lines go through, which a process this
   // one starts is to get as its standard output in place of descriptor 1 (the program may have
@@ -385,6 +389,8 @@ class SLogger {
   // A line left out for a stalled holder: counted, and the first one of a stall noted
   // (llWaitFrom: when its own wait began); during a stall of the reader, counted with it.
   void LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom);
+  // kiv_vm: begins with the stall its starter told of (kStalledEnv; oKind its value).
+  void TakeOverStall(const std::string& oKind);
   // Under oStallMutex: when *poStall is on, hands it to *poEnded and clears it (true).
   bool TakeStall(LockStall* poStall, LockStall* poEnded);
   // Notes a stall's lines, if any, and forgets it (pccHow: "free again" or "still held").

@@ -12,7 +12,10 @@
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
 #include "log/run_program.h"
+#include "log/slogger.h"
+#include "units/base/ticks.h"
 #include "units/files/dirwalk.h"
+#include "units/files/flock_helpers.h"
 #include "units/files/paths.h"
 
 namespace {
@@ -257,6 +260,70 @@ TEST_F(GlobalLoggerTest, ProxyFlavourNeverRotates) {
   Run({"info"});
   EXPECT_FALSE(Exists(home_ / "bin/kiv_com2.log"));
   EXPECT_EQ(LogLines(ReadFile(DefaultLog())).size(), 2u);
+}
+
+// kiv_vm started by a cash desk whose log is stalled (its lock file held by a stopped process,
+// its standard output a pipe nobody reads) is told so by the desk and begins with that stall:
+// its lines do not wait for what the desk's already waited for in vain, and it notes why. Not
+// told, it finds the stall out with a wait of its own.
+TEST_F(GlobalLoggerTest, ProxyToldOfTheDesksStalledLogBeginsWithoutWaits) {
+  if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
+  Install(KIV_LOG_PROBE_PROXY);
+  const struct {
+    const char* name;
+    const char* told;  // the variable's value; nullptr: not set
+    bool on_stdout;    // else a file log whose lock is held
+    const char* note;  // noted when told
+  } cases[] = {
+      {"LockTold", "lock", false, "the lock held in the process that started this one"},
+      {"LockNotTold", nullptr, false, nullptr},
+      {"OutputTold", "output", true, "no room in the process that started this one"},
+      {"OutputNotTold", nullptr, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string work = home_ / c.name;
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string log = work + "/x.log";
+    Config(c.on_stdout ? "LOGFILE=stdout\n" : "LOGFILE=" + log + "\n");
+    OutsideFlock holder;
+    if (!c.on_stdout) {
+      ASSERT_TRUE(holder.Start(log + ".lck"));
+    }
+    const int64_t start = MonotonicMs();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int ends[2];
+      if (chdir(work.c_str()) != 0 || pipe(ends) != 0) _exit(2);
+      // Filled, and nobody reads it: its reader end stays open in this process only.
+      fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      static const char kChunk[4096] = {};
+      while (::write(ends[1], kChunk, sizeof kChunk) > 0) {
+      }
+      fcntl(ends[1], F_SETFL, 0);
+      if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(3);
+      unsetenv("KIV_L_LEVEL");
+      if (c.told != nullptr) {
+        setenv(SLogger::kStalledEnv, c.told, 1);
+      } else {
+        unsetenv(SLogger::kStalledEnv);
+      }
+      execl(probe_.c_str(), probe_.c_str(), "levels", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int64_t took = MonotonicMs() - start;
+    holder.Release();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    const std::string notes = ReadFile(work + "/kiv_expt.log");
+    if (c.told != nullptr) {
+      EXPECT_LT(took, static_cast<int64_t>(SLogger::kHeldLockWaitMs)) << c.name;
+      EXPECT_NE(notes.find(c.note), std::string::npos) << c.name << ": " << notes;
+    } else {
+      EXPECT_GE(took, static_cast<int64_t>(SLogger::kHeldLockWaitMs)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -143,14 +143,18 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(const std::vector<tString>& ar
   oMoves.push_back({iPark + 2, kChildLockFd});
   // A log the library knows stalled is stalled for the proxy too (the same output, the same
   // lock file): it starts without waits instead of finding that out with a wait of its own.
-  const bool fStalled = poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0) && poGSLog->Stalled();
-  static const char kStalledEntry[] = "KIV_LOG_STALLED=1";
-  static_assert(sizeof(kStalledEntry) == sizeof(SLogger::kStalledEnv) + 2, "the entry's name");
+  const char* pccStall =
+      poGSLog != nullptr && SLogger::ItIsMe(poGSLog, 0) ? poGSLog->Stalled() : nullptr;
+  const tString oStallEntry =
+      tString(SLogger::kStalledEnv) + "=" + (pccStall != nullptr ? pccStall : "");
   std::vector<char*> oEnv;
   for (char** ppc = environ; ppc != nullptr && *ppc != nullptr; ++ppc) {
-    if (std::strncmp(*ppc, kStalledEntry, sizeof(SLogger::kStalledEnv)) != 0) oEnv.push_back(*ppc);
+    // Whatever the desk's own environment says of it is not the library's to pass on.
+    if (std::strncmp(*ppc, oStallEntry.c_str(), sizeof(SLogger::kStalledEnv)) != 0) {
+      oEnv.push_back(*ppc);
+    }
   }
-  if (fStalled) oEnv.push_back(const_cast<char*>(kStalledEntry));
+  if (pccStall != nullptr) oEnv.push_back(const_cast<char*>(oStallEntry.c_str()));
   oEnv.push_back(nullptr);
   tSpawnPlan oPlan;
   oPlan.pccPath = oArgs[0];
