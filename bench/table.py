@@ -63,16 +63,16 @@ def link(build):
 
 
 def log_line(build):
-    """What a log line spends on checking that its descriptor is still the log's (one fstat)
-    beside the lock-file cycle every line makes; and a whole line on standard output that is a
-    file (both checks in it) beside a whole line into a named log."""
+    """What a log line spends on checking that its descriptor is still the one the log made (two
+    fcntl and one statx) beside the lock-file cycle every line makes; and a whole line on
+    standard output that is a file (both checks in it) beside a whole line into a named log."""
     runs = bl.run_gbench(os.path.join(build, "bench/log/bench_log"),
                          "BM_(LineDescriptorCheck|LineLockFileCycle|LogLineStdoutFile|"
                          "LogLineOneProcess)", repetitions=15, min_time=0.05, timeout=20)
     check, cycle = runs.median("BM_LineDescriptorCheck"), runs.median("BM_LineLockFileCycle")
     on_stdout, named = runs.median("BM_LogLineStdoutFile"), runs.median("BM_LogLineOneProcess")
     ratio = check / cycle
-    return [bl.Row("log line: its descriptor checked (fstat)", bl.fmt_time(check),
+    return [bl.Row("log line: its descriptor checked (fcntl x2, statx)", bl.fmt_time(check),
                    "the line's lock-file cycle", bl.fmt_time(cycle), ratio, "< 0.1x",
                    ratio < 0.1,
                    cpu_ratio=runs.median("BM_LineDescriptorCheck", "cpu")

@@ -1,7 +1,7 @@
 // The logger's costs: a call below the level (no lock, no system call: a few nanoseconds),
 // whole lines per second for one process and for two processes sharing one log, and what a
-// line spends on making sure its descriptor is still the log's (one fstat) beside the
-// lock-file cycle every line makes anyway.
+// line spends on making sure its descriptor is still the one the log made (two fcntl and one
+// statx) beside the lock-file cycle every line makes anyway.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -98,9 +98,9 @@ class StdoutIntoFile {
   int saved_ = -1;
 };
 
-// The check a line makes of its descriptor (the object it names, against the one the log
-// opened), made here through the descriptor a started process would get, which is the same
-// check.
+// The check a line makes of its descriptor (what the log set on it and the object it names,
+// against the descriptor the log made), made here through the descriptor a started process
+// would get, which is the same check.
 void BM_LineDescriptorCheck(benchmark::State& state) {
   const std::string path = TempLog();
   {

@@ -1617,6 +1617,19 @@ TEST_F(SLoggerTest, DeskInTheBackgroundUnderTostopIsStoppedByALineAsByItsOwnOutp
 
 // ---------------------------------------------------------------------------- one wait a stall
 
+// The emergency log in dir says a stall began (its first note holds first) and, once a line
+// went through, how many lines it cost (missed): two notes, no more.
+void ExpectStallNoted(const std::string& dir, const std::string& first, int missed) {
+  const std::vector<std::string> notes = LogLines(ReadFile(dir + "/kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 2u) << ReadFile(dir + "/kiv_expt.log");
+  EXPECT_NE(notes[0].find(first), std::string::npos) << notes[0];
+  const std::string counted = " ms; lines not logged: " + std::to_string(missed);
+  EXPECT_EQ(notes[1].compare(notes[1].size() - std::min(notes[1].size(), counted.size()),
+                             std::string::npos, counted),
+            0)
+      << notes[1];
+}
+
 // A process whose wait for the lock file ran out leaves its next lines out without waiting,
 // whoever holds the lock then (a stopped holder that gave it up, and another that took it at
 // once, cost no new wait), until a line gets the lock again.
@@ -1647,11 +1660,7 @@ TEST_F(SLoggerTest, LockWaitThatRanOutCostsNoFurtherWaitWhoeverHoldsTheLockNext)
   const std::vector<std::string> lines = LogLines(Text());
   ASSERT_EQ(lines.size(), 1u) << Text();
   EXPECT_NE(lines[0].find(" : [Free] again"), std::string::npos);
-  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
-  ASSERT_EQ(notes.size(), 2u) << ReadFile(dir_ / "kiv_expt.log");
-  EXPECT_NE(notes[0].find("' - skip block log: held by another process for "), std::string::npos)
-      << notes[0];
-  EXPECT_NE(notes[1].find(" ms; lines not logged: 3"), std::string::npos) << notes[1];
+  ExpectStallNoted(dir_.path(), "' - skip block log: held by another process for ", 3);
 }
 
 // A process whose output is known stalled (a line waited for room in vain) waits no more for
@@ -1680,11 +1689,7 @@ TEST_F(SLoggerTest, OutputKnownStalledWaitsNoMoreForTheLock) {
     return Drain(reader).find(" : [Room] again\r\n") != std::string::npos ? 0 : 8;
   });
   EXPECT_EQ(status, 0) << (status == 7 ? "lines waited for the lock with the output stalled" : "");
-  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
-  ASSERT_EQ(notes.size(), 2u) << ReadFile(dir_ / "kiv_expt.log");
-  EXPECT_NE(notes[0].find(" : Can`t write log 'stdout': no room for "), std::string::npos)
-      << notes[0];
-  EXPECT_NE(notes[1].find(" ms; lines not logged: 6"), std::string::npos) << notes[1];
+  ExpectStallNoted(dir_.path(), " : Can`t write log 'stdout': no room for ", 6);
 }
 
 // In a span without waits a line gives a lock file held by a stopped process, or a reader that
@@ -1731,13 +1736,11 @@ TEST_F(SLoggerTest, LinesInANoWaitSpanGiveAStalledLogAMomentOnly) {
       return got.find(" : [Through] line\r\n") != std::string::npos ? 0 : 7;
     });
     EXPECT_EQ(status, 0) << c.name << (status == 5 ? ": a line in the span waited" : "");
-    const std::vector<std::string> notes = LogLines(ReadFile(here + "/kiv_expt.log"));
-    ASSERT_EQ(notes.size(), 2u) << c.name << ": " << ReadFile(here + "/kiv_expt.log");
-    EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
-    const long long waited = NumberBetween(notes[0], c.note, " ms; line not logged: level 300 [Span]");
-    EXPECT_GE(waited, 0) << notes[0];
-    EXPECT_LT(waited, static_cast<long long>(SLogger::kHeldLockWaitMs)) << notes[0];
-    EXPECT_NE(notes[1].find(" ms; lines not logged: 6"), std::string::npos) << notes[1];
+    ExpectStallNoted(here, c.note, 6);
+    const std::string first = LogLines(ReadFile(here + "/kiv_expt.log")).front();
+    const long long waited = NumberBetween(first, c.note, " ms; line not logged: level 300 [Span]");
+    EXPECT_GE(waited, 0) << first;
+    EXPECT_LT(waited, static_cast<long long>(SLogger::kHeldLockWaitMs)) << first;
   }
 }
 

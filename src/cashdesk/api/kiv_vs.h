@@ -89,7 +89,11 @@
  * it, ends it or releases its terminal's lock. A child the cash desk forks leaves both to it,
  * also when the child's exit() unloads the library or an atexit handler calls eftp_destroy:
  * the child only closes its own copies of the descriptors, and the parent's operation goes
- * on as before.
+ * on as before. A child forked while another thread logs never hangs on a lock of the log.
+ *
+ * Descriptors: the log keeps one descriptor in the cash desk's process, which the cash desk
+ * may close (and reuse the number) at any time: the log then takes its log again or goes on
+ * without one, and never writes into or closes a descriptor of the cash desk's.
  *
  * Threads: a session belongs to one thread at a time; the library has no threads of its own.
  * The idle function runs on the caller's thread about every millisecond while an answer is

@@ -495,14 +495,18 @@ static void run_forks(const char* args) {
   }
 }
 
-static void run_opentty(const char* how) {
-  const char* path = how != NULL && strcmp(how, "ctty") == 0 ? "/dev/tty" : ttyname(1);
-  int fd = path != NULL ? open(path, O_RDWR) : -1;
+/* The reply of the commands that open something: the descriptor, or -1 for a failure. */
+static void reply_opened(int fd) {
   if (fd >= 0) {
     reply("opened %d\n", fd);
   } else {
     reply("open failed\n");
   }
+}
+
+static void run_opentty(const char* how) {
+  const char* path = how != NULL && strcmp(how, "ctty") == 0 ? "/dev/tty" : ttyname(1);
+  reply_opened(path != NULL ? open(path, O_RDWR) : -1);
 }
 
 static void run_setfl(char* args) {
@@ -723,12 +727,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(cmd, "fork") == 0) {
       run_fork(rest);
     } else if (strcmp(cmd, "open") == 0) {
-      int fd = rest != NULL ? open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
-      if (fd >= 0) {
-        reply("opened %d\n", fd);
-      } else {
-        reply("open failed\n");
-      }
+      reply_opened(rest != NULL ? open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1);
     } else if (strcmp(cmd, "closefrom") == 0) {
       int low = rest != NULL ? atoi(rest) : 0;
       close_from(low);
@@ -749,12 +748,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(cmd, "opentty") == 0) {
       run_opentty(rest);
     } else if (strcmp(cmd, "openread") == 0) {
-      int fd = rest != NULL ? open(rest, O_RDONLY) : -1;
-      if (fd >= 0) {
-        reply("opened %d\n", fd);
-      } else {
-        reply("open failed\n");
-      }
+      reply_opened(rest != NULL ? open(rest, O_RDONLY) : -1);
     } else if (strcmp(cmd, "setfl") == 0) {
       run_setfl(rest);
     } else if (strcmp(cmd, "forks") == 0) {
