@@ -63,7 +63,7 @@ def link(build):
 
 
 def log_line(build):
-    """What a log line spends on checking that its descriptor is still the one the log made (two
+    """What a log line spends on checking that its descriptor is still the one the log made (one
     fcntl and one statx) beside the lock-file cycle every line makes; and a whole line on
     standard output that is a file (both checks in it) beside a whole line into a named log."""
     runs = bl.run_gbench(os.path.join(build, "bench/log/bench_log"),
@@ -72,7 +72,7 @@ def log_line(build):
     check, cycle = runs.median("BM_LineDescriptorCheck"), runs.median("BM_LineLockFileCycle")
     on_stdout, named = runs.median("BM_LogLineStdoutFile"), runs.median("BM_LogLineOneProcess")
     ratio = check / cycle
-    return [bl.Row("log line: its descriptor checked (fcntl x2, statx)", bl.fmt_time(check),
+    return [bl.Row("log line: its descriptor checked (fcntl, statx)", bl.fmt_time(check),
                    "the line's lock-file cycle", bl.fmt_time(cycle), ratio, "< 0.1x",
                    ratio < 0.1,
                    cpu_ratio=runs.median("BM_LineDescriptorCheck", "cpu")

@@ -1,6 +1,6 @@
 // The logger's costs: a call below the level (no lock, no system call: a few nanoseconds),
 // whole lines per second for one process and for two processes sharing one log, and what a
-// line spends on making sure its descriptor is still the one the log made (two fcntl and one
+// line spends on making sure its descriptor is still the one the log made (one fcntl and one
 // statx) beside the lock-file cycle every line makes anyway.
 #include <signal.h>
 #include <stdlib.h>

@@ -445,7 +445,7 @@ void SLogger::open(const char* pcFName, bool fClear) {
 
 bool SLogger::AdoptNamed(int fd) {
   OwnMark mark;
-  if (!MarkOf(fd, &mark)) {
+  if (!MakeMark(fd, true, &mark)) {
     // Without its mark, no line could tell this descriptor from the program's.
     CloseKeepingErrno(fd);
     return false;
@@ -522,7 +522,7 @@ void SLogger::OpenStdout() {
       oWay = OutWay::kNoWait;
     }
   }
-  if (!MarkOf(fd, &oOutMark)) {
+  if (!MakeMark(fd, fOwnDescription, &oOutMark)) {
     CloseKeepingErrno(fd);
     return;
   }
@@ -562,15 +562,67 @@ bool SLogger::ObjectOf(int fd, ObjectId* poId) {
   return true;
 }
 
-bool SLogger::MarkOf(int fd, OwnMark* poMark) {
-  if (fd < 0) return false;
+namespace {
+
+// The status flags a mark of kind kFlags keeps; -1 when fd is closed or not close-on-exec.
+int CloexecStatus(int fd) {
   const int fd_flags = fcntl(fd, F_GETFD);
-  // Every descriptor of the log's is close-on-exec; dup() and most opens of a program are not.
-  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return false;
+  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return -1;
   const int status = fcntl(fd, F_GETFL);
-  if (status < 0) return false;
-  poMark->iStatus = status & (O_ACCMODE | O_APPEND | O_NONBLOCK);
-  return ObjectOf(fd, &poMark->oObject);
+  return status < 0 ? -1 : status & (O_ACCMODE | O_APPEND | O_NONBLOCK);
+}
+
+}  // namespace
+
+bool SLogger::MakeMark(int fd, bool fOwnDescription, OwnMark* poMark) {
+  OwnMark mark;
+  // Every descriptor of the log's is close-on-exec.
+  mark.iStatus = fd >= 0 ? CloexecStatus(fd) : -1;
+  if (mark.iStatus < 0 || !ObjectOf(fd, &mark.oObject)) return false;
+  mark.oKind = fOwnDescription ? MarkKind::kFlags : MarkKind::kCloexec;
+  if (fOwnDescription) {
+    struct f_owner_ex owner = {F_OWNER_TID, static_cast<pid_t>(gettid())};
+    if (fcntl(fd, F_SETOWN_EX, &owner) == 0 && fcntl(fd, F_GETOWN_EX, &owner) == 0 &&
+        owner.pid != 0) {
+      mark.oKind = MarkKind::kOwner;
+      mark.iOwnerType = owner.type;
+      mark.iOwner = owner.pid;
+    }
+  }
+  *poMark = mark;
+  return true;
+}
+
+bool SLogger::HasMark(int fd, const OwnMark& oMark) {
+  if (fd < 0) return false;
+  switch (oMark.oKind) {
+    case MarkKind::kOwner: {
+      struct f_owner_ex owner = {};
+      if (fcntl(fd, F_GETOWN_EX, &owner) != 0 || owner.type != oMark.iOwnerType ||
+          owner.pid != oMark.iOwner) {
+        return false;
+      }
+      break;
+    }
+    case MarkKind::kCloexec: {
+      const int fd_flags = fcntl(fd, F_GETFD);
+      if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return false;
+      break;
+    }
+    case MarkKind::kFlags:
+      if (CloexecStatus(fd) != oMark.iStatus) return false;
+      break;
+  }
+  ObjectId now;
+  return ObjectOf(fd, &now) && now == oMark.oObject;
+}
+
+int SLogger::AfterBadDescriptor(int fd) {
+  std::lock_guard<ForkMutex> guard(oFdMutex);
+  const int now = iOutFd.load(std::memory_order_relaxed);
+  // Another line has taken the log again meanwhile: its descriptor; else this number is
+  // given up whatever its mark says.
+  return now != fd ? now : Recover(fd);
 }
 
 int SLogger::LiveFd(ObjectId* poId) {
@@ -595,7 +647,8 @@ int SLogger::Recover(int iLost) {
       const int err = errno;
       OwnMark mark;
       // Descriptor 1 may have changed in between: only the log's object will do.
-      if (fd >= 0 && (!MarkOf(fd, &mark) || !(mark.oObject == oOutMark.oObject))) {
+      if (fd >= 0 && (!MakeMark(fd, fOwnDescription, &mark) ||
+                      !(mark.oObject == oOutMark.oObject))) {
         ::close(fd);
         fd = -1;
         why = "standard output is no longer the log's";
@@ -649,11 +702,6 @@ void SLogger::TakeOverStall(const std::string& oKind) {
                "Log '%s': %s in the process that started this one; lines do not wait until one "
                "goes through",
                oFName.c_str(), lock ? "the lock held" : "no room");
-}
-
-bool SLogger::IsOwn(int fd) const {
-  OwnMark now;
-  return MarkOf(fd, &now) && now == oOutMark;
 }
 
 void SLogger::NoWaitSpan::Open(SLogger* poLog) {
@@ -793,7 +841,13 @@ void SLogger::WriteLine(int lvl, const char* pccTagFrom, const char* text, size_
   const bool flush = fFlushStdio && Names(STDOUT_FILENO, id);
   size_t sent = 0;
   int err = 0;
-  const LineWrite result = PutLine(out, line, deadline, flush, &sent, &err);
+  LineWrite result = PutLine(out, line, deadline, flush, &sent, &err);
+  if (result == LineWrite::kFailed && err == EBADF && sent == 0) {
+    // Not writable: a descriptor of the program's with the log's mark after all (the log file
+    // opened to read it on the log's number). The line goes again, once, to the log taken again.
+    const int again = AfterBadDescriptor(out);
+    result = again >= 0 ? PutLine(again, line, deadline, false, &sent, &err) : LineWrite::kLost;
+  }
   if (locked) remflock(oLockPath.c_str());
   if (result == LineWrite::kLost) return;  // the log ended during the wait (noted)
   if (result == LineWrite::kWritten) {

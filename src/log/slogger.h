@@ -112,16 +112,17 @@ class SLogger {
   // the same object on its number (dup(1), its terminal or the log file opened by name, a new
   // file that got the log file's freed inode number). Before each line, again after any wait
   // for room, and before handing it to a child (StdoutForChild), the log checks that the
-  // number is still the descriptor it made itself: close-on-exec, the access mode, O_APPEND
-  // and O_NONBLOCK of its description as the log left them, and the object it names (device,
-  // inode and, where the file system keeps one, the file's birth time). It never writes into,
-  // hands on or closes one it cannot be sure of. A log with a name is then opened again at the
-  // path it was first opened at, as here but without rotation; standard output is taken again
-  // only while descriptor 1 still names the object the log opened. Otherwise the log is
-  // silent from then on. A descriptor of the log's own given up so stays open (the program
-  // changed the flags of a description it shares with the log): one for each such change.
-  // Left alone: a close-on-exec duplicate that the program makes of a standard output file
-  // the log shares a description with cannot be told from the log's own. The emergency log
+  // number is still the descriptor it made itself, by what the log set on it (see MarkKind:
+  // the owner of a description of its own, or close-on-exec on the program's description it
+  // shares) and the object it names (device, inode and, where the file system keeps one, the
+  // file's birth time); a write that fails with EBADF (the number open for reading) counts as
+  // a failed check, and the line goes once more. It never writes into, hands on or closes a
+  // descriptor it cannot be sure of. A log with a name is then opened again at the path it
+  // was first opened at, as here but without rotation; standard output is taken again only
+  // while descriptor 1 still names the object the log opened. Otherwise the log is silent
+  // from then on. A descriptor of the log's own given up in doubt stays open: one for each
+  // such change. Left alone: a close-on-exec duplicate that the program makes of a standard
+  // output the log shares a description with cannot be told from the log's own. The emergency log
   // notes the first descriptor lost ("Log '<file>': descriptor <n> is no longer the log's;
   // opened again as <m>", "...; took standard output again as <m>") and a log that ends so
   // ("Log '<file>': descriptor <n> is no longer the log's; <why>: nothing is logged").
@@ -320,21 +321,39 @@ class SLogger {
   };
   // The object fd names now; false when it names none (closed) or it cannot be told.
   static bool ObjectOf(int fd, ObjectId* poId);
-  // A descriptor as the log made it: what the log set on it, which the program's own
-  // descriptors of the same object lack (dup, an open by name): close-on-exec (a condition of
-  // having a mark at all), and the access mode, O_APPEND and O_NONBLOCK of its description;
-  // and the object it names.
+  // How a line tells the log's descriptor from a descriptor of the program's that names the
+  // same object (dup, an open by name): by what the log set on it, which the program's lack.
+  enum class MarkKind : unsigned char {
+    // An open file description of the log's alone (a named log, a pipe or terminal opened
+    // again): its owner (F_SETOWN_EX, no signal goes to it without O_ASYNC), a thread of this
+    // process at the open, which no program sets on its own descriptions.
+    kOwner,
+    // The program's description, shared (standard output a file, a socket, a device, another
+    // user's pipe): the log's descriptor of it alone is close-on-exec; dup() makes none so.
+    kCloexec,
+    // A description of the log's alone whose owner could not be set: close-on-exec and the
+    // access mode, O_APPEND and O_NONBLOCK as the log left them.
+    kFlags,
+  };
+  // A descriptor as the log made it, and the object it names.
   struct OwnMark {
     ObjectId oObject;
-    int iStatus = 0;
-    bool operator==(const OwnMark& o) const {
-      return oObject == o.oObject && iStatus == o.iStatus;
-    }
+    MarkKind oKind = MarkKind::kCloexec;
+    int iStatus = 0;      // kFlags
+    int iOwnerType = 0;   // kOwner
+    int iOwner = 0;
   };
-  // The mark fd has now; false when it is closed, not close-on-exec, or cannot be told.
-  static bool MarkOf(int fd, OwnMark* poMark);
+  // Marks fd, a descriptor the log has just made (fOwnDescription: of a description no one
+  // else has), and gives its mark; false when it cannot be told (closed, not close-on-exec).
+  static bool MakeMark(int fd, bool fOwnDescription, OwnMark* poMark);
+  // True when fd has oMark: two system calls for kOwner and kCloexec.
+  static bool HasMark(int fd, const OwnMark& oMark);
   // Under oFdMutex: fd is the descriptor the log made (it has the log's mark).
-  bool IsOwn(int fd) const;
+  bool IsOwn(int fd) const { return HasMark(fd, oOutMark); }
+  // A write through fd failed as through no descriptor the log made (EBADF: the program put a
+  // descriptor open for reading on its number): the log's descriptor now, checked (and taken
+  // again, see Recover); -1: no log.
+  int AfterBadDescriptor(int fd);
   // True when fd names the object oId.
   static bool Names(int fd, const ObjectId& oId) {
     ObjectId oNow;

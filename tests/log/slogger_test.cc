@@ -1279,14 +1279,15 @@ bool ResumeReader(Out out, int reader) {
 // Puts a descriptor of the program's own on number (closed before): what the program opens
 // is the lowest free number, and the log's was the lowest above the standard three when it
 // opened, so here it lands where the log's was. from is duplicated (as dup(1) does: no
-// close-on-exec), or with from -1 path is opened (flags), as a program opens a file. -1 on
-// failure.
+// close-on-exec, unless flags has O_CLOEXEC), or with from -1 path is opened (flags), as a
+// program opens a file. -1 on failure.
 int ProgramsOwnOn(int number, int from, const char* path = nullptr, int flags = 0) {
-  const int made = from >= 0 ? fcntl(from, F_DUPFD, number) : ::open(path, flags, 0644);
+  const int dup_how = (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD;
+  const int made = from >= 0 ? fcntl(from, dup_how, number) : ::open(path, flags, 0644);
   if (made == number) return made;
   if (made < 0) return -1;
   // Something lower was free: moved where the log's descriptor was.
-  const int moved = fcntl(made, F_DUPFD, number);
+  const int moved = fcntl(made, dup_how, number);
   ::close(made);
   return moved == number ? moved : -1;
 }
@@ -1299,22 +1300,28 @@ bool OpenWithFlags(int fd, int flags) {
 
 // The program closes the log's descriptor and puts its own descriptor of the same object on
 // that number: a duplicate of standard output (dup(1)), its terminal opened again by name, the
-// log file opened to read it. The log writes no line through it (a blocking one would hold a
-// line for as long as the reader stops: the case stops it), hands it to no child, closes it
-// never, and goes on through a descriptor of its own: standard output taken again, or the log
-// file opened again. Each case runs in a child of its own.
+// log file opened to read it; also close-on-exec ones, as a program that opens everything so
+// makes them. The log writes no line through it (a blocking one would hold a line for as long
+// as the reader stops: the case stops it), hands it to no child, closes it never, and goes on
+// through a descriptor of its own: standard output taken again, or the log file opened again.
+// Each case runs in a child of its own.
 TEST_F(SLoggerTest, LogNeverTakesTheProgramsDescriptorOfTheSameObjectForItsOwn) {
   enum class Own { kDupOfStdout, kTerminalByName, kLogFileToRead };
   struct Case {
     const char* name;
     LogKind log;
     Own own;
+    int cloexec;  // O_CLOEXEC, or 0
   } cases[] = {
-      {"DupOfStdoutFile", StdoutLog(Out::kFile), Own::kDupOfStdout},
-      {"DupOfStdoutPipe", StdoutLog(Out::kPipe), Own::kDupOfStdout},
-      {"DupOfStdoutTerminal", StdoutLog(Out::kTerminal), Own::kDupOfStdout},
-      {"TerminalByName", StdoutLog(Out::kTerminal), Own::kTerminalByName},
-      {"LogFileToRead", kFileLog, Own::kLogFileToRead},
+      {"DupOfStdoutFile", StdoutLog(Out::kFile), Own::kDupOfStdout, 0},
+      {"DupOfStdoutPipe", StdoutLog(Out::kPipe), Own::kDupOfStdout, 0},
+      {"CloexecDupOfStdoutPipe", StdoutLog(Out::kPipe), Own::kDupOfStdout, O_CLOEXEC},
+      {"DupOfStdoutTerminal", StdoutLog(Out::kTerminal), Own::kDupOfStdout, 0},
+      {"TerminalByName", StdoutLog(Out::kTerminal), Own::kTerminalByName, 0},
+      {"CloexecTerminalByName", StdoutLog(Out::kTerminal), Own::kTerminalByName, O_CLOEXEC},
+      {"LogFileToRead", kFileLog, Own::kLogFileToRead, 0},
+      {"CloexecLogFileToRead", kFileLog, Own::kLogFileToRead, O_CLOEXEC},
+      {"CloexecStdoutFileToRead", StdoutLog(Out::kFile), Own::kLogFileToRead, O_CLOEXEC},
   };
   for (const Case& c : cases) {
     const std::string here = dir_ / c.name;
@@ -1335,15 +1342,16 @@ TEST_F(SLoggerTest, LogNeverTakesTheProgramsDescriptorOfTheSameObjectForItsOwn) 
       int own_flags = O_RDONLY;
       switch (c.own) {
         case Own::kDupOfStdout:
-          own = ProgramsOwnOn(number, STDOUT_FILENO);
+          own = ProgramsOwnOn(number, STDOUT_FILENO, nullptr, c.cloexec);
           own_flags = fcntl(STDOUT_FILENO, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK);
           break;
         case Own::kTerminalByName:
-          own = ProgramsOwnOn(number, -1, ttyname(STDOUT_FILENO), O_RDWR | O_NOCTTY);
+          own = ProgramsOwnOn(number, -1, ttyname(STDOUT_FILENO), O_RDWR | O_NOCTTY | c.cloexec);
           own_flags = O_RDWR;
           break;
         case Own::kLogFileToRead:
-          own = ProgramsOwnOn(number, -1, "x.log", O_RDONLY);
+          own = ProgramsOwnOn(number, -1, c.log.OnStdout() ? "out.txt" : "x.log",
+                              O_RDONLY | c.cloexec);
           break;
       }
       if (own < 0) return 6;
@@ -1376,10 +1384,10 @@ TEST_F(SLoggerTest, LogNeverTakesTheProgramsDescriptorOfTheSameObjectForItsOwn) 
 }
 
 // The program changes the flags of its standard output (non-blocking, appending) while the log
-// is on it. Where the log writes through a description of its own (a pipe, a terminal)
-// nothing changes for it; where it shares the program's (a file, a socket) it takes standard
-// output again and leaves the descriptor it had open: at most one for the change. The lines go
-// on, and the program's descriptor keeps the flags the program gave it.
+// is on it: the log's description of its own (a pipe, a terminal) keeps its flags, and where
+// it shares the program's (a file, a socket) the change is the program's to make. The lines go
+// on, no descriptor of the log's is left behind (one at most where one must be given up in
+// doubt), and the program's descriptor keeps the flags the program gave it.
 TEST_F(SLoggerTest, ProgramChangingItsStandardOutputFlagsCostsAtMostOneDescriptor) {
   struct Case {
     const char* name;
