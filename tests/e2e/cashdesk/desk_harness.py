@@ -767,11 +767,15 @@ class RealDeskCase(unittest.TestCase):
         r = desk.do()
         self.assertEqual((r.ret, r.out), (0, msg("32", tid, "1THANK YOU")))
         self.assertEqual(desk.do().ret, 9)
+        self.end_desk(desk)
+        self.assertEqual(self.home.lock_files(), [])
+
+    def end_desk(self, desk):
+        """Destroys the desk's session; the desk then ends by itself (unloading the library)."""
         self.assertEqual(desk.destroy(), "destroyed")
         self.desks.remove(desk)
         desk.close()
         self.assertEqual(desk.proc.returncode, 0, "the cash desk ended by itself")
-        self.assertEqual(self.home.lock_files(), [])
 
     def new_desk(self, **options):
         """A desk (Desk's options) with its session created, and with the case's SIGCHLD

@@ -71,12 +71,6 @@ class ReusedLogDescriptorTest(RealDeskCase):
             return reader.data()
         return desk, collected
 
-    def end_desk(self, desk):
-        self.assertEqual(desk.destroy(), "destroyed")
-        self.desks.remove(desk)
-        desk.close()
-        self.assertEqual(desk.proc.returncode, 0, "the cash desk ended by itself")
-
     def open_journal(self, desk, n, kind):
         """The desk opens its journal, a file in the work directory or a socket to the back
         office (a listener of the test's), on descriptor 3; a function that gives what came
