@@ -635,8 +635,8 @@ int SLogger::LiveFd(ObjectId* poId) {
 
 int SLogger::Recover(int iLost) {
   // The number may be the program's now (or nobody's): it is neither written nor closed. A
-  // descriptor of the log's own that only looks changed (the program changed the flags of a
-  // description they share) is left open with it: one for each such change.
+  // descriptor of the log's own that only looks changed (the program cleared its close-on-exec
+  // flag, say) is left open with it: one for each such change.
   int fd = -1;
   std::string why;
   if (fStdoutLog) {
@@ -686,15 +686,13 @@ const char* SLogger::Stalled() {
 
 void SLogger::TakeOverStall(const std::string& oKind) {
   const long long now = MonotonicMs();
-  LockFileId id;
   const bool lock = oKind == "lock";
   // A lock stall is the holder's: one that has let go meanwhile leaves none to take over.
-  if ((!lock && oKind != "output") || (lock && !LockFileIdOf(oLockPath, &id))) return;
+  if ((!lock && oKind != "output") || (lock && !LockFileThere(oLockPath))) return;
   {
     std::lock_guard<ForkMutex> guard(oStallMutex);
     LockStall& stall = lock ? oStall : oWriteStall;
     stall.fOn = true;
-    stall.oId = id;
     stall.llSince = now;
     stall.ulMissed = 0;
   }
@@ -999,14 +997,9 @@ SLogger::LockTake SLogger::TakeLineLock(unsigned long ulHeldMs, long long* pllSt
   }
 }
 
-bool SLogger::LockFileIdOf(const std::string& name, LockFileId* poId) {
+bool SLogger::LockFileThere(const std::string& name) {
   struct stat st;
-  if (lstat(name.c_str(), &st) != 0) return false;
-  poId->ullDev = static_cast<unsigned long long>(st.st_dev);
-  poId->ullIno = static_cast<unsigned long long>(st.st_ino);
-  poId->llMtimeSec = static_cast<long long>(st.st_mtim.tv_sec);
-  poId->lMtimeNsec = static_cast<long>(st.st_mtim.tv_nsec);
-  return true;
+  return lstat(name.c_str(), &st) == 0;
 }
 
 SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, int* piWhy) {
@@ -1020,15 +1013,13 @@ SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, i
     if (rc != 2) return LockTake::kWithout;
     // Another writer holds it.
     const bool over = MonotonicMs() - llStart >= static_cast<long long>(ulHeldMs);
-    LockFileId id;
-    const bool known = over && LockFileIdOf(oLockPath, &id);
+    const bool known = over && LockFileThere(oLockPath);
     {
       std::lock_guard<ForkMutex> guard(oStallMutex);
       // Stalled meanwhile (on another thread, say): no wait, whoever holds it now.
       if (oStall.fOn || oWriteStall.fOn) return LockTake::kStalled;
       if (known) {
         oStall.fOn = true;
-        oStall.oId = id;
         oStall.llSince = llStart;
         oStall.ulMissed = 0;
         return LockTake::kStalled;

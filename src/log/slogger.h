@@ -276,24 +276,11 @@ class SLogger {
     kWithout,  // not had for a failure of the lock file itself: the line goes out without it
     kStalled,  // another writer has held it too long: the line is left out
   };
-  // The identity of a lock file as a holder keeps it: the holder made and wrote it once, so
-  // its inode and modification time stay while it holds it, and a later holder's file (made
-  // afresh) differs even when the inode number comes back.
-  struct LockFileId {
-    unsigned long long ullDev = 0;
-    unsigned long long ullIno = 0;
-    long long llMtimeSec = 0;
-    long lMtimeNsec = 0;
-    bool operator==(const LockFileId& o) const {
-      return ullDev == o.ullDev && ullIno == o.ullIno && llMtimeSec == o.llMtimeSec &&
-             lMtimeNsec == o.lMtimeNsec;
-    }
-  };
-  // Another writer holding the lock file past the wait: lines give up at once while the same
-  // file stays held. Guarded by oStallMutex, which is never held across a wait.
+  // Another writer holding the lock file past the wait: lines give up at once until one has
+  // the lock again, whoever holds it meanwhile. Guarded by oStallMutex, which is never held
+  // across a wait.
   struct LockStall {
     bool fOn = false;
-    LockFileId oId;
     long long llSince = 0;         // MonotonicMs when the wait that ran out began
     unsigned long ulMissed = 0;    // lines left out since
   };
@@ -403,8 +390,9 @@ class SLogger {
   // stall, if any, is over then); kWithout when taking it failed otherwise. *piWhy: the
   // reason tryflockr gave.
   LockTake PollLock(long long llStart, unsigned long ulHeldMs, int* piWhy);
-  // The identity of the lock file the name names now; false when there is none.
-  static bool LockFileIdOf(const std::string& name, LockFileId* poId);
+  // True while a lock file (or anything) stands at name: a holder that has let go
+  // meanwhile leaves no stall to begin.
+  static bool LockFileThere(const std::string& name);
   // A line left out for a stalled holder: counted, and the first one of a stall noted
   // (llWaitFrom: when its own wait began); during a stall of the reader, counted with it.
   void LineMissed(int lvl, const char* pccTagFrom, long long llWaitFrom);
@@ -459,8 +447,7 @@ class SLogger {
   ForkMutex oStallMutex;
   LockStall oStall;
   // The log's reader leaving no room past the bound (a FIFO whose collector has stopped
-  // reading): lines try once, without a wait, until one goes through. oStallMutex guards it;
-  // its oId is not used.
+  // reading): lines try once, without a wait, until one goes through. oStallMutex guards it.
   LockStall oWriteStall;
   // The faults noted once in the emergency log, as errno values (0: none now): a lock file
   // that cannot be had, one held without its text, a line that cannot be written.

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <new>
 #include <set>
 #include <thread>
@@ -1647,17 +1646,15 @@ TEST_F(SLoggerTest, LockWaitThatRanOutCostsNoFurtherWaitWhoeverHoldsTheLockNext)
   ASSERT_TRUE(here.ok());
   const std::string lck = log_ + ".lck";
   SLogger log(log_.c_str(), true);
-  auto first = std::make_unique<OutsideFlock>();
-  ASSERT_TRUE(first->Start(lck));
+  OutsideFlock first;
+  ASSERT_TRUE(first.Start(lck));
   const int64_t start = MonotonicMs();
   log.Write(300, "[Held] first");
   EXPECT_GE(MonotonicMs() - start, static_cast<int64_t>(SLogger::kHeldLockWaitMs));
-  // The lock changes hands: the next holder takes it as the first lets it go.
+  // The lock changes hands between two lines of the log.
+  first.Release();
   OutsideFlock second;
-  std::thread taker([&] { second.Start(lck); });
-  first->Release();
-  taker.join();
-  ASSERT_TRUE(isflock(lck.c_str()));
+  ASSERT_TRUE(second.Start(lck));
   const int64_t later = MonotonicMs();
   log.Write(300, "[Held] second");
   log.Write(300, "[Held] third");
