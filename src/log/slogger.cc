@@ -564,10 +564,14 @@ bool SLogger::ObjectOf(int fd, ObjectId* poId) {
 
 namespace {
 
+bool IsCloexec(int fd) {
+  const int fd_flags = fcntl(fd, F_GETFD);
+  return fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0;
+}
+
 // The status flags a mark of kind kFlags keeps; -1 when fd is closed or not close-on-exec.
 int CloexecStatus(int fd) {
-  const int fd_flags = fcntl(fd, F_GETFD);
-  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return -1;
+  if (!IsCloexec(fd)) return -1;
   const int status = fcntl(fd, F_GETFL);
   return status < 0 ? -1 : status & (O_ACCMODE | O_APPEND | O_NONBLOCK);
 }
@@ -577,7 +581,7 @@ int CloexecStatus(int fd) {
 bool SLogger::MakeMark(int fd, bool fOwnDescription, OwnMark* poMark) {
   OwnMark mark;
   // Every descriptor of the log's is close-on-exec.
-  mark.iStatus = fd >= 0 ? CloexecStatus(fd) : -1;
+  mark.iStatus = CloexecStatus(fd);
   if (mark.iStatus < 0 || !ObjectOf(fd, &mark.oObject)) return false;
   mark.oKind = fOwnDescription ? MarkKind::kFlags : MarkKind::kCloexec;
   if (fOwnDescription) {
@@ -604,11 +608,9 @@ bool SLogger::HasMark(int fd, const OwnMark& oMark) {
       }
       break;
     }
-    case MarkKind::kCloexec: {
-      const int fd_flags = fcntl(fd, F_GETFD);
-      if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return false;
+    case MarkKind::kCloexec:
+      if (!IsCloexec(fd)) return false;
       break;
-    }
     case MarkKind::kFlags:
       if (CloexecStatus(fd) != oMark.iStatus) return false;
       break;
@@ -691,10 +693,7 @@ void SLogger::TakeOverStall(const std::string& oKind) {
   if ((!lock && oKind != "output") || (lock && !LockFileThere(oLockPath))) return;
   {
     std::lock_guard<ForkMutex> guard(oStallMutex);
-    LockStall& stall = lock ? oStall : oWriteStall;
-    stall.fOn = true;
-    stall.llSince = now;
-    stall.ulMissed = 0;
+    (lock ? oStall : oWriteStall).Begin(now, 0);
   }
   AppendToFLog(nullptr,
                "Log '%s': %s in the process that started this one; lines do not wait until one "
@@ -930,9 +929,7 @@ void SLogger::LineNotWritten(int lvl, const char* pccTagFrom, long long llWaitFr
       ++oWriteStall.ulMissed;
       return;
     }
-    oWriteStall.fOn = true;
-    oWriteStall.llSince = llWaitFrom;
-    oWriteStall.ulMissed = 1;
+    oWriteStall.Begin(llWaitFrom, 1);
   }
   const std::string tag = LineTag(pccTagFrom);
   AppendToFLog(nullptr,
@@ -949,12 +946,9 @@ void SLogger::EndWriteStall(const char* pccHow) {
 }
 
 unsigned long SLogger::LineWaitMs() {
-  {
-    std::lock_guard<ForkMutex> guard(oStallMutex);
-    // Known stalled (a holder that kept the lock past the wait, a reader that left no room):
-    // no wait until a line goes through again.
-    if (oStall.fOn || oWriteStall.fOn) return 0;
-  }
+  // Known stalled (a holder that kept the lock past the wait, a reader that left no room):
+  // no wait until a line goes through again.
+  if (Stalled() != nullptr) return 0;
   if (iNoWaitSpans.load(std::memory_order_relaxed) > 0) {
     return std::min(kBriefWaitMs, ulHeldLockWaitMs);
   }
@@ -1019,9 +1013,7 @@ SLogger::LockTake SLogger::PollLock(long long llStart, unsigned long ulHeldMs, i
       // Stalled meanwhile (on another thread, say): no wait, whoever holds it now.
       if (oStall.fOn || oWriteStall.fOn) return LockTake::kStalled;
       if (known) {
-        oStall.fOn = true;
-        oStall.llSince = llStart;
-        oStall.ulMissed = 0;
+        oStall.Begin(llStart, 0);
         return LockTake::kStalled;
       }
     }

@@ -283,6 +283,11 @@ class SLogger {
     bool fOn = false;
     long long llSince = 0;         // MonotonicMs when the wait that ran out began
     unsigned long ulMissed = 0;    // lines left out since
+    void Begin(long long llFrom, unsigned long ulMissedNow) {
+      fOn = true;
+      llSince = llFrom;
+      ulMissed = ulMissedNow;
+    }
   };
 
   // What became of a line's write.

@@ -290,18 +290,16 @@ TEST_F(GlobalLoggerTest, ProxyToldOfTheDesksStalledLogBeginsWithoutWaits) {
       ASSERT_TRUE(holder.Start(log + ".lck"));
     }
     const int64_t start = MonotonicMs();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = ExitStatusWithin(60000, [&] {
       int ends[2];
-      if (chdir(work.c_str()) != 0 || pipe(ends) != 0) _exit(2);
+      if (chdir(work.c_str()) != 0 || pipe(ends) != 0) return 2;
       // Filled, and nobody reads it: its reader end stays open in this process only.
       fcntl(ends[1], F_SETFL, O_NONBLOCK);
       static const char kChunk[4096] = {};
       while (::write(ends[1], kChunk, sizeof kChunk) > 0) {
       }
       fcntl(ends[1], F_SETFL, 0);
-      if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(3);
+      if (dup2(ends[1], STDOUT_FILENO) < 0) return 3;
       unsetenv("KIV_L_LEVEL");
       if (c.told != nullptr) {
         setenv(SLogger::kStalledEnv, c.told, 1);
@@ -309,13 +307,11 @@ TEST_F(GlobalLoggerTest, ProxyToldOfTheDesksStalledLogBeginsWithoutWaits) {
         unsetenv(SLogger::kStalledEnv);
       }
       execl(probe_.c_str(), probe_.c_str(), "levels", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+      return 127;
+    });
     const int64_t took = MonotonicMs() - start;
     holder.Release();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    EXPECT_EQ(status, 0) << c.name;
     const std::string notes = ReadFile(work + "/kiv_expt.log");
     if (c.told != nullptr) {
       EXPECT_LT(took, static_cast<int64_t>(SLogger::kHeldLockWaitMs)) << c.name;

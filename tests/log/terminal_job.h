@@ -77,11 +77,19 @@ inline BackgroundEnd LogFromTheBackground(const std::string& dir, StopSignal sig
       log.Write(300, "[Background] line");
       _exit(0);
     }
+    // The writer ends or stops; a writer still at it after kEndMs is a failure, and killed.
+    constexpr long long kEndMs = 30000;
+    const long long give_up = MonotonicMs() + kEndMs;
     int status = 0;
     pid_t got;
     do {
-      got = waitpid(writer, &status, WUNTRACED);
-    } while (got < 0 && errno == EINTR);
+      got = waitpid(writer, &status, WUNTRACED | WNOHANG);
+      if (got == 0) SleepMS(10);
+    } while ((got == 0 && MonotonicMs() < give_up) || (got < 0 && errno == EINTR));
+    if (got == 0) {
+      kill(writer, SIGKILL);
+      waitpid(writer, nullptr, 0);
+    }
     char end = 'f';
     if (got == writer && WIFEXITED(status) && WEXITSTATUS(status) == 0) end = 'x';
     if (got == writer && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTOU) end = 's';

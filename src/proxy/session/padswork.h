@@ -88,9 +88,9 @@ struct tPadsSession {
   void* pv = nullptr;  // handed to both
   // Opened on the global logger once a message of the terminal begins to come in (input
   // seen, before its ENQ is answered): no log line waits from there on (see
-  // SLogger::NoWaitSpan). Closed again once a hold or a
-  // service block has been handed on, and when no message came; left open with a message
-  // returned, for the caller to close once it has handed it on. None: no span.
+  // SLogger::NoWaitSpan). Closed again once a hold or a service block has been handed on,
+  // and when no message came; left open with a message returned, for the caller to close
+  // once it has handed it on. None: no span.
   SLogger::NoWaitSpan* poAnswerSpan = nullptr;
 };
 

@@ -434,12 +434,14 @@ static void run_fork(const char* args) {
   }
 }
 
-/* The logging thread of "forks" runs while this is zero. */
-static volatile int forks_done;
+/* The logging thread of "forks" runs while this is zero (read and set atomically). */
+static int forks_done;
 
 static void* log_without_pause(void* unused) {
   (void)unused;
-  while (!forks_done) eftp_do_p(NULL, NULL, NULL, NULL, NULL);
+  while (!__atomic_load_n(&forks_done, __ATOMIC_RELAXED)) {
+    eftp_do_p(NULL, NULL, NULL, NULL, NULL);
+  }
   return NULL;
 }
 
@@ -456,7 +458,7 @@ static void run_forks(const char* args) {
   long slowest = 0;
   int i;
   pthread_t logger;
-  forks_done = 0;
+  __atomic_store_n(&forks_done, 0, __ATOMIC_RELAXED);
   if (pthread_create(&logger, NULL, log_without_pause, NULL) != 0) {
     reply("fork failed\n");
     return;
@@ -486,7 +488,7 @@ static void run_forks(const char* args) {
     }
     if (ms_since(&started) > slowest) slowest = ms_since(&started);
   }
-  forks_done = 1;
+  __atomic_store_n(&forks_done, 1, __ATOMIC_RELAXED);
   pthread_join(logger, NULL);
   if (i < n) {
     reply("fork failed\n");
