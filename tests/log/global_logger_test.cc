@@ -264,42 +264,47 @@ TEST_F(GlobalLoggerTest, ProxyFlavourNeverRotates) {
 
 // kiv_vm started by a cash desk whose log is stalled (its lock file held by a stopped process,
 // its standard output a pipe nobody reads) is told so by the desk and begins with that stall:
-// its lines do not wait for what the desk's already waited for in vain, and it notes why. Not
-// told, it finds the stall out with a wait of its own.
-TEST_F(GlobalLoggerTest, ProxyToldOfTheDesksStalledLogBeginsWithoutWaits) {
+// its lines do not wait for what the desk waited for in vain, and it notes nothing of what the
+// desk has noted. Told of a held lock whose holder has let go meanwhile while the output has
+// no room, its first line does not wait either: the stall holds until one of its lines goes
+// through. Not told, it finds the stall out with a wait of its own, and notes it.
+TEST_F(GlobalLoggerTest, ProxyToldOfTheDesksStalledLogBeginsWithoutWaitsOrNotes) {
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   Install(KIV_LOG_PROBE_PROXY);
   const struct {
     const char* name;
     const char* told;  // the variable's value; nullptr: not set
-    bool on_stdout;    // else a file log whose lock is held
-    const char* note;  // noted when told
+    bool held;         // the log file's lock held by a stopped process (else standard output)
+    bool full;         // standard output a pipe nobody reads (else a file)
   } cases[] = {
-      {"LockTold", "lock", false, "the lock held in the process that started this one"},
-      {"LockNotTold", nullptr, false, nullptr},
-      {"OutputTold", "output", true, "no room in the process that started this one"},
-      {"OutputNotTold", nullptr, true, nullptr},
+      {"LockTold", "lock", true, false},
+      {"LockNotTold", nullptr, true, false},
+      {"OutputTold", "output", false, true},
+      {"OutputNotTold", nullptr, false, true},
+      {"LockToldLetGoOutputFull", "lock", false, true},
   };
   for (const auto& c : cases) {
     const std::string work = home_ / c.name;
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     const std::string log = work + "/x.log";
-    Config(c.on_stdout ? "LOGFILE=stdout\n" : "LOGFILE=" + log + "\n");
+    Config(c.held ? "LOGFILE=" + log + "\n" : "LOGFILE=stdout\n");
+    const int64_t start = MonotonicMs();
     OutsideFlock holder;
-    if (!c.on_stdout) {
+    if (c.held) {
       ASSERT_TRUE(holder.Start(log + ".lck"));
     }
-    const int64_t start = MonotonicMs();
     const int status = ExitStatusWithin(60000, [&] {
       int ends[2];
       if (chdir(work.c_str()) != 0 || pipe(ends) != 0) return 2;
-      // Filled, and nobody reads it: its reader end stays open in this process only.
-      fcntl(ends[1], F_SETFL, O_NONBLOCK);
-      static const char kChunk[4096] = {};
-      while (::write(ends[1], kChunk, sizeof kChunk) > 0) {
+      if (c.full) {
+        // Filled, and nobody reads it: its reader end stays open in this process only.
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        static const char kChunk[4096] = {};
+        while (::write(ends[1], kChunk, sizeof kChunk) > 0) {
+        }
+        fcntl(ends[1], F_SETFL, 0);
+        if (dup2(ends[1], STDOUT_FILENO) < 0) return 3;
       }
-      fcntl(ends[1], F_SETFL, 0);
-      if (dup2(ends[1], STDOUT_FILENO) < 0) return 3;
       unsetenv("KIV_L_LEVEL");
       if (c.told != nullptr) {
         setenv(SLogger::kStalledEnv, c.told, 1);
@@ -315,9 +320,11 @@ TEST_F(GlobalLoggerTest, ProxyToldOfTheDesksStalledLogBeginsWithoutWaits) {
     const std::string notes = ReadFile(work + "/kiv_expt.log");
     if (c.told != nullptr) {
       EXPECT_LT(took, static_cast<int64_t>(SLogger::kHeldLockWaitMs)) << c.name;
-      EXPECT_NE(notes.find(c.note), std::string::npos) << c.name << ": " << notes;
+      EXPECT_EQ(notes, "") << c.name;
     } else {
       EXPECT_GE(took, static_cast<int64_t>(SLogger::kHeldLockWaitMs)) << c.name;
+      EXPECT_NE(notes.find(" line not logged: level 150 [Probe]"), std::string::npos)
+          << c.name << ": " << notes;
     }
   }
 }

@@ -1697,21 +1697,27 @@ TEST_F(SLoggerTest, OutputKnownStalledWaitsNoMoreForTheLock) {
   ExpectStallNoted(dir_.path(), " : Can`t write log 'stdout': no room for ", 6);
 }
 
-// In a span without waits a line gives a lock file held by a stopped process, or a reader that
-// leaves no room, a moment only (far below the log's bound), and is left out and noted; the
-// lines after it, in the span or not, wait no more until one goes through.
-TEST_F(SLoggerTest, LinesInANoWaitSpanGiveAStalledLogAMomentOnly) {
+// In a span without waits no line waits for a lock file held by a stopped process, or for a
+// reader that leaves no room: each is kept, with its own stamp, and so is every later line of
+// the span, and once the span closes they are written in their order. A stall that ended
+// meanwhile costs no line and no note; one that lasts costs the kept lines the normal bound
+// once, after the span, and they are counted as left out.
+TEST_F(SLoggerTest, LinesOfANoWaitSpanWaitForNothingAndAreWrittenInOrderAfterIt) {
   if (!OutsideFlock::Available()) GTEST_SKIP() << "flock(1) missing";
   enum class Stall { kLockHeld, kNoRoom };
   struct Case {
     const char* name;
     Stall stall;
-    const char* note;
+    bool lasts;        // still there when the span closes
+    const char* note;  // the stall's first note, when it lasts
   } cases[] = {
-      {"LockHeld", Stall::kLockHeld,
+      {"LockHeldEnds", Stall::kLockHeld, false, nullptr},
+      {"NoRoomEnds", Stall::kNoRoom, false, nullptr},
+      {"LockHeldLasts", Stall::kLockHeld, true,
        " : Can`t lock 'stdout.lck' - skip block log: held by another process for "},
-      {"NoRoom", Stall::kNoRoom, " : Can`t write log 'stdout': no room for "},
+      {"NoRoomLasts", Stall::kNoRoom, true, " : Can`t write log 'stdout': no room for "},
   };
+  constexpr int kSpanLines = 5;
   for (const Case& c : cases) {
     const std::string here = dir_ / c.name;
     ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
@@ -1725,27 +1731,48 @@ TEST_F(SLoggerTest, LinesInANoWaitSpanGiveAStalledLogAMomentOnly) {
       if (c.stall == Stall::kLockHeld ? !holder.Start("stdout.lck") : !StopReader(Out::kPipe)) {
         return 4;
       }
-      const int64_t start = MonotonicMs();
       {
         SLogger::NoWaitSpan span;
         span.Open(&log);
-        for (int i = 0; i < 5; ++i) log.Write(300, "[Span] line %d", i);
+        const int64_t start = MonotonicMs();
+        for (int i = 0; i < kSpanLines; ++i) log.Write(300, "[Span] line %d", i);
+        // Far below the bound: nothing waited.
+        if (MonotonicMs() - start >= static_cast<int64_t>(SLogger::kHeldLockWaitMs) / 3) return 5;
+        if (!c.lasts) {
+          // The kept lines carry the time they came, not the time they go.
+          const time_t came = time(nullptr);
+          while (time(nullptr) == came) SleepMS(10);
+          holder.Release();
+          Drain(reader);
+        }
       }
       log.Write(300, "[After] line");
-      if (MonotonicMs() - start >= static_cast<int64_t>(SLogger::kHeldLockWaitMs)) return 5;
-      holder.Release();
-      Drain(reader);
-      log.Write(300, "[Through] line");
-      const std::string got = Drain(reader);
-      if (got.find("[Span]") != std::string::npos) return 6;
-      return got.find(" : [Through] line\r\n") != std::string::npos ? 0 : 7;
+      if (c.lasts) {
+        holder.Release();
+        Drain(reader);
+        log.Write(300, "[Through] line");
+      }
+      const std::vector<std::string> got = LogLines(Drain(reader));
+      if (c.lasts) {
+        return got.size() == 1 && got[0].find(" : [Through] line") != std::string::npos ? 0 : 6;
+      }
+      if (got.size() != kSpanLines + 1) return 7;
+      for (int i = 0; i < kSpanLines; ++i) {
+        if (got[i].find(" : [Span] line " + std::to_string(i)) == std::string::npos) return 8;
+      }
+      if (got.back().find(" : [After] line") == std::string::npos) return 9;
+      return got.front().substr(0, 19) < got.back().substr(0, 19) ? 0 : 10;
     });
     EXPECT_EQ(status, 0) << c.name << (status == 5 ? ": a line in the span waited" : "");
-    ExpectStallNoted(here, c.note, 6);
-    const std::string first = LogLines(ReadFile(here + "/kiv_expt.log")).front();
-    const long long waited = NumberBetween(first, c.note, " ms; line not logged: level 300 [Span]");
-    EXPECT_GE(waited, 0) << first;
-    EXPECT_LT(waited, static_cast<long long>(SLogger::kHeldLockWaitMs)) << first;
+    if (c.lasts) {
+      ExpectStallNoted(here, c.note, kSpanLines + 1);
+      const std::string first = LogLines(ReadFile(here + "/kiv_expt.log")).front();
+      EXPECT_GE(NumberBetween(first, c.note, " ms; line not logged: level 300 [Span]"),
+                static_cast<long long>(SLogger::kHeldLockWaitMs))
+          << first;
+    } else {
+      EXPECT_FALSE(Exists(here + "/kiv_expt.log")) << c.name << ": " << ReadFile(here + "/kiv_expt.log");
+    }
   }
 }
 

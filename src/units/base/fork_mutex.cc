@@ -2,23 +2,164 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <new>
+
 #include "units/base/ticks.h"
 
-bool ForkMutex::LockWithin(long long llDeadlineMs) {
+namespace {
+
+void PauseUs(long us) {
+  struct timespec pause = {0, us * 1000};
+  nanosleep(&pause, nullptr);  // an interrupted pause only comes back sooner
+}
+
+// Takes mutex unless llDeadlineMs passes first.
+bool LockRawWithin(pthread_mutex_t* mutex, long long llDeadlineMs) {
   long pause_us = 20;
   for (;;) {
-    if (try_lock()) return true;
+    if (pthread_mutex_trylock(mutex) == 0) return true;
     if (MonotonicMs() >= llDeadlineMs) return false;
-    struct timespec pause = {0, pause_us * 1000};
-    nanosleep(&pause, nullptr);
-    if (pause_us < 1000) pause_us *= 2;
+    PauseUs(pause_us);
+    pause_us = std::min(pause_us * 2, 1000L);
   }
 }
 
-void ForkMutex::AfterForkInChild(bool fHeld) {
-  if (fHeld) {
-    unlock();
-  } else {
-    pthread_mutex_init(&mutex_, nullptr);
+}  // namespace
+
+// The list of every live ForkMutex and the one set of fork handlers.
+class ForkRegistry {
+ public:
+  static ForkRegistry& Get() {
+    // Never destroyed: mutexes in static storage may be destroyed after any other static
+    // object, and a library unloaded and loaded again gets a registry of its own.
+    alignas(ForkRegistry) static unsigned char storage[sizeof(ForkRegistry)];
+    static ForkRegistry* registry = [] {
+      ForkRegistry* made = new (storage) ForkRegistry();
+      pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+      return made;
+    }();
+    return *registry;
   }
+
+  void Enlist(ForkMutex* m) {
+    pthread_mutex_lock(&list_);
+    ForkMutex* head = head_.load(std::memory_order_relaxed);
+    m->next_.store(head, std::memory_order_relaxed);
+    m->prev_ = nullptr;
+    if (head != nullptr) head->prev_ = m;
+    head_.store(m, std::memory_order_release);
+    ++count_;
+    pthread_mutex_unlock(&list_);
+  }
+
+  void Delist(ForkMutex* m) {
+    pthread_mutex_lock(&list_);
+    ForkMutex* next = m->next_.load(std::memory_order_relaxed);
+    if (m->prev_ != nullptr) {
+      m->prev_->next_.store(next, std::memory_order_release);
+    } else {
+      head_.store(next, std::memory_order_release);
+    }
+    if (next != nullptr) next->prev_ = m->prev_;
+    --count_;
+    pthread_mutex_unlock(&list_);
+  }
+
+  void ForEach(void (*fn)(ForkMutex&, void*), void* arg) {
+    pthread_mutex_lock(&list_);
+    for (ForkMutex* m = First(); m != nullptr; m = Next(m)) fn(*m, arg);
+    pthread_mutex_unlock(&list_);
+  }
+
+  size_t Count() {
+    pthread_mutex_lock(&list_);
+    const size_t n = count_;
+    pthread_mutex_unlock(&list_);
+    return n;
+  }
+
+ private:
+  ForkMutex* First() const { return head_.load(std::memory_order_acquire); }
+  static ForkMutex* Next(const ForkMutex* m) { return m->next_.load(std::memory_order_acquire); }
+
+  // Takes every mutex in one round or none; true when all were had.
+  bool TakeAll() {
+    bool all = true;
+    for (ForkMutex* m = First(); m != nullptr; m = Next(m)) {
+      m->heldAtFork_ = m->try_lock();
+      all = all && m->heldAtFork_;
+    }
+    return all;
+  }
+
+  void LetGoTaken() {
+    for (ForkMutex* m = First(); m != nullptr; m = Next(m)) {
+      if (m->heldAtFork_) m->unlock();
+      m->heldAtFork_ = false;
+    }
+  }
+
+  static void BeforeFork() {
+    ForkRegistry& r = Get();
+    const long long deadline = MonotonicMs() + ForkMutex::kForkWaitMs;
+    // Not had in time: its holder is stopped inside Enlist or Delist, so nobody changes the
+    // list while it is walked without the lock.
+    r.listHeld_ = LockRawWithin(&r.list_, deadline);
+    long pause_us = 20;
+    // All at once, or none held while waiting: a thread that holds one of them and wants
+    // another gets it and lets both go.
+    while (!r.TakeAll() && MonotonicMs() < deadline) {
+      r.LetGoTaken();
+      PauseUs(pause_us);
+      pause_us = std::min(pause_us * 2, 1000L);
+    }
+  }
+
+  static void AfterForkInParent() {
+    ForkRegistry& r = Get();
+    r.LetGoTaken();
+    if (r.listHeld_) pthread_mutex_unlock(&r.list_);
+  }
+
+  static void AfterForkInChild() {
+    ForkRegistry& r = Get();
+    for (ForkMutex* m = r.First(); m != nullptr; m = Next(m)) {
+      if (m->heldAtFork_) {
+        m->unlock();
+      } else {
+        pthread_mutex_init(&m->mutex_, nullptr);
+      }
+      m->heldAtFork_ = false;
+    }
+    if (r.listHeld_) {
+      pthread_mutex_unlock(&r.list_);
+    } else {
+      pthread_mutex_init(&r.list_, nullptr);
+    }
+  }
+
+  pthread_mutex_t list_ = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<ForkMutex*> head_{nullptr};
+  size_t count_ = 0;  // under list_
+  // Written by the forking thread only, between its handlers.
+  bool listHeld_ = false;
+};
+
+ForkMutex::ForkMutex() {
+  pthread_mutex_init(&mutex_, nullptr);
+  ForkRegistry::Get().Enlist(this);
 }
+
+ForkMutex::~ForkMutex() {
+  ForkRegistry::Get().Delist(this);
+  pthread_mutex_destroy(&mutex_);
+}
+
+bool ForkMutex::LockWithin(long long llDeadlineMs) { return LockRawWithin(&mutex_, llDeadlineMs); }
+
+void ForkMutex::ForEachEnlisted(void (*fn)(ForkMutex&, void*), void* arg) {
+  ForkRegistry::Get().ForEach(fn, arg);
+}
+
+size_t ForkMutex::Enlisted() { return ForkRegistry::Get().Count(); }

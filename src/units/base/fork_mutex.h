@@ -1,22 +1,40 @@
-// ForkMutex: a mutex that a fork made while another thread holds it cannot leave held for
-// good in the child.
+// ForkMutex: a mutex that no fork leaves held for good in the child.
 //
 // A child made by fork() has only the thread that forked. A mutex some other thread held at
-// that moment stays locked in the child, and the child's first lock waits for ever. The owner
-// of a ForkMutex therefore takes it in a fork handler before the fork (LockWithin, bounded so
-// that the fork never waits long for it), and afterwards lets it go in the parent (unlock) and
-// in the child (AfterForkInChild), which also makes new a mutex that could not be had in time:
-// no thread of the child holds it.
+// that moment stays locked in the child, and the child's first lock waits for ever. So every
+// ForkMutex of the process is enlisted, from its construction to its destruction, in one
+// registry, and one set of fork handlers (registered once, with the first ForkMutex) looks
+// after all of them:
+//  - before the fork they take every enlisted mutex, and the registry's own list, waiting for
+//    them kForkWaitMs at most in all, however many there are and whoever holds them (a
+//    thread stopped while it held one costs the fork that bound once, not once per mutex);
+//  - after it, in the parent, they let go what they took;
+//  - in the child they let go what they took and make new (unlocked) each one not had in
+//    time: no thread of the child holds it. Its data is as the holder left it: each owner
+//    keeps what it guards consistent at every moment it could be stopped (a holder keeps a
+//    mutex for a moment, never across a wait).
+// Mutexes are taken all at once or not at all until the bound: a thread that holds one and
+// wants another never waits on a fork that holds the second and waits for the first.
 //
-// Meets the BasicLockable requirements (std::lock_guard). Threads: any, as a mutex.
+// Meets the BasicLockable requirements (std::lock_guard). Threads: any, as a mutex. A
+// ForkMutex in static storage that is never destroyed stays enlisted for the life of the
+// process (or of the library it lives in: the handlers go with the library when it is
+// unloaded).
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstddef>
+
 class ForkMutex {
  public:
-  ForkMutex() { pthread_mutex_init(&mutex_, nullptr); }
-  ~ForkMutex() { pthread_mutex_destroy(&mutex_); }
+  // How long a fork waits in all for the enlisted mutexes: no longer than a log line waits
+  // for a held lock file.
+  static constexpr long long kForkWaitMs = 3000;
+
+  ForkMutex();
+  ~ForkMutex();
   ForkMutex(const ForkMutex&) = delete;
   ForkMutex& operator=(const ForkMutex&) = delete;
 
@@ -28,10 +46,19 @@ class ForkMutex {
   // since holders keep it for microseconds: a long hold is a thread that stopped in between.
   bool LockWithin(long long llDeadlineMs);
 
-  // In the child after a fork: unlocks it when the fork handler had it (fHeld), else makes it
-  // new, unlocked (the thread that held it is not in the child).
-  void AfterForkInChild(bool fHeld);
+  // Calls fn(mutex, arg) for every enlisted mutex, under the registry's lock (fn must not make
+  // or destroy a ForkMutex). For diagnostics and tests: it shows what a fork will wait for.
+  static void ForEachEnlisted(void (*fn)(ForkMutex&, void*), void* arg);
+  // The number of enlisted mutexes.
+  static size_t Enlisted();
 
  private:
+  friend class ForkRegistry;
   pthread_mutex_t mutex_;
+  // The registry's list: next_ is read without its lock only when a fork could not have that
+  // lock in time (its holder stopped, so no one changes the list meanwhile).
+  std::atomic<ForkMutex*> next_{nullptr};
+  ForkMutex* prev_ = nullptr;
+  // Written by the forking thread only, between its handlers.
+  bool heldAtFork_ = false;
 };

@@ -1,11 +1,11 @@
 #include "units/files/flock.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +16,6 @@
 
 #include "units/base/fork_mutex.h"
 #include "units/base/own_pid.h"
-#include "units/base/ticks.h"
 #include "units/files/paths.h"
 
 namespace {
@@ -100,19 +99,11 @@ class HeldLocks {
     return pick == nullptr ? -1 : fcntl(pick->fd, F_DUPFD_CLOEXEC, 0);
   }
 
-  // Fork handlers: a child forked while another thread is inside the table (taking or
-  // releasing a lock, a log line's included) must not find its mutex held for good. The fork
-  // waits for that thread no longer than a log line waits for a held lock file.
-  void BeforeFork() { heldAtFork_ = mutex_.LockWithin(MonotonicMs() + kForkWaitMs); }
-  void AfterForkInParent() {
-    if (heldAtFork_) mutex_.unlock();
-  }
-  void AfterForkInChild() { mutex_.AfterForkInChild(heldAtFork_); }
-
  private:
-  static constexpr long long kForkWaitMs = 3000;
+  // Enlisted with every fork-safe mutex of the process: a child forked while another thread
+  // is inside the table (taking or releasing a lock, a log line's included) never finds it
+  // held for good.
   ForkMutex mutex_;
-  bool heldAtFork_ = false;  // written by the forking thread only, between the handlers
   std::vector<HeldLock> held_;
 };
 
@@ -121,13 +112,7 @@ HeldLocks& Table() {
   // in static storage rather than on the heap, so that a cash desk that unloads the library
   // does not lose it.
   alignas(HeldLocks) static unsigned char storage[sizeof(HeldLocks)];
-  static HeldLocks* table = [] {
-    HeldLocks* made = new (storage) HeldLocks();
-    // (They go with the library when it is unloaded.)
-    pthread_atfork([] { Table().BeforeFork(); }, [] { Table().AfterForkInParent(); },
-                   [] { Table().AfterForkInChild(); });
-    return made;
-  }();
+  static HeldLocks* table = new (storage) HeldLocks();
   return *table;
 }
 
@@ -187,8 +172,63 @@ int OpenLockFile(const char* pccName) {
 // The text's write failed for lack of space: the flock is held all the same.
 bool LackOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
+// The longest word for the next holder a lock file keeps (see flock.h).
+constexpr size_t kMaxExtra = 4096;
+
+// The holder's text: "<pid>\r\n<fd>", and "\r\n<extra>" when there is word to keep.
+std::string HolderText(int fd, const std::string& extra) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "%d\r\n%d", static_cast<int>(OwnPid()), fd);
+  return extra.empty() ? std::string(text) : std::string(text) + "\r\n" + extra;
+}
+
+// The word left after the holder's text in the lock file held (size bytes, its status held):
+// read through a descriptor of its own, since the lock's is write-only (a FIFO in a lock
+// file's place must fail its open as it always has); "" when none or unreadable.
+std::string ExtraOf(const char* pccName, const struct stat& held) {
+  if (held.st_size <= 0) return std::string();
+  std::string text(std::min<size_t>(static_cast<size_t>(held.st_size), kMaxExtra + 64), '\0');
+  const int fd = open(pccName, O_RDONLY | kOpenFlags);
+  if (fd < 0) return std::string();
+  struct stat st;
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && SameFile(st, held)) {
+    do {
+      n = pread(fd, &text[0], text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  close(fd);
+  if (n <= 0) return std::string();
+  text.resize(static_cast<size_t>(n));
+  const size_t first = text.find("\r\n");
+  const size_t second = first == std::string::npos ? first : text.find("\r\n", first + 2);
+  if (second == std::string::npos) return std::string();
+  return text.substr(second + 2, kMaxExtra);
+}
+
+// Writes text over the whole file fd; 0, or the errno of the failure. The file's time becomes
+// now either way: it tells how long its holder has held it. Written first and cut to its
+// length after, never cut to nothing first: on ext4 a truncate to zero followed by a write
+// makes close start writeback (auto_da_alloc), which costs milliseconds per lock.
+int WriteText(int fd, const std::string& text, off_t size) {
+  int iWhy = 0;
+  if (!WriteAll(fd, text.data(), text.size())) {
+    iWhy = errno != 0 ? errno : EIO;
+    // No half-written text: as little as before, or nothing.
+    if (ftruncate(fd, 0) != 0) {
+      // left as it is
+    }
+    futimens(fd, nullptr);
+  } else if (size > static_cast<off_t>(text.size()) &&
+             ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    iWhy = errno;
+  }
+  return iWhy;
+}
+
 // fWait false: a lock another holder has is not waited for (result 2, errno EWOULDBLOCK).
-int TakeLockFile(const char* pccFLockN, bool fWait, int* piWhy) {
+// *poExtra (when given): the word the file held for its next holder, kept in it.
+int TakeLockFile(const char* pccFLockN, bool fWait, int* piWhy, std::string* poExtra) {
   if (pccFLockN == nullptr || *pccFLockN == '\0') {
     *piWhy = EINVAL;
     return 1;
@@ -216,18 +256,8 @@ int TakeLockFile(const char* pccFLockN, bool fWait, int* piWhy) {
       close(fd);
       continue;
     }
-    char text[48];
-    int len = std::snprintf(text, sizeof(text), "%d\r\n%d", static_cast<int>(OwnPid()), fd);
-    // Truncating only what is there: on ext4 a truncate to zero followed by a write makes
-    // close start writeback (auto_da_alloc), which costs milliseconds per lock.
-    int iWhy = 0;
-    if (held.st_size > 0 && ftruncate(fd, 0) != 0) {
-      iWhy = errno;
-    } else if (len <= 0) {
-      iWhy = EINVAL;
-    } else if (!WriteAll(fd, text, static_cast<size_t>(len))) {
-      iWhy = errno != 0 ? errno : EIO;
-    }
+    const std::string extra = ExtraOf(pccFLockN, held);
+    const int iWhy = WriteText(fd, HolderText(fd, extra), held.st_size);
     if (iWhy != 0 && !LackOfSpace(iWhy)) {
       LockRetrying(fd, LOCK_UN);
       close(fd);
@@ -235,6 +265,7 @@ int TakeLockFile(const char* pccFLockN, bool fWait, int* piWhy) {
       return -1;
     }
     Table().Add(HeldLock{pccFLockN, fd, held.st_dev, held.st_ino, OwnPid()});
+    if (poExtra != nullptr) *poExtra = extra;
     *piWhy = iWhy;
     return 0;
   }
@@ -261,15 +292,39 @@ int putflock(const char* pccFLockN) { return putflockr(pccFLockN, nullptr); }
 
 int putflockr(const char* pccFLockN, int* piWhy) {
   int iWhy = 0;
-  const int rc = TakeLockFile(pccFLockN, true, &iWhy);
+  const int rc = TakeLockFile(pccFLockN, true, &iWhy, nullptr);
   if (piWhy != nullptr) *piWhy = iWhy;
   return rc;
 }
 
-int tryflockr(const char* pccFLockN, int* piWhy) {
+int tryflockr(const char* pccFLockN, int* piWhy) { return tryflockx(pccFLockN, piWhy, nullptr); }
+
+int tryflockx(const char* pccFLockN, int* piWhy, std::string* poExtra) {
   int iWhy = 0;
-  const int rc = TakeLockFile(pccFLockN, false, &iWhy);
+  if (poExtra != nullptr) poExtra->clear();
+  const int rc = TakeLockFile(pccFLockN, false, &iWhy, poExtra);
   if (piWhy != nullptr) *piWhy = iWhy;
+  return rc;
+}
+
+int remflockx(const char* pccFLockN, const std::string& oExtra) {
+  if (oExtra.empty()) return remflock(pccFLockN);
+  if (pccFLockN == nullptr) return -1;
+  struct stat named;
+  const bool exists = lstat(pccFLockN, &named) == 0;
+  HeldLock lock;
+  if (!Table().Take(pccFLockN, exists ? &named : nullptr, true, &lock)) {
+    DropInherited(pccFLockN, exists ? &named : nullptr);
+    return -1;
+  }
+  int rc = -1;
+  struct stat held;
+  if (exists && IsLockedFile(lock, named) && fstat(lock.fd, &held) == 0) {
+    // Left in place for the next holder, which takes the lock on this very file.
+    rc = WriteText(lock.fd, HolderText(lock.fd, oExtra.substr(0, kMaxExtra)), held.st_size) == 0
+             ? 0 : -1;
+  }
+  close(lock.fd);
   return rc;
 }
 

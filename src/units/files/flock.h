@@ -2,9 +2,12 @@
 //
 // A lock file is held through an exclusive flock(2) on a descriptor of its own. While held,
 // the file contains "<pid>\r\n<fd>" (the holder's process id and the descriptor number, in
-// decimal, no line end), for people looking at the directory; nothing reads it back. The
-// holding descriptor stays in this process's memory (a small table keyed by the name given
-// to putflock) until remflock releases it.
+// decimal, no line end), for people looking at the directory, and its modification time is
+// when its holder took it (so it tells how long the lock has been held). The holding
+// descriptor stays in this process's memory (a small table keyed by the name given to
+// putflock) until remflock releases it. Its holder may leave word for the next holder in the
+// file (remflockx): lines after the text, which every later taker keeps (tryflockx gives
+// them), until a holder releases it without word, which removes the file as ever.
 //
 // Two holders of one name never coexist: putflock, once flock returns, checks that the name
 // still names the file it locked and otherwise starts over, and remflock removes the file
@@ -31,6 +34,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // Creates pccFLockN when absent (never through a symbolic link), takes an exclusive lock on
 // it, waiting without a time limit while another holder has it, and writes "<pid>\r\n<fd>"
@@ -47,6 +51,15 @@ int putflockr(const char* pccFLockN, int* piWhy);
 // putflockr that never waits: 2 (nothing held, *piWhy EWOULDBLOCK) when another holder has
 // the lock at that moment, another putflock of this process included; otherwise as putflockr.
 int tryflockr(const char* pccFLockN, int* piWhy);
+// tryflockr that also gives the word a holder left in the file for the next one (see
+// remflockx; "" when none); the take keeps it in the file.
+int tryflockx(const char* pccFLockN, int* piWhy, std::string* poExtra);
+// Releases a lock this process holds as remflock does when oExtra is empty. Otherwise the file
+// stays where it is, holding this process's text and then "\r\n" and oExtra (its first 4096
+// bytes): word for the next holder, who takes the lock on this very file. 0 when so left; -1
+// when this process does not hold the name or the word could not be written (the lock is
+// released in every case).
+int remflockx(const char* pccFLockN, const std::string& oExtra);
 // Releases a lock taken by putflock with the same name in this process: removes the file
 // while still holding it, then closes the descriptor. Returns the result of the removal: 0,
 // or -1 when the name no longer named the locked file or the removal failed (the lock is
