@@ -54,7 +54,7 @@ int OpenNamedFd(const std::string& path, bool fClear) {
   return AboveStandard(::open(path.c_str(), flags, 0640));
 }
 
-// A line that does not go into its own page of a pipe needs the room of one besides.
+// A pipe's room comes in pages.
 constexpr long long kPipePage = 4096;
 
 }  // namespace
@@ -275,8 +275,10 @@ long long LogOutput::Room(int fd) const {
   const int size = fcntl(fd, F_GETPIPE_SZ);
   int unread = 0;
   if (size <= 0 || ioctl(fd, FIONREAD, &unread) != 0) return -1;
-  const long long room = static_cast<long long>(size) - unread - kPipePage;
-  return room > 0 ? room : 0;
+  // Pages taken by what is unread are full for a writer whatever is left in them: room is the
+  // pages free.
+  const long long free_pages = size / kPipePage - (unread + kPipePage - 1) / kPipePage;
+  return free_pages > 0 ? free_pages * kPipePage : 0;
 }
 
 LogOutput::Put LogOutput::PutLine(int fd, const std::string& line, long long llDeadline,

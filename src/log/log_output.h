@@ -96,7 +96,8 @@ class LogOutput {
               int* piErr);
   // True when the program's buffered output is to go before a line into the object oId.
   bool FlushesStdio(const ObjectId& oId) const;
-  // The room fd's output has for a line now, where it can tell (a pipe or FIFO); -1 otherwise.
+  // The room fd's output has for a line now, in whole pages, where it can tell (a pipe or
+  // FIFO); -1 otherwise.
   long long Room(int fd) const;
   // The last line written was cut short: the next one begins with CR LF.
   bool Torn() const { return fTorn_.load(std::memory_order_relaxed); }

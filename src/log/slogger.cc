@@ -326,7 +326,10 @@ void SLogger::Emit(int lvl, const char* pccTagFrom, const std::string& oStamp,
     line_text += stamp;
     line_text += oBody;
     const long long write_from = MonotonicMs();
-    const long long deadline = write_from + static_cast<long long>(oStall.WriteWaitMs(line, write_from));
+    const unsigned long wait_ms = oStall.WriteWaitMs(line, write_from);
+    const long long deadline = write_from + static_cast<long long>(wait_ms);
+    // While a stall is known: the room there was before this line, where the output tells it.
+    const long long room = wait_ms == 0 ? oOut.Room(out) : -1;
     size_t sent = 0;
     int err = 0;
     using Put = kiv_log::LogOutput::Put;
@@ -346,7 +349,7 @@ void SLogger::Emit(int lvl, const char* pccTagFrom, const std::string& oStamp,
     if (result == Put::kWritten) {
       if (torn) oOut.SetTorn(false);
       iWriteFault.store(0, std::memory_order_relaxed);
-      oStall.Written(line, now, line_text.size(), oOut.Room(out), &notes);
+      oStall.Written(line, now, line_text.size(), room, &notes);
     } else if (result != Put::kLost) {
       // Whatever went of it stays: the next line begins on a line of its own (unless all that
       // went was the end of the line cut short before).

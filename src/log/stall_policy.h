@@ -144,8 +144,8 @@ class StallPolicy {
   // How long the line may wait for room now (its bound less what it has waited; none in a
   // span or while a stall is known).
   unsigned long WriteWaitMs(const Line& oLine, long long llNow);
-  // The line went whole (len bytes); llRoom: what the output says it has room for now (-1:
-  // it cannot tell).
+  // The line went whole (len bytes); llRoom: what the output said it had room for before it
+  // (-1: it cannot tell).
   void Written(const Line& oLine, long long llNow, size_t len, long long llRoom,
                StallNotes* poNotes);
   // No room came for the line (len bytes) within its wait, begun at llWriteFrom.

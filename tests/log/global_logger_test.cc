@@ -138,6 +138,29 @@ TEST_F(GlobalLoggerTest, StdoutClosedAtLoadMeansNoLogNotedOnce) {
       << lines[0];
 }
 
+// LOGFILE=stdout in a program whose standard output is open for reading only (a supervisor's
+// stdout=open(os.devnull)): every line would fail, so there is no log, and the emergency log says
+// why, once.
+TEST_F(GlobalLoggerTest, StdoutOpenForReadingOnlyMeansNoLogNotedOnce) {
+  Config("LOGFILE=stdout\n");
+  const std::string work = home_ / "work";
+  const int status = ExitStatusWithin(30000, [&] {
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || chdir(work.c_str()) != 0) return 2;
+    unsetenv("KIV_L_LEVEL");
+    execl(probe_.c_str(), probe_.c_str(), "levels", static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_EQ(status, 0);
+  const std::vector<std::string> lines = LogLines(ReadFile(home_ / "work/kiv_expt.log"));
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(home_ / "work/kiv_expt.log");
+  EXPECT_TRUE(StampAnyPidThen(lines[0], " : [GSLog] [ENV] LOGFILE 'stdout' in " +
+                                            (home_ / "veltamgl.cfg") +
+                                            ": the log cannot be opened (standard output is not "
+                                            "open for writing); nothing is logged"))
+      << lines[0];
+}
+
 // A program that closes every descriptor from 3 up first thing in main, as daemons do, and
 // then opens its journal, which takes the log's number (the log opened before main). The
 // journal gets the program's own line alone; the log goes on (opened again by its name, or

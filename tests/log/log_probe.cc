@@ -10,6 +10,8 @@
 //                             the file F for appending as its journal, writes
 //                             "[Probe] after the close" at level 300 and "journal line\n"
 //                             into the journal; exit status 3 when F did not become 3
+//   log_probe span N          writes "[Probe] span i=<i>" for i from 0 to N-1 at level 300
+//                             inside one span without waits, as kiv_vm around an answer
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
     const char line[] = "journal line\n";
     if (write(fd, line, sizeof(line) - 1) != static_cast<ssize_t>(sizeof(line) - 1)) return 4;
     return fd == 3 ? 0 : 3;
+  }
+  if (mode == "span" && argc == 3) {
+    const int lines = std::atoi(argv[2]);
+    SLogger::NoWaitSpan span;
+    span.Open(poGSLog);
+    for (int i = 0; i < lines; ++i) KIV_LOG(300, "[Probe] span i=%d", i);
+    span.Close();
+    return 0;
   }
   if (mode == "storm" && argc == 4) {
     const int threads = std::atoi(argv[2]);

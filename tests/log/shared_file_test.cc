@@ -1,5 +1,6 @@
 // Several processes, each with several threads, write one log at once: every line arrives
-// whole and none is lost.
+// whole and none is lost, also lines written inside a span without waits on a loaded machine.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "log/log_test_util.h"
+#include "testutil/wait_until.h"
 #include "units/files/paths.h"
 
 namespace {
@@ -76,6 +78,86 @@ TEST(SharedLogFileTest, ProcessesAndThreadsKeepEveryLineWhole) {
   }
   EXPECT_EQ(seen.size(), lines.size());
   EXPECT_FALSE(Exists(home / "shared.log.lck"));
+}
+
+// A home with the probe installed and its log at <home>/shared.log.
+std::string InstallProbe(const TempDir& home) {
+  EXPECT_EQ(mkdir((home / "bin").c_str(), 0755), 0);
+  const std::string probe = home / "bin/probe";
+  EXPECT_EQ(fcopy(KIV_LOG_PROBE, probe.c_str()), 0);
+  EXPECT_EQ(chmod(probe.c_str(), 0755), 0);
+  WriteFile(home / "veltamgl.cfg", "[ENV]\nLOGFILE=" + (home / "shared.log") + "\n");
+  return probe;
+}
+
+// Starts the probe with args in dir, level M; its process id.
+pid_t StartProbe(const std::string& probe, const std::string& dir,
+                 const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    unsetenv("KIV_L_LEVEL");
+    std::vector<char*> argv{const_cast<char*>(probe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(probe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A process that keeps a processor busy until it is ended.
+pid_t BusyLoop() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (volatile unsigned long n = 0;; n = n + 1) {
+    }
+  }
+  return pid;
+}
+
+// kiv_vm writes the lines around a terminal's answer inside a span without waits. On a loaded
+// machine a writer holding the shared log's lock may be off the processor for longer than a
+// moment: the span's lines that cannot go at once are kept and go, in order, once it closes.
+// None is lost while the log is not stalled. Eight writers share the log beside eight busy loops.
+TEST(SharedLogFileTest, SpanLinesBesideBusyWritersOnALoadedMachineAreAllLoggedInOrder) {
+  TempDir home;
+  const std::string probe = InstallProbe(home);
+  constexpr int kWriters = 8;
+  constexpr int kBusy = 8;
+  constexpr int kSpanLines = 400;
+  std::vector<pid_t> busy;
+  for (int i = 0; i < kBusy; ++i) busy.push_back(BusyLoop());
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(StartProbe(probe, home.path(), {"storm", "1", "300"}));
+  // The span begins while the writers write.
+  EXPECT_TRUE(kiv_test::WaitUntil([&] { return ReadFile(home / "shared.log").size() > 10000; }, 120000));
+  const pid_t span = StartProbe(probe, home.path(), {"span", std::to_string(kSpanLines)});
+  int status = 0;
+  ASSERT_EQ(waitpid(span, &status, 0), span);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const pid_t pid : writers) {
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const pid_t pid : busy) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  int next = 0;
+  size_t storm = 0;
+  for (const std::string& line : LogLines(ReadFile(home / "shared.log"))) {
+    const size_t at = line.find(" : [Probe] span i=");
+    if (at == std::string::npos) {
+      ++storm;
+      continue;
+    }
+    ASSERT_EQ(line.substr(at + 18), std::to_string(next)) << "the span's lines out of order";
+    ++next;
+  }
+  EXPECT_EQ(next, kSpanLines) << "span lines lost: " << ReadFile(home / "kiv_expt.log");
+  EXPECT_EQ(storm, static_cast<size_t>(kWriters * 300));
+  EXPECT_EQ(ReadFile(home / "kiv_expt.log"), "");
 }
 
 }  // namespace

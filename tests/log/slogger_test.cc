@@ -7,6 +7,7 @@
 #include <stdio_ext.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1441,14 +1442,21 @@ TEST_F(SLoggerTest, ProgramChangingItsStandardOutputFlagsCostsAtMostOneDescripto
 // inode then name the new file; its birth time (and the flags the log set) tell it from the
 // log's. No line goes into it, and it stays open after the log is closed. The number is made to
 // come back by making and removing files until it does (bounded): the case is skipped where the
-// file system never gives it back.
+// file system never gives it back. A close-on-exec journal on standard output's number has every
+// flag the log's duplicate of a shared standard output has: there the birth time alone tells the
+// two apart (skipped where the file system keeps none).
 TEST_F(SLoggerTest, NewFileWithTheLogFilesInodeNumberIsNeverTheLogs) {
   enum class Where { kNamedFile, kStdoutFile };
   struct Case {
     const char* name;
     Where where;
-  } cases[] = {{"NamedFile", Where::kNamedFile}, {"StdoutFile", Where::kStdoutFile}};
+    bool cloexec;  // the journal is opened close-on-exec, as everything a Python program opens
+  } cases[] = {{"NamedFile", Where::kNamedFile, false},
+               {"StdoutFile", Where::kStdoutFile, false},
+               {"NamedFileCloexecJournal", Where::kNamedFile, true},
+               {"StdoutFileCloexecJournal", Where::kStdoutFile, true}};
   constexpr int kNoReuse = 99;
+  constexpr int kNoBirth = 98;
   for (const Case& c : cases) {
     const std::string here = dir_ / c.name;
     ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
@@ -1479,8 +1487,9 @@ TEST_F(SLoggerTest, NewFileWithTheLogFilesInodeNumberIsNeverTheLogs) {
       }
       if (unlink(logged.c_str()) != 0 || ::close(number) != 0) return 7;
       int journal = -1;
+      const int journal_flags = O_WRONLY | O_CREAT | O_APPEND | (c.cloexec ? O_CLOEXEC : 0);
       for (int i = 0; i < 20000 && journal < 0; ++i) {
-        const int made = ::open("journal.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int made = ::open("journal.txt", journal_flags, 0644);
         struct stat st;
         if (made < 0 || fstat(made, &st) != 0) return 8;
         if (st.st_ino == old_file.st_ino && st.st_dev == old_file.st_dev) {
@@ -1491,8 +1500,13 @@ TEST_F(SLoggerTest, NewFileWithTheLogFilesInodeNumberIsNeverTheLogs) {
         }
       }
       if (journal < 0) return kNoReuse;
+      struct statx born;
+      if (c.cloexec && (statx(journal, "", AT_EMPTY_PATH, STATX_BTIME, &born) != 0 ||
+                        (born.stx_mask & STATX_BTIME) == 0)) {
+        return kNoBirth;
+      }
       if (journal != number) {
-        if (dup2(journal, number) != number) return 9;
+        if (dup3(journal, number, c.cloexec ? O_CLOEXEC : 0) != number) return 9;
         ::close(journal);
       }
       for (int i = 0; i < 3; ++i) log.Write(300, "[After] line %d", i);
@@ -1507,9 +1521,10 @@ TEST_F(SLoggerTest, NewFileWithTheLogFilesInodeNumberIsNeverTheLogs) {
       }
       return 0;
     });
-    if (status == kNoReuse) {
-      std::printf("%s: skipped (the file system gave the inode number to no new file)\n",
-                  c.name);
+    if (status == kNoReuse || status == kNoBirth) {
+      std::printf("%s: skipped (%s)\n", c.name,
+                  status == kNoReuse ? "the file system gave the inode number to no new file"
+                                     : "the file system keeps no birth time");
       continue;
     }
     EXPECT_EQ(status, 0) << c.name
@@ -1791,6 +1806,196 @@ TEST_F(SLoggerTest, NoWaitSpanLosesNoLineOfALogThatKeepsUp) {
   EXPECT_FALSE(span.IsOpen());
   EXPECT_EQ(LogLines(Text()).size(), 20u);
   EXPECT_FALSE(Exists(dir_ / "kiv_expt.log"));
+}
+
+// A reader of a pipe stops. A line that waited for room in vain begins a stall; a shorter line
+// that still fits into what is left of the pipe's last page goes, but ends nothing: the next
+// longer line does not wait again. Once the reader has read again, a line ends the stall.
+TEST_F(SLoggerTest, ShortLineThatFitsIntoAStoppedPipeEndsNoStall) {
+  InDir here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  const std::string fifo = dir_ / "x.log";
+  const int reader = FifoWithReader(fifo);
+  ASSERT_GE(reader, 0);
+  // One page, so that the room left is known to the byte.
+  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  SLogger log(fifo.c_str(), false);
+  // A line is its text and 44 bytes: stamp, " {pid} L[0:300] : ", CR LF.
+  const auto text_of = [](size_t line_len, char fill) { return std::string(line_len - 44, fill); };
+  const std::string hundred = text_of(100, 'h');
+  for (int i = 0; i < 40; ++i) log.Write(300, "%s", hundred.c_str());  // 4000 of 4096 bytes
+  const std::string long_text = "[Long] " + text_of(200, 'l').substr(7);
+  int64_t start = MonotonicMs();
+  log.Write(300, "%s", long_text.c_str());
+  ASSERT_GE(MonotonicMs() - start, static_cast<int64_t>(SLogger::kHeldLockWaitMs))
+      << "the pipe had room for the long line";
+  log.Write(300, "[Short] %s", text_of(60, 's').substr(8).c_str());  // 60 of the 96 left
+  start = MonotonicMs();
+  log.Write(300, "%s", long_text.c_str());
+  EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(SLogger::kHeldLockWaitMs))
+      << "a short line that fitted ended the stall";
+  const std::vector<std::string> got = LogLines(Drain(reader));
+  ASSERT_EQ(got.size(), 41u);
+  EXPECT_NE(got.back().find(" : [Short] sss"), std::string::npos) << got.back();
+  log.Write(300, "[Free] again");
+  EXPECT_NE(Drain(reader).find(" : [Free] again\r\n"), std::string::npos);
+  ::close(reader);
+  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 2u) << ReadFile(dir_ / "kiv_expt.log");
+  EXPECT_NE(notes[0].find(": no room for "), std::string::npos) << notes[0];
+  EXPECT_NE(notes[1].find("' written again after "), std::string::npos) << notes[1];
+  EXPECT_NE(notes[1].find(" ms; lines not logged: 2"), std::string::npos) << notes[1];
+}
+
+// ---------------------------------------------------------------------------- the log's mark and
+// the process's descriptors
+
+// A program that opens the log on a thread that ends and writes every line from a thread of its
+// own (a desk that loads the library on first use and runs each payment on a worker, a
+// language binding): the log's descriptor stays the log's for the life of the process, so the
+// process keeps exactly the descriptors it kept after the first line, whatever threads have
+// ended, and closing the log gives its descriptor back. Nothing is taken again, nothing noted.
+TEST_F(SLoggerTest, LogsDescriptorOutlivesTheThreadsThatOpenedAndWroteIt) {
+  const struct {
+    const char* name;
+    Out out;         // standard output (kFile: a named log instead)
+    bool on_stdout;
+  } cases[] = {{"NamedFile", Out::kFile, false},
+               {"StdoutPipe", Out::kPipe, true},
+               {"StdoutTerminal", Out::kTerminal, true}};
+  constexpr int kLines = 40;
+  for (const auto& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(60000, [&] {
+      DeskOutputDropped dropped;
+      if (chdir(here.c_str()) != 0) return 2;
+      const int reader = StdoutOfKind(c.on_stdout ? c.out : Out::kFile);
+      if (reader == -2) return 3;
+      const std::set<int> before = OpenDescriptors();
+      SLogger* log = nullptr;
+      std::thread([&] { log = new SLogger(c.on_stdout ? "stdout" : "x.log", false); }).join();
+      std::thread([&] { log->Write(300, "[Worker] first"); }).join();
+      const size_t kept = OpenDescriptors().size();
+      for (int i = 0; i < kLines; ++i) {
+        std::thread([&] { log->Write(300, "[Worker] line %d", i); }).join();
+        if (reader >= 0 && c.on_stdout) Drain(reader);
+      }
+      if (OpenDescriptors().size() != kept) return 4;
+      std::thread([&] { delete log; }).join();
+      if (OpenDescriptors() != before) return 5;
+      if (!c.on_stdout && LogLines(ReadFile("x.log")).size() != kLines + 1) return 6;
+      return Exists("kiv_expt.log") ? 7 : 0;
+    });
+    EXPECT_EQ(status, 0) << c.name
+                         << (status == 4   ? ": descriptors kept grew with the lines"
+                             : status == 5 ? ": descriptors left behind after the log closed"
+                             : status == 7 ? ": " + ReadFile(here + "/kiv_expt.log")
+                                           : "");
+  }
+}
+
+// The program puts a read-only descriptor of its standard output's file on descriptor 1 and on
+// the log's number (as a supervisor's stdout=open(os.devnull) gives, or a program that opens
+// its output file to read it back). Every write would fail: the log tries standard output once
+// more, finds it cannot be written, and ends, noted once; no descriptor is taken per line.
+TEST_F(SLoggerTest, StdoutThatCannotBeWrittenIsGivenUpOnceNotTakenPerLine) {
+  const int status = ExitStatusWithin(30000, [&] {
+    DeskOutputDropped dropped;
+    if (chdir(dir_.path().c_str()) != 0) return 2;
+    const int reader = StdoutOfKind(Out::kFile);
+    if (reader < 0) return 3;
+    const std::set<int> before = OpenDescriptors();
+    SLogger log("stdout", false);
+    const int number = TheNewDescriptor(before);
+    if (number <= STDERR_FILENO) return 4;
+    log.Write(300, "[Before] line");
+    const int read_only = ::open("out.txt", O_RDONLY | O_CLOEXEC);
+    if (read_only < 0 || dup3(read_only, number, O_CLOEXEC) != number ||
+        dup2(read_only, STDOUT_FILENO) != STDOUT_FILENO) {
+      return 5;
+    }
+    ::close(read_only);
+    const size_t kept = OpenDescriptors().size();
+    for (int i = 0; i < 20; ++i) log.Write(300, "[After] line %d", i);
+    if (OpenDescriptors().size() > kept) return 6;
+    if (log.Enabled(300)) return 7;
+    return ReadFile("out.txt").find("[After]") == std::string::npos ? 0 : 8;
+  });
+  EXPECT_EQ(status, 0) << (status == 6 ? "descriptors taken per line" : "");
+  const std::vector<std::string> notes = LogLines(ReadFile(dir_ / "kiv_expt.log"));
+  ASSERT_EQ(notes.size(), 1u) << ReadFile(dir_ / "kiv_expt.log");
+  EXPECT_NE(notes[0].find(" : Log 'stdout': descriptor "), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("standard output is not open for writing: nothing is logged"),
+            std::string::npos)
+      << notes[0];
+}
+
+// ---------------------------------------------------------------------------- a lock file that
+// cannot be had for want of descriptors
+
+// A program whose every descriptor is taken (its limit reached by files of its own): the log's
+// lock file cannot be opened (EMFILE). That is a stall like any other: a line waits for it no
+// longer than the bound, later lines not at all, and inside a span not at all: its lines are
+// kept. Once the program has closed descriptors, lines go again; the count is noted (the
+// begin could not be: the emergency log cannot be opened either).
+TEST_F(SLoggerTest, LockFileThatCannotBeOpenedForWantOfDescriptorsIsAStallWithinTheBound) {
+  const struct {
+    const char* name;
+    bool in_span;
+  } cases[] = {{"Outside", false}, {"InSpan", true}};
+  for (const auto& c : cases) {
+    const std::string here = dir_ / c.name;
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const int status = ExitStatusWithin(30000, [&] {
+      if (chdir(here.c_str()) != 0) return 2;
+      SLogger log("x.log", false);
+      log.Write(300, "[Before] line");
+      const std::set<int> open_now = OpenDescriptors();
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+      limit.rlim_cur = static_cast<rlim_t>(*open_now.rbegin() + 8);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+      std::vector<int> filled;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filled.push_back(fd);
+      if (errno != EMFILE) return 5;
+      const int64_t start = MonotonicMs();
+      SLogger::NoWaitSpan span;
+      if (c.in_span) span.Open(&log);
+      log.Write(300, "[Full] first");
+      const int64_t first = MonotonicMs() - start;
+      log.Write(300, "[Full] second");
+      const int64_t both = MonotonicMs() - start;
+      if (c.in_span ? both >= 1000 : first > static_cast<int64_t>(SLogger::kHeldLockWaitMs) + 1000) {
+        return 6;
+      }
+      if (!c.in_span && both - first >= 1000) return 7;
+      for (const int fd : filled) ::close(fd);
+      span.Close();
+      log.Write(300, "[Free] again");
+      const std::string text = ReadFile("x.log");
+      const size_t after = text.find("[Free] again");
+      if (after == std::string::npos) return 8;
+      if (c.in_span) {
+        const size_t one = text.find("[Full] first"), two = text.find("[Full] second");
+        return one < two && two < after ? 0 : 9;
+      }
+      return text.find("[Full]") == std::string::npos ? 0 : 10;
+    });
+    EXPECT_EQ(status, 0) << c.name
+                         << (status == 6 || status == 7 ? ": a line waited past its bound" : "")
+                         << (status == 9 ? ": the span's lines were lost or out of order" : "");
+    const std::vector<std::string> notes = LogLines(ReadFile(here + "/kiv_expt.log"));
+    if (c.in_span) {
+      EXPECT_TRUE(notes.empty()) << c.name << ": " << ReadFile(here + "/kiv_expt.log");
+    } else {
+      ASSERT_EQ(notes.size(), 1u) << ReadFile(here + "/kiv_expt.log");
+      EXPECT_NE(notes[0].find(" : Lock 'x.log.lck' had again after "),
+                std::string::npos)
+          << notes[0];
+      EXPECT_NE(notes[0].find(" ms; lines not logged: 2"), std::string::npos) << notes[0];
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------- fork

@@ -1,8 +1,9 @@
 """Another process keeps the log's lock file, as a kiv_vm stopped in the middle of a log line
-does: the library still loads and a sale through it and the real kiv_vm still completes, each
-process waiting for the lock a bounded while once and leaving its lines out meanwhile; its
-emergency log (kiv_expt.log in the working directory) says what is missing and why. Once the
-lock is free again the log takes lines again and the count of the missing ones is noted.
+does: the library still loads and a sale through it and the real kiv_vm still completes, the
+library waiting for the lock a bounded while once and leaving its lines out meanwhile, its
+kiv_vm (told by the library) not waiting at all; the emergency log (kiv_expt.log in the working
+directory) says what is missing and why, once. Once the lock is free again the log takes lines
+again and the count of the missing ones is noted.
 
 The holder is a small helper that takes the lock file as a writer does and is then stopped.
 """
@@ -94,23 +95,21 @@ class LogLockTest(RealDeskCase):
         self.assertEqual((r.ret, r.out), (9, msg("32", TID, "1THANK YOU")))
         self.assertEqual(self.home.log_text(), "", "a line written without the lock")
 
-        # The library's process and its proxy each say what they left out and why, and do
-        # not flood the emergency log: one note when lines stop, one at most for the count.
+        # The library's process says what it left out and why, and does not flood the
+        # emergency log: one note when lines stop, one at most for the count. Its proxy,
+        # told of the stall by the library, leaves its lines out without a wait and notes
+        # nothing the library has noted.
         notes = self.notes()
         library = notes.pop(desk.proc.pid, [])
         self.assertTrue(library, "the library noted nothing: %r" % notes)
-        self.assertEqual(len(notes), 1, "the proxy's notes: %r" % notes)
-        proxy = list(notes.values())[0]
+        self.assertEqual(notes, {}, "the proxy's notes")
         held = "Can`t lock '%s' - skip " % self.lock
         missing = re.compile(r"^Can`t lock '%s' - skip block log: held by another process for "
                              r"\d+ ms; line not logged: level \d+( \[[A-Za-z0-9_:.-]+\])?$"
                              % re.escape(self.lock))
         self.assertEqual(library[0][:len(held) + 13], held + "log checksize", library)
-        for texts in (library, proxy):
-            self.assertLessEqual(len(texts), 3, texts)
-            self.assertEqual(len([t for t in texts if missing.match(t)]), 1, texts)
-        self.assertRegex(proxy[-1], r"^Lock '%s' still held at close after \d+ ms; lines not "
-                                    r"logged: [1-9]\d*$" % re.escape(self.lock))
+        self.assertLessEqual(len(library), 3, library)
+        self.assertEqual(len([t for t in library if missing.match(t)]), 1, library)
 
         # Free again: the next operation is logged, and the library counts what it missed.
         holder.release()

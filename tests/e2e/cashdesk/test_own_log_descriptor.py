@@ -69,11 +69,11 @@ class OwnLogDescriptorTest(RealDeskCase):
         self.term.raw("30", [{"wait_file": self.go, "timeout_ms": 600000}, {"send": "31"}])
         self.term.start(tids=TIDS)
 
-    def notes(self, desk):
-        """What the desk's process wrote into the emergency log (the home's, shared by the
-        cases), line by line."""
-        mine = re.compile(r"^\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d \{%08X\} : (.*)$"
-                          % desk.proc.pid)
+    def notes(self, desk, *others):
+        """What the desk's process (and the processes others) wrote into the emergency log
+        (the home's, shared by the cases), line by line."""
+        pids = "|".join("%08X" % pid for pid in (desk.proc.pid,) + others)
+        mine = re.compile(r"^\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d \{(?:%s)\} : (.*)$" % pids)
         lines = self.home.read("work/kiv_expt.log").splitlines()
         return "\n".join(m.group(1) for m in map(mine.match, lines) if m)
 
@@ -172,7 +172,9 @@ class OwnLogDescriptorTest(RealDeskCase):
             return ("[eftp_do] out: 9" in by_pid.get(desk.proc.pid, []) and
                     "[VeltaM] out" in by_pid.get(proxy, []))
         self.assertTrue(wait_until(logged), "the login's lines after the stall")
-        self.assertIn("Log 'stdout' written again after", self.notes(desk))
+        # The stall is the output's: the first line that goes through notes its end, the
+        # library's or its proxy's.
+        self.assertIn("Log 'stdout' written again after", self.notes(desk, proxy))
 
     def test_desk_descriptor_on_the_log_number_is_neither_written_nor_closed(self):
         # (case, the desk's standard output, the desk's command that puts a blocking
