@@ -106,7 +106,8 @@ class ProxyMeetsStallFirstTest(RealDeskCase):
         log = self.home.path("kiv_comm.log")
         self.home.set("ENV", "LOGFILE", log)
         desk = self.new_desk()
-        holders = []
+        holder = Holder(log + ".lck", later=True)
+        self.addCleanup(holder.release)
 
         def written():
             try:
@@ -116,13 +117,9 @@ class ProxyMeetsStallFirstTest(RealDeskCase):
                 return b""
 
         def stall():
-            holders.append(Holder(log + ".lck"))
-            self.assertTrue(holders[0].held, "the test's process holds the log's lock file")
-
-        def release():
-            for holder in holders:
-                holder.release()
-        return desk, written, stall, release
+            holder.take()
+            self.assertTrue(holder.held, "the test's process holds the log's lock file")
+        return desk, written, stall, holder.release
 
     def desk_on_a_pipe(self):
         self.home.set("ENV", "LOGFILE", "stdout")
@@ -277,11 +274,16 @@ class BusyDesksCase(RealDeskCase):
             self.end_desk(desk)
 
         notes = notes_in_order(self.home)
-        by_process = count_by_process(notes)
         self.assertTrue(notes, "the stall was noted")
-        self.assertLessEqual(len(notes), NOTES_PER_DESK * len(TIDS),
-                             "notes of %d processes, by process id: %r; the first: %r"
-                             % (len(by_process), by_process[:20], notes[:10]))
+        pids = [desk.proc.pid for desk in desks]
+        by_process = count_by_process(notes)
+        others = [(pid, n) for pid, n in by_process if pid not in pids]
+        self.assertLessEqual(
+            len(notes), NOTES_PER_DESK * len(TIDS),
+            "notes by process: the desks' %r; %d more of %d other processes (their kiv_vms), "
+            "most %r; the first notes: %r"
+            % ([(pid, n) for pid, n in by_process if pid in pids],
+               sum(n for _, n in others), len(others), others[:8], notes[:12]))
 
 
 class BusyDesksLockStallTest(BusyDesksCase):
