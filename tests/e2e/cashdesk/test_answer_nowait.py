@@ -5,7 +5,11 @@ ApprovalKillTest: the log stalls (the desk's terminal stopped by XOFF under LOGF
 the log file's lock held by a stopped process) before the terminal sends the approved "60";
 kiv_vm is killed 1 s after the terminal has sent it. By then the "60" must be with the desk:
 the terminal counts it as delivered once acknowledged, so a proxy still waiting on its log
-when it dies would lose an approved payment.
+when it dies would lose an approved payment. At a till's usual level M as at H: which of
+kiv_vm's lines meet the stall first, and when, differs between the two. While the log is
+stalled kiv_vm may have noted nothing yet when it dies (lines it cannot write while the answer
+is on its way are kept for after the hand-over), so only what the desk and the terminal saw
+counts.
 
 Nor may the stall hold up the terminal's own message: its "60" is acknowledged at once, not
 left unanswered past the terminal's 3-s wait for the ACK of its ENQ.
@@ -31,6 +35,9 @@ from test_log_lock import NOTE, Holder
 TID = "0001234567"
 SALE = msg("10", TID, "000000000100")
 RUNS = 3
+# The log levels of ApprovalKillTest: a till's default (M) and the one with the exchange's
+# detail (H).
+LEVELS = ("M", "H")
 # When the proxy is killed, counted from the terminal's "60" acknowledged.
 KILL_AFTER_S = 1.0
 # What the terminal may wait for the ACKs of its "60" with the log stalled: far above the
@@ -231,7 +238,7 @@ class ApprovalKillTest(RealDeskCase):
         os.kill(pid, signal.SIGKILL)
         outcome.append("killed")
 
-    def killed_after_the_approval(self, desk, log, stall, release):
+    def killed_after_the_approval(self, level, desk, log, stall, release):
         """The terminal approves with the log stalled, the proxy is killed 1 s after the
         terminal has sent the "60"; what was seen (Approval)."""
         r = desk.do(SALE)
@@ -240,9 +247,12 @@ class ApprovalKillTest(RealDeskCase):
         self.assertEqual(len(proxies), 1, "the sale's kiv_vm")
         seen = Approval(proxies[0])
         # The stall begins once the proxy waits for the terminal, its lines before that
-        # written: its first line to meet the stall is one of the "60"'s.
-        self.assertTrue(wait_until(lambda: waiting_for_the_terminal(log(), seen.proxy),
-                                   ANSWER_S), "kiv_vm waits for the terminal")
+        # written: its first line to meet the stall is one of the "60"'s. At M it writes none
+        # between handing the "50" over and the terminal's next message, so that is once the
+        # desk has the "50"; at H it says when it begins to wait.
+        if level == "H":
+            self.assertTrue(wait_until(lambda: waiting_for_the_terminal(log(), seen.proxy),
+                                       ANSWER_S), "kiv_vm waits for the terminal")
         recorded = len(self.record())
         stall()
         try:
@@ -282,25 +292,28 @@ class ApprovalKillTest(RealDeskCase):
         # (the stall, a desk that logs there with its log and what starts and ends the stall)
         stalls = [("terminal stopped by XOFF", self.desk_on_a_stopped_terminal),
                   ("log lock held by a stopped process", self.desk_behind_a_held_log_lock)]
-        for stall_name, desk_for in stalls:
-            for run in range(1, RUNS + 1):
-                with self.subTest(stall=stall_name, run=run):
-                    desk, log, stall, release = desk_for()
-                    seen = self.killed_after_the_approval(desk, log, stall, release)
-                    sys.stderr.write("\n%s, run %d: %s\n" % (stall_name, run, seen))
-                    answers = seen.answers
-                    self.assertEqual((answers[0].ret, answers[0].out),
-                                     (0, msg("60", TID, result_data())),
-                                     "the approved result reached the desk: %r" % answers)
-                    self.assertNotEqual(answers[-1].ret, 0, "the operation ended: %r" % answers)
-                    self.assertTrue(seen.waits(), "kiv_vm left lines out: %r" % seen.notes)
-                    # The "60" was taken at once, its ENQ not left to the terminal's 3-s wait
-                    # for the ACK: its first line left out waited the span's short while only.
-                    self.assertEqual(seen.unanswered, 0, seen)
-                    self.assertLess(seen.acked_s, ACK_S, seen)
-                    self.assertEqual(desk.destroy(), "destroyed")
-                    self.desks.remove(desk)
-                    desk.close()
+        for level in LEVELS:
+            for stall_name, desk_for in stalls:
+                for run in range(1, RUNS + 1):
+                    with self.subTest(level=level, stall=stall_name, run=run):
+                        self.home.set("ENV", "LOGLEVEL", level)
+                        desk, log, stall, release = desk_for()
+                        seen = self.killed_after_the_approval(level, desk, log, stall, release)
+                        sys.stderr.write("\nlevel %s, %s, run %d: %s\n"
+                                         % (level, stall_name, run, seen))
+                        answers = seen.answers
+                        self.assertEqual((answers[0].ret, answers[0].out),
+                                         (0, msg("60", TID, result_data())),
+                                         "the approved result reached the desk: %r" % answers)
+                        self.assertNotEqual(answers[-1].ret, 0,
+                                            "the operation ended: %r" % answers)
+                        # The "60" was taken at once, its ENQ not left to the terminal's 3-s
+                        # wait for the ACK.
+                        self.assertEqual(seen.unanswered, 0, seen)
+                        self.assertLess(seen.acked_s, ACK_S, seen)
+                        self.assertEqual(desk.destroy(), "destroyed")
+                        self.desks.remove(desk)
+                        desk.close()
 
 
 class StoppedTerminalsTest(RealDeskCase):

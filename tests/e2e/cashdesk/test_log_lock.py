@@ -25,6 +25,8 @@ ANSWER_S = 60
 
 HOLDER = r"""
 import fcntl, os, sys
+if sys.argv[2:] == ["later"] and not sys.stdin.readline():
+    sys.exit()  # released before it was told to take it
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o660)
 fcntl.flock(fd, fcntl.LOCK_EX)
 os.write(fd, b"%d\r\n%d" % (os.getpid(), fd))
@@ -37,11 +39,23 @@ NOTE = re.compile(r"^\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d \{([0-9A-F]{8})\} : (.*)$"
 
 
 class Holder:
-    """Takes the lock file, then is stopped (SIGSTOP) until released."""
+    """Takes the lock file, then is stopped (SIGSTOP) until released. later: it is started
+    now, and takes the lock file when told (take), in a moment: no interpreter's start
+    between the call and the stall."""
 
-    def __init__(self, path):
-        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+    def __init__(self, path, later=False):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, path] +
+                                     (["later"] if later else []), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
+        self.later = later
+        self.held = False
+        if not later:
+            self.take()
+
+    def take(self):
+        if self.later:
+            self.proc.stdin.write("take\n")
+            self.proc.stdin.flush()
         self.held = self.proc.stdout.readline().strip() == "held"
         if self.held:
             os.kill(self.proc.pid, signal.SIGSTOP)
