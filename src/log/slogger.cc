@@ -302,6 +302,7 @@ void SLogger::Emit(int lvl, const char* pccTagFrom, const std::string& oStamp,
   int out = oOut.Live(&id);
   // The word other writers left about this output's stall.
   std::vector<kiv_log::OutputStallRecord> records;
+  std::string keep_stamp;  // not empty: the line is to be kept for after the span
   if (locked) {
     records = kiv_log::ParseStallRecords(extra);
     const kiv_log::OutputStallRecord* record =
@@ -355,9 +356,10 @@ void SLogger::Emit(int lvl, const char* pccTagFrom, const std::string& oStamp,
       // went was the end of the line cut short before).
       if (sent > 0) oOut.SetTorn(!(torn && sent == 2));
       if (result == Put::kNoRoom) {
+        // Kept once the lock is let go: a line kept after all is written at once.
         if (oStall.NoRoom(line, now, write_from, line_text.size(), &notes) ==
             StallPolicy::RoomStep::kKeep) {
-          KeepLine(line, stamp, oBody, &notes);
+          keep_stamp = stamp;
         }
       } else if (iWriteFault.exchange(err, std::memory_order_relaxed) != err) {
         AppendToFLog(nullptr, "Can`t write log '%s': %s", oFName.c_str(), std::strerror(err));
@@ -379,6 +381,7 @@ void SLogger::Emit(int lvl, const char* pccTagFrom, const std::string& oStamp,
     }
     remflockx(oLockPath.c_str(), kiv_log::FormatStallRecords(records));
   }
+  if (!keep_stamp.empty()) KeepLine(line, keep_stamp, oBody, &notes);
   WriteNotes(notes);
 }
 
@@ -437,7 +440,10 @@ void SLogger::KeepLine(const StallPolicy::Line& oLine, const std::string& oStamp
   // Its own time, not the time it is written at after the span.
   if (kept.oStamp.empty()) kiv_log::AppendStamp(kept.oStamp);
   kept.oBody = oBody;
-  oStall.Keep(std::move(kept), poNotes);
+  const std::string stamp = kept.oStamp;
+  if (oStall.Keep(std::move(kept), poNotes) == StallPolicy::KeepStep::kNow) {
+    Emit(oLine.iLevel, oLine.pccTagFrom, stamp, oBody);
+  }
 }
 
 void SLogger::WriteKept(std::vector<KeptLine>&& oKept) {

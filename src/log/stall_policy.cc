@@ -82,11 +82,16 @@ StallPolicy::LockStep StallPolicy::LockBusy(const Line& oLine, long long llNow, 
     CountMissed(oLine, llNow, oLine.llStart, poNotes);
     return LockStep::kGiveUp;
   }
-  if (llHeldMs < 0) return LockStep::kPoll;  // its holder has let go: the next try has it
   const long long waited = llNow - oLine.llStart;
-  const unsigned long bound = oLine.fOpen ? oLine.ulWaitMs : ulLineMs_;
   const long long held_age = static_cast<long long>(ulLineMs_) + (kHeldAgeMs - kLineMs);
-  if (llHeldMs < held_age && waited < static_cast<long long>(bound)) return LockStep::kPoll;
+  if (llHeldMs < 0) {
+    // Its holder has let go: the next try has it. A name taken and let go again between every
+    // two tries still costs no more than the bound and a moment.
+    if (waited <= held_age) return LockStep::kPoll;
+    llHeldMs = 0;
+  } else if (llHeldMs <= held_age && waited < static_cast<long long>(oLine.ulWaitMs)) {
+    return LockStep::kPoll;
+  }
   BeginLockStall(oLine, llNow, llNow - std::max(llHeldMs, waited), 0, poNotes);
   return LockStep::kGiveUp;
 }
@@ -101,13 +106,16 @@ StallPolicy::LockStep StallPolicy::LockFailed(const Line& oLine, long long llNow
       CountMissed(oLine, llNow, oLine.llStart, poNotes);
       return LockStep::kGiveUp;
     }
-    if (waited < static_cast<long long>(std::min(ulLineMs_, ulWithoutMs_))) return LockStep::kPoll;
+    if (waited < static_cast<long long>(std::min(oLine.ulWaitMs, ulWithoutMs_))) {
+      return LockStep::kPoll;
+    }
     BeginLockStall(oLine, llNow, oLine.llStart, iErr, poNotes);
     return LockStep::kGiveUp;
   }
-  // A fault already noted is not waited on again: one try, then the line goes out.
-  if (!oLine.fSpan && iLastingErr_ == 0 &&
-      waited < static_cast<long long>(std::min(kLastingMs, ulWithoutMs_))) {
+  // A fault already noted is not waited on again, nor by a line that waits for nothing: one
+  // try, then the line goes out.
+  const unsigned long lasting = std::min({kLastingMs, ulWithoutMs_, oLine.ulWaitMs});
+  if (!oLine.fSpan && iLastingErr_ == 0 && waited < static_cast<long long>(lasting)) {
     return LockStep::kPoll;
   }
   if (iLastingErr_ != iErr) {
@@ -155,7 +163,8 @@ void StallPolicy::SharedStall(const Shared* poShared, long long llNow, long long
 
 bool StallPolicy::StallToLeave(long long llNow, long long llNowWall, Shared* poOut) {
   std::lock_guard<ForkMutex> guard(mutex_);
-  if (!oOutput_.fOn) return false;
+  // A stall told by the starter that met no line without room yet tells others nothing.
+  if (!oOutput_.fOn || oOutput_.ullNeeded == 0) return false;
   oOutput_.ullMissed += oOutput_.ullUnsynced;
   oOutput_.ullUnsynced = 0;
   poOut->llSinceWallMs = llNowWall - (llNow - oOutput_.llSince);
@@ -167,16 +176,19 @@ bool StallPolicy::StallToLeave(long long llNow, long long llNowWall, Shared* poO
 
 unsigned long StallPolicy::WriteWaitMs(const Line& oLine, long long llNow) {
   std::lock_guard<ForkMutex> guard(mutex_);
-  if (oLine.fSpan || KnownLocked()) return 0;
+  // A line begun while a stall was known waits for nothing, also when having the lock ended it:
+  // its own output may be stalled too.
+  if (oLine.fSpan || oLine.ulWaitMs == 0 || KnownLocked()) return 0;
   // One bound for the whole line: what the lock took leaves that much less for room.
-  const long long left = oLine.llStart + static_cast<long long>(ulLineMs_) - llNow;
+  const long long left = oLine.llStart + static_cast<long long>(oLine.ulWaitMs) - llNow;
   return left > 0 ? static_cast<unsigned long>(left) : 0;
 }
 
 void StallPolicy::Written(const Line&, long long llNow, size_t len, long long llRoom,
                           StallNotes* poNotes) {
   std::lock_guard<ForkMutex> guard(mutex_);
-  // A lock stall still on here is one told by the starter (any other ended with the lock).
+  // A line went through: a lock stall still on ends too (one told by the starter, or one
+  // another thread's line began after this line had the lock).
   if (oLock_.fOn) EndLockStall(llNow, poNotes);
   if (!oOutput_.fOn) return;
   // A line that fits into what a stopped reader left ends nothing: only room for the line
@@ -193,6 +205,8 @@ StallPolicy::RoomStep StallPolicy::NoRoom(const Line& oLine, long long llNow,
   std::lock_guard<ForkMutex> guard(mutex_);
   if (oLine.fSpan) return RoomStep::kKeep;
   if (KnownLocked()) {
+    // A stall told by the starter learns the length that did not fit.
+    if (oOutput_.fOn && oOutput_.ullNeeded == 0) oOutput_.ullNeeded = len;
     CountMissed(oLine, llNow, llWriteFrom, poNotes);
     return RoomStep::kLeftOut;
   }
@@ -227,8 +241,10 @@ std::vector<KeptLine> StallPolicy::CloseSpan() {
   return kept;
 }
 
-bool StallPolicy::Keep(KeptLine&& oLine, StallNotes* poNotes) {
+StallPolicy::KeepStep StallPolicy::Keep(KeptLine&& oLine, StallNotes* poNotes) {
   std::lock_guard<ForkMutex> guard(mutex_);
+  // Its span closed on another thread meanwhile: nothing would hand it back in its turn.
+  if (iSpans_ == 0 && oKept_.empty()) return KeepStep::kNow;
   const size_t bytes = oLine.oStamp.size() + oLine.oBody.size();
   if (oKept_.size() >= kMaxKeptLines || ulKeptBytes_ + bytes > kMaxKeptBytes) {
     if (!fKeptFullNoted_) {
@@ -238,11 +254,11 @@ bool StallPolicy::Keep(KeptLine&& oLine, StallNotes* poNotes) {
       note.oTag = oLine.oTag;
       poNotes->push_back(note);
     }
-    return false;
+    return KeepStep::kLeftOut;
   }
   ulKeptBytes_ += bytes;
   oKept_.push_back(std::move(oLine));
-  return true;
+  return KeepStep::kKept;
 }
 
 std::vector<KeptLine> StallPolicy::TakeKept() {

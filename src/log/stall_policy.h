@@ -6,17 +6,18 @@
 // A line waits for the log's lock file and then for room in its output, at most ulLineMs
 // (3 s) in all. The kinds of stall:
 //  - held: another writer keeps the lock file. A writer keeps it for one line, so no longer
-//    than that line's bound: a hold older than ulHeldAgeMs (the bound and a moment, told by
+//    than that line's bound: a hold of more than kHeldAgeMs (the bound and a moment, told by
 //    the lock file's time, which its holder's take sets) is a stopped holder, and every
 //    process knows so at once, however long it has waited itself;
 //  - resources: the lock file cannot be opened or locked for want of descriptors, memory or
-//    locks (EMFILE, ENFILE, ENOMEM, ENOLCK, ...): retried within the line's bound;
+//    locks (EMFILE, ENFILE, ENOMEM, ENOLCK, ENOBUFS, and the passing EAGAIN, EINTR, EBUSY):
+//    retried within the line's bound;
 //  - output: no room came for a line within its bound (a reader that stopped). It ends only
 //    when a line at least as long as the one that waited goes through, or the output says it
 //    has room for one: a short line that still fits into a last page ends nothing.
-// A line that runs out of its wait begins the stall and is left out; while any stall is
-// known, later lines wait for nothing (one try each for the lock and for room) and are left
-// out and counted, until one goes through. A lock file that cannot be had for a reason that
+// A line that runs out of its wait begins the stall and is left out; a line begun while any
+// stall is known waits for nothing (one try each for the lock and for room: its limits are
+// fixed as it begins) and is left out and counted, until one goes through. A lock file that cannot be had for a reason that
 // lasts (no space, no access, a read-only file system ...) is no stall: it is retried for at
 // most ulLastingMs, then the line goes out without it (noted once).
 //
@@ -142,7 +143,7 @@ class StallPolicy {
   // none, any record of this output goes).
   bool StallToLeave(long long llNow, long long llNowWall, Shared* poOut);
   // How long the line may wait for room now (its bound less what it has waited; none in a
-  // span or while a stall is known).
+  // span, while a stall is known, or when one was known as the line began).
   unsigned long WriteWaitMs(const Line& oLine, long long llNow);
   // The line went whole (len bytes); llRoom: what the output said it had room for before it
   // (-1: it cannot tell).
@@ -155,9 +156,11 @@ class StallPolicy {
   void OpenSpan();
   // Closes one span; when none is left open, the lines kept meanwhile, in order.
   std::vector<KeptLine> CloseSpan();
-  // Keeps a line for after the span; false when it is left out (too many kept: noted once a
-  // span).
-  bool Keep(KeptLine&& oLine, StallNotes* poNotes);
+  // Keeps a line for after the span: kKept; kLeftOut when too many are kept (noted once a
+  // span); kNow when its span has closed meanwhile (on another thread) and nothing is kept:
+  // the line is to be written now, as any line.
+  enum class KeepStep { kKept, kLeftOut, kNow };
+  KeepStep Keep(KeptLine&& oLine, StallNotes* poNotes);
   bool SpanOpen();
   // The lines kept by spans still open (the logger closes meanwhile), in order.
   std::vector<KeptLine> TakeKept();
