@@ -751,7 +751,9 @@ TEST(StallPolicyThreads, CountsStayExactAcrossThreadsAndSpans) {
 
   constexpr int kWriters = 6;
   constexpr int kSpanners = 3;
-  constexpr int kLines = 400;
+  constexpr int kLines = 1000;
+  // Never more kept at once than a span keeps: every line is either counted or kept.
+  static_assert((kWriters + kSpanners) * kLines < StallPolicy::kMaxKeptLines, "too many lines");
   std::atomic<unsigned long long> left_out{0};
   std::atomic<unsigned long long> kept{0};
   std::atomic<int> wrong{0};
@@ -792,14 +794,21 @@ TEST(StallPolicyThreads, CountsStayExactAcrossThreadsAndSpans) {
     if (!got.empty()) ++wrong;
   };
 
+  // All threads start together, so that lines and spans overlap.
+  std::atomic<bool> go{false};
+  const auto start = [&go] {
+    while (!go.load()) std::this_thread::yield();
+  };
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
+      start();
       for (int n = 0; n < kLines; ++n) line(w, n);
     });
   }
   for (int s = 0; s < kSpanners; ++s) {
     threads.emplace_back([&, s] {
+      start();
       const int who = kWriters + s;
       for (int n = 0; n < kLines; n += 2) {
         policy.OpenSpan();
@@ -809,6 +818,7 @@ TEST(StallPolicyThreads, CountsStayExactAcrossThreadsAndSpans) {
       }
     });
   }
+  go = true;
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(wrong.load(), 0);
