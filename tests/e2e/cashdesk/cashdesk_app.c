@@ -81,9 +81,37 @@
  *                             eftp_destroy of the session with "destroy", and exits; a child
  *                             not ended within 8 s is killed
  *                             -> "forked <n> hung <k> slowest <ms>" | "fork failed"
- *   unload                    dlclose of the library, after which none of its commands may come;
- *                             the reply says whether it is gone from the process's mappings
- *                             -> "unloaded" | "still mapped" | "not unloadable" (linked)
+ *   unload                    dlclose of the library, after which none of its commands may come
+ *                             until "load"; the reply says whether it is gone from the process's
+ *                             mappings -> "unloaded" | "still mapped" | "not unloadable" (linked)
+ *   load                      dlopen of the library again after "unload", as a desk that loads
+ *                             it only when it needs it (on any thread: see "thread")
+ *                             -> "loaded" | "load failed" | "loaded already" | "not loadable"
+ *                             (linked)
+ *   thread <command>[ ; <command>...]
+ *                             runs the commands one after another on a new thread, which then
+ *                             ends, and joins it, as a desk that hands its work to threads that
+ *                             come and go ("create", "do", "load" and the rest)
+ *                             -> the commands' replies on one line, " ; " between them |
+ *                             "thread failed"
+ *   operation <request hex>   a whole operation: eftp_do with the request, then without one
+ *                             until the result is not 0 (at most 64 calls)
+ *                             -> "operation ret=<last result> approved=<yes|no>
+ *                             answers=<hex>[,<hex>...]|-" (each answer of a call that returned
+ *                             0; approved: the operation ended with 9 after a "60" whose
+ *                             response code, bytes 57 and 58 of its data, is "00")
+ *   forkop <request hex>      forks a child, as a desk does for a helper that sells on its own,
+ *                             that runs "operation" with the request on the session and ends
+ *                             with exit() (which runs the library's destructors): status 0 when
+ *                             approved, 1 when not; waits for it -> "child <pid> exited
+ *                             <status>" | "child <pid> signalled <signal>" | "fork failed"
+ *   nofile <n>                sets the soft limit of descriptors (RLIMIT_NOFILE), as a
+ *                             supervisor starts a till with a small one -> "nofile set" |
+ *                             "nofile failed"
+ *   fillfds                   opens /dev/null until no number is left (EMFILE), as a desk that
+ *                             runs out of descriptors, and keeps them -> "filled <n>" |
+ *                             "fill failed <errno>" (stopped by another error)
+ *   freefds                   closes the descriptors of "fillfds" -> "freed <n>"
  * The answer is shown as long as its header says (two hex digits up to 254, else two bytes
  * high first); "-" for an untouched (zero) buffer. Exit status 0, or 2 for a usage error.
  */
@@ -104,6 +132,7 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -604,10 +633,336 @@ static void run_redirect(const char* path) {
   reply("redirected\n");
 }
 
+int main(int argc, char** argv);
+
+/* Finds the library's functions in the library just loaded; 0, or -1 with the reason on
+ * standard error. */
+static int find_exports(void) {
+#ifdef KIV_LINKED
+  eftp_create_p = eftp_create;
+  eftp_do_p = eftp_do;
+  eftp_destroy_p = eftp_destroy;
+#else
+  *(void**)(&eftp_create_p) = dlsym(lib, "eftp_create");
+  *(void**)(&eftp_do_p) = dlsym(lib, "eftp_do");
+  *(void**)(&eftp_destroy_p) = dlsym(lib, "eftp_destroy");
+#endif
+  *(void**)(&main_p) = dlsym(lib, "main");
+  if (eftp_create_p == NULL || eftp_do_p == NULL || eftp_destroy_p == NULL || main_p == NULL ||
+      (void*)main_p == (void*)main) {
+    fprintf(stderr, "missing export\n");
+    return -1;
+  }
+  return 0;
+}
+
+/* The path the library was first loaded from, for "load". */
+static const char* lib_file;
+
+static void run_load(void) {
+#ifdef KIV_LINKED
+  reply("not loadable\n");
+#else
+  if (lib != NULL) {
+    reply("loaded already\n");
+    return;
+  }
+  lib = dlopen(lib_file, RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "dlopen: %s\n", dlerror());
+    reply("load failed\n");
+    return;
+  }
+  if (find_exports() != 0) {
+    dlclose(lib);
+    lib = NULL;
+    reply("load failed\n");
+    return;
+  }
+  reply("loaded\n");
+#endif
+}
+
+/* True for an authorisation result "60" whose response code (bytes 57 and 58 of its data)
+ * is "00". */
+static int approves(const unsigned char* m) {
+  return message_length(m) >= 14 + 59 && m[0] == '6' && m[1] == '0' && m[14 + 57] == '0' &&
+         m[14 + 58] == '0';
+}
+
+/* Runs the operation of the request to its end on the session: true when it was approved
+ * (see "operation"); *last: the result of the last call. With text (room bytes), the answers
+ * go there as the reply of "operation" gives them. */
+static int operation(const char* req_hex, int* last, char* text, size_t room) {
+  static unsigned char request[ANSWER_LEN + 64];
+  static char out[ANSWER_LEN];
+  size_t used = 0;
+  int approved = 0;
+  int calls = 0;
+  int ret;
+  memset(request, 0, sizeof(request));
+  from_hex(req_hex != NULL ? req_hex : "", request, ANSWER_LEN);
+  memset(out, 0, sizeof(out));
+  if (text != NULL) text[0] = 0;
+  ret = eftp_do_p(session, (char*)request, out, NULL, NULL);
+  while (ret == 0) {
+    size_t n = message_length((const unsigned char*)out);
+    size_t i;
+    if (approves((const unsigned char*)out)) approved = 1;
+    /* Two hex digits an answer byte, a comma between answers, as much as fits. */
+    if (text != NULL && used + 2 * n + 2 < room) {
+      if (used > 0) text[used++] = ',';
+      for (i = 0; i < n; ++i) used += (size_t)sprintf(text + used, "%02x", (unsigned char)out[i]);
+      text[used] = 0;
+    }
+    if (++calls == 64) break;
+    ret = eftp_do_p(session, NULL, out, NULL, NULL);
+  }
+  *last = ret;
+  return approved && ret == 9;
+}
+
+static void run_operation(const char* req_hex) {
+  static char text[1 << 20];
+  int last = 0;
+  int approved = operation(req_hex, &last, text, sizeof(text));
+  reply("operation ret=%d approved=%s answers=%s\n", last, approved ? "yes" : "no",
+        text[0] != 0 ? text : "-");
+}
+
+static void run_forkop(const char* req_hex) {
+  int status = 0;
+  pid_t got;
+  pid_t pid = fork();
+  if (pid < 0) {
+    reply("fork failed\n");
+    return;
+  }
+  if (pid == 0) {
+    int last = 0;
+    int approved = operation(req_hex, &last, NULL, 0);
+    /* The parent's journal is the parent's to write. */
+    if (echo_results) __fpurge(stdout);
+    exit(approved ? 0 : 1);
+  }
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid && WIFEXITED(status)) {
+    reply("child %d exited %d\n", (int)pid, WEXITSTATUS(status));
+  } else {
+    reply("child %d signalled %d\n", (int)pid, got == pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+}
+
+static void run_nofile(const char* args) {
+  struct rlimit limit;
+  if (args == NULL || getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    reply("nofile failed\n");
+    return;
+  }
+  limit.rlim_cur = (rlim_t)atol(args);
+  reply(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "nofile set\n" : "nofile failed\n");
+}
+
+/* The descriptors "fillfds" holds. */
+static int* filled;
+static size_t filled_count;
+
+static void run_fillfds(void) {
+  size_t room = 0;
+  for (;;) {
+    int fd;
+    if (filled_count == room) {
+      int* more = realloc(filled, (room + 256) * sizeof(int));
+      if (more == NULL) break;
+      filled = more;
+      room += 256;
+    }
+    fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE) {
+        reply("filled %lu\n", (unsigned long)filled_count);
+      } else {
+        reply("fill failed %d\n", errno);
+      }
+      return;
+    }
+    filled[filled_count++] = fd;
+  }
+  reply("fill failed %d\n", ENOMEM);
+}
+
+static void run_freefds(void) {
+  size_t n = filled_count;
+  while (filled_count > 0) close(filled[--filled_count]);
+  free(filled);
+  filled = NULL;
+  reply("freed %lu\n", (unsigned long)n);
+}
+
+static void dispatch(char* line);
+
+/* The commands of "thread", one after another on the thread; the text is the thread's. */
+static void* run_commands(void* text) {
+  char* next = (char*)text;
+  while (next != NULL) {
+    char* command = next;
+    char* end = strchr(next, ';');
+    if (end != NULL) *end = 0;
+    next = end != NULL ? end + 1 : NULL;
+    dispatch(command);
+  }
+  return NULL;
+}
+
+static void run_thread(const char* commands) {
+  static char text[LINE_MAX_LEN];
+  char* said = NULL;
+  size_t said_len = 0;
+  size_t i;
+  pthread_t worker;
+  FILE* own_replies = replies;
+  /* The worker's replies are gathered (in memory: no descriptor) while this thread waits, so
+   * that the command gets one line, as every command does. */
+  FILE* gathered = open_memstream(&said, &said_len);
+  if (gathered == NULL) {
+    reply("thread failed\n");
+    return;
+  }
+  snprintf(text, sizeof(text), "%s", commands != NULL ? commands : "");
+  replies = gathered;
+  if (pthread_create(&worker, NULL, run_commands, text) != 0) {
+    replies = own_replies;
+    fclose(gathered);
+    free(said);
+    reply("thread failed\n");
+    return;
+  }
+  pthread_join(worker, NULL);
+  replies = own_replies;
+  fclose(gathered);
+  while (said_len > 0 && said[said_len - 1] == '\n') said[--said_len] = 0;
+  for (i = 0; i < said_len; ++i) {
+    if (said[i] == '\n') {
+      reply(" ; ");
+    } else {
+      fputc(said[i], replies);
+    }
+  }
+  reply("\n");
+  free(said);
+}
+
 static int usage(void) {
   fprintf(stderr,
           "usage: cashdesk_app <libkiv_vs.so> [--replies-fd N] [--close-fds] [--hold-fds N]\n");
   return 2;
+}
+
+/* One command line (see the top of this file); the line is taken apart. */
+static void dispatch(char* line) {
+  char* cmd;
+  char* rest;
+  line[strcspn(line, "\r\n")] = 0;
+  cmd = strtok(line, " \t");
+  if (cmd == NULL) return;
+  rest = strtok(NULL, "");
+  if (strcmp(cmd, "create") == 0) {
+    session = eftp_create_p(rest);
+    reply("create %s\n", session != NULL ? "ok" : "null");
+  } else if (strcmp(cmd, "do") == 0) {
+    run_do(rest != NULL ? rest : (char*)"");
+  } else if (strcmp(cmd, "clear") == 0) {
+    memset(answer, 0, sizeof(answer));
+    reply("cleared\n");
+  } else if (strcmp(cmd, "bad") == 0) {
+    static int junk[64];
+    void* handle = (rest != NULL && strcmp(rest, "junk") == 0) ? (void*)junk : NULL;
+    report(eftp_do_p(handle, NULL, answer, NULL, NULL), NULL);
+  } else if (strcmp(cmd, "destroy") == 0) {
+    eftp_destroy_p(session);
+    session = NULL;
+    reply("destroyed\n");
+  } else if (strcmp(cmd, "sleep") == 0) {
+    long ms = rest != NULL ? atol(rest) : 0;
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&ts, NULL);
+    reply("slept\n");
+  } else if (strcmp(cmd, "main") == 0) {
+    run_main(rest != NULL ? rest : (char*)"", 1);
+  } else if (strcmp(cmd, "mainnp") == 0) {
+    run_main(rest != NULL ? rest : (char*)"", 0);
+  } else if (strcmp(cmd, "pread") == 0) {
+    run_pread(rest);
+  } else if (strcmp(cmd, "pwrite") == 0) {
+    run_pwrite(rest);
+  } else if (strcmp(cmd, "sigchld") == 0) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = rest != NULL && strcmp(rest, "ignore") == 0 ? SIG_IGN : SIG_DFL;
+    action.sa_flags = rest != NULL && strcmp(rest, "nocldwait") == 0 ? SA_NOCLDWAIT : 0;
+    if (rest != NULL && strcmp(rest, "waitreap") == 0) {
+      action.sa_handler = reap_in_handler;
+      action.sa_flags = SA_RESTART;
+    }
+    reply("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
+  } else if (strcmp(cmd, "fork") == 0) {
+    run_fork(rest);
+  } else if (strcmp(cmd, "open") == 0) {
+    reply_opened(rest != NULL ? open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1);
+  } else if (strcmp(cmd, "closefrom") == 0) {
+    int low = rest != NULL ? atoi(rest) : 0;
+    close_from(low);
+    reply("closed from %d\n", low);
+  } else if (strcmp(cmd, "connect") == 0) {
+    run_connect(rest);
+  } else if (strcmp(cmd, "jwrite") == 0) {
+    run_jwrite(rest);
+  } else if (strcmp(cmd, "redirect") == 0) {
+    run_redirect(rest);
+  } else if (strcmp(cmd, "dup") == 0) {
+    int fd = rest != NULL ? dup(atoi(rest)) : -1;
+    if (fd >= 0) {
+      reply("duped %d\n", fd);
+    } else {
+      reply("dup failed\n");
+    }
+  } else if (strcmp(cmd, "opentty") == 0) {
+    run_opentty(rest);
+  } else if (strcmp(cmd, "openread") == 0) {
+    reply_opened(rest != NULL ? open(rest, O_RDONLY) : -1);
+  } else if (strcmp(cmd, "setfl") == 0) {
+    run_setfl(rest);
+  } else if (strcmp(cmd, "forks") == 0) {
+    run_forks(rest);
+  } else if (strcmp(cmd, "unload") == 0) {
+    run_unload();
+  } else if (strcmp(cmd, "load") == 0) {
+    run_load();
+  } else if (strcmp(cmd, "thread") == 0) {
+    run_thread(rest);
+  } else if (strcmp(cmd, "operation") == 0) {
+    run_operation(rest);
+  } else if (strcmp(cmd, "forkop") == 0) {
+    run_forkop(rest);
+  } else if (strcmp(cmd, "nofile") == 0) {
+    run_nofile(rest);
+  } else if (strcmp(cmd, "fillfds") == 0) {
+    run_fillfds();
+  } else if (strcmp(cmd, "freefds") == 0) {
+    run_freefds();
+  } else if (strcmp(cmd, "pclose") == 0) {
+    if (to_proxy >= 0) close(to_proxy);
+    if (from_proxy >= 0) close(from_proxy);
+    to_proxy = from_proxy = -1;
+    reply("closed\n");
+  } else {
+    reply("unknown command\n");
+  }
 }
 
 int main(int argc, char** argv) {
@@ -648,6 +1003,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, journal_buffer, _IOFBF, sizeof(journal_buffer));
   }
   /* As its mappings name it (for unload). */
+  lib_file = argv[1];
   if (realpath(argv[1], lib_path) == NULL) lib_path[0] = 0;
 #ifdef KIV_LINKED
   /* Loaded already: the handle only finds the library's main, and proves that the copy
@@ -657,115 +1013,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s is not the library loaded\n", argv[1]);
     return 2;
   }
-  eftp_create_p = eftp_create;
-  eftp_do_p = eftp_do;
-  eftp_destroy_p = eftp_destroy;
 #else
   lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 2;
   }
-  *(void**)(&eftp_create_p) = dlsym(lib, "eftp_create");
-  *(void**)(&eftp_do_p) = dlsym(lib, "eftp_do");
-  *(void**)(&eftp_destroy_p) = dlsym(lib, "eftp_destroy");
 #endif
-  *(void**)(&main_p) = dlsym(lib, "main");
-  if (eftp_create_p == NULL || eftp_do_p == NULL || eftp_destroy_p == NULL || main_p == NULL ||
-      (void*)main_p == (void*)main) {
-    fprintf(stderr, "missing export\n");
-    return 2;
-  }
+  if (find_exports() != 0) return 2;
   setvbuf(replies, NULL, _IOLBF, 0);
-  while (fgets(line, sizeof(line), stdin) != NULL) {
-    char* cmd;
-    char* rest;
-    line[strcspn(line, "\r\n")] = 0;
-    cmd = strtok(line, " \t");
-    if (cmd == NULL) continue;
-    rest = strtok(NULL, "");
-    if (strcmp(cmd, "create") == 0) {
-      session = eftp_create_p(rest);
-      reply("create %s\n", session != NULL ? "ok" : "null");
-    } else if (strcmp(cmd, "do") == 0) {
-      run_do(rest != NULL ? rest : (char*)"");
-    } else if (strcmp(cmd, "clear") == 0) {
-      memset(answer, 0, sizeof(answer));
-      reply("cleared\n");
-    } else if (strcmp(cmd, "bad") == 0) {
-      static int junk[64];
-      void* handle = (rest != NULL && strcmp(rest, "junk") == 0) ? (void*)junk : NULL;
-      report(eftp_do_p(handle, NULL, answer, NULL, NULL), NULL);
-    } else if (strcmp(cmd, "destroy") == 0) {
-      eftp_destroy_p(session);
-      session = NULL;
-      reply("destroyed\n");
-    } else if (strcmp(cmd, "sleep") == 0) {
-      long ms = rest != NULL ? atol(rest) : 0;
-      struct timespec ts;
-      ts.tv_sec = ms / 1000;
-      ts.tv_nsec = (ms % 1000) * 1000000L;
-      nanosleep(&ts, NULL);
-      reply("slept\n");
-    } else if (strcmp(cmd, "main") == 0) {
-      run_main(rest != NULL ? rest : (char*)"", 1);
-    } else if (strcmp(cmd, "mainnp") == 0) {
-      run_main(rest != NULL ? rest : (char*)"", 0);
-    } else if (strcmp(cmd, "pread") == 0) {
-      run_pread(rest);
-    } else if (strcmp(cmd, "pwrite") == 0) {
-      run_pwrite(rest);
-    } else if (strcmp(cmd, "sigchld") == 0) {
-      struct sigaction action;
-      memset(&action, 0, sizeof(action));
-      sigemptyset(&action.sa_mask);
-      action.sa_handler = rest != NULL && strcmp(rest, "ignore") == 0 ? SIG_IGN : SIG_DFL;
-      action.sa_flags = rest != NULL && strcmp(rest, "nocldwait") == 0 ? SA_NOCLDWAIT : 0;
-      if (rest != NULL && strcmp(rest, "waitreap") == 0) {
-        action.sa_handler = reap_in_handler;
-        action.sa_flags = SA_RESTART;
-      }
-      reply("sigchld %s\n", sigaction(SIGCHLD, &action, NULL) == 0 ? "set" : "failed");
-    } else if (strcmp(cmd, "fork") == 0) {
-      run_fork(rest);
-    } else if (strcmp(cmd, "open") == 0) {
-      reply_opened(rest != NULL ? open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1);
-    } else if (strcmp(cmd, "closefrom") == 0) {
-      int low = rest != NULL ? atoi(rest) : 0;
-      close_from(low);
-      reply("closed from %d\n", low);
-    } else if (strcmp(cmd, "connect") == 0) {
-      run_connect(rest);
-    } else if (strcmp(cmd, "jwrite") == 0) {
-      run_jwrite(rest);
-    } else if (strcmp(cmd, "redirect") == 0) {
-      run_redirect(rest);
-    } else if (strcmp(cmd, "dup") == 0) {
-      int fd = rest != NULL ? dup(atoi(rest)) : -1;
-      if (fd >= 0) {
-        reply("duped %d\n", fd);
-      } else {
-        reply("dup failed\n");
-      }
-    } else if (strcmp(cmd, "opentty") == 0) {
-      run_opentty(rest);
-    } else if (strcmp(cmd, "openread") == 0) {
-      reply_opened(rest != NULL ? open(rest, O_RDONLY) : -1);
-    } else if (strcmp(cmd, "setfl") == 0) {
-      run_setfl(rest);
-    } else if (strcmp(cmd, "forks") == 0) {
-      run_forks(rest);
-    } else if (strcmp(cmd, "unload") == 0) {
-      run_unload();
-    } else if (strcmp(cmd, "pclose") == 0) {
-      if (to_proxy >= 0) close(to_proxy);
-      if (from_proxy >= 0) close(from_proxy);
-      to_proxy = from_proxy = -1;
-      reply("closed\n");
-    } else {
-      reply("unknown command\n");
-    }
-  }
+  while (fgets(line, sizeof(line), stdin) != NULL) dispatch(line);
   if (lib != NULL) dlclose(lib);
   /* The journal is never flushed: what it still holds goes with the process. */
   if (echo_results) __fpurge(stdout);

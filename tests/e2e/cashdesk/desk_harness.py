@@ -506,6 +506,10 @@ class Desk:
     opens that many (3 up) and keeps them, before it loads the library unless linked. Either
     one has the replies come through standard error."""
 
+    # True: each do() makes its eftp_do call on a thread of the desk's own that then ends
+    # (command "thread"), as a desk that hands its work to threads that come and go.
+    calls_on_threads = False
+
     def __init__(self, home, extra_env=None, stdout=None, user=None, linked=False,
                  replies_on_stderr=False, close_fds=False, hold_fds=0):
         run_env = dict(os.environ)
@@ -595,7 +599,19 @@ class Desk:
         return line
 
     def do(self, request=None, buf=True, idle=None, reenter=False):
-        return Result(self.command(self.do_line(request, buf, idle, reenter)))
+        line = self.do_line(request, buf, idle, reenter)
+        return Result(self.command("thread " + line if self.calls_on_threads else line))
+
+    def descriptors(self):
+        """The desk's open descriptors now: {number: what it names}."""
+        names = {}
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        for name in os.listdir(fd_dir):
+            try:
+                names[int(name)] = os.readlink(os.path.join(fd_dir, name))
+            except FileNotFoundError:  # closed meanwhile
+                pass
+        return names
 
     def bad(self, kind):
         return Result(self.command("bad " + kind))

@@ -1,25 +1,27 @@
 """A cash desk started on a terminal, as a till's console starts it: the desk leads a session of
 its own whose controlling terminal is its standard output, it is that terminal's foreground
-process group, and the terminal stops background writers (TOSTOP). The log is on standard
-output (LOGFILE=stdout). kiv_vm runs in a process group of its own, a background one of that
-terminal: its lines must reach the terminal all the same, and no line of its may stop it (and
-the payment with it). Through the library, the real kiv_vm and the terminal simulator, at the
-system's own waits.
+process group, and the terminal stops background writers (TOSTOP). The log is that terminal,
+however LOGFILE names it: standard output ("stdout"), the controlling terminal ("/dev/tty") or
+the terminal's own path (/dev/pts/N). kiv_vm runs in a process group of its own, a background
+one of that terminal: its lines must reach the terminal all the same, and no line of its may
+stop it (and the payment with it). Through the library, the real kiv_vm and the terminal
+simulator, at the system's own waits.
 """
 
 import fcntl
 import os
 import subprocess
 import termios
+import threading
 import unittest
 
 from desk_harness import (SANITIZER_FOUND, Desk, OutputReader, RealDeskCase, Result, env, msg,
                           running, wait_until)
 from test_reused_log_descriptor import LOG_LINE
 
-TID = "0001234567"
-SALE = msg("10", TID, "000000000100")
-LOGIN = msg("30", TID)
+# One terminal, with a simulator of its own, for each case: a case whose proxy is left behind
+# cannot hold up the next one.
+TIDS = ("0001234561", "0001234562", "0001234563")
 SALES = 3
 # A sale through a terminal that stops nothing takes a second or two even on a loaded machine;
 # a proxy stopped by its terminal costs the desk the system's 30-s waits and the sale.
@@ -90,10 +92,32 @@ def process_state(pid):
         return ""
 
 
+class StopWatch:
+    """Looks at the state of every kiv_vm of a home in a thread of its own until stop(),
+    every 10 ms, and keeps the process ids of those it saw stopped by a signal ("T"). A
+    tracing stop ("t") is not one: the sanitizer build's leak check makes it as kiv_vm exits."""
+
+    def __init__(self, home):
+        self.program = os.path.join(home.bin, "kiv_vm")
+        self.stopped = set()
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._done.wait(0.01):
+            for pid in running(self.program):
+                if process_state(pid) == "T":
+                    self.stopped.add(pid)
+
+    def stop(self):
+        """The process ids of the kiv_vm seen stopped."""
+        self._done.set()
+        self._thread.join(timeout=60)
+        return sorted(self.stopped)
+
+
 class TerminalStopTest(RealDeskCase):
-    def setUp(self):
-        super().setUp()
-        self.home.set("ENV", "LOGFILE", "stdout")
 
     def proxies_on_screen(self, screen, desk, since=0):
         """The process ids other than the desk's that logged a proxy's start on the screen
@@ -105,23 +129,47 @@ class TerminalStopTest(RealDeskCase):
     def test_sales_go_on_with_the_proxy_writing_to_a_terminal_that_stops_background_writers(self):
         self.usual_answers()
         # A login the terminal answers only once the test has looked at the proxy.
-        go = self.home.path("go")
-        self.term.raw("30", [{"wait_file": go, "timeout_ms": 600000}, {"send": "31"}])
-        self.term.start()
-        master, tty = open_terminal(tostop=True)
-        screen = OutputReader(master)
-        self.addCleanup(screen.close)
-        try:
-            desk = TerminalDesk(self.home, tty)
-        finally:
-            os.close(tty)
-        self.desks.append(desk)
+        self.go = self.home.path("go")
+        self.term.raw("30", [{"wait_file": self.go, "timeout_ms": 600000}, {"send": "31"}])
+        self.term.start(tids=TIDS)
+        # (case, LOGFILE given the terminal's path)
+        cases = [("stdout", lambda path: "stdout"),
+                 ("controlling terminal /dev/tty", lambda path: "/dev/tty"),
+                 ("the terminal's path", lambda path: path)]
+        for (case, logfile), tid in zip(cases, TIDS):
+            with self.subTest(case=case):
+                if os.path.exists(self.go):
+                    os.remove(self.go)
+                master, tty = open_terminal(tostop=True)
+                self.home.set("ENV", "LOGFILE", logfile(os.ttyname(tty)))
+                screen = OutputReader(master)
+                self.addCleanup(screen.close)
+                try:
+                    desk = TerminalDesk(self.home, tty)
+                finally:
+                    os.close(tty)
+                self.desks.append(desk)
+                watch = StopWatch(self.home)
+                failure = None
+                try:
+                    self.sell_and_log_in(desk, master, screen, tid)
+                except AssertionError as e:
+                    failure = e
+                finally:
+                    stopped = watch.stop()
+                self.assertEqual(stopped, [], "kiv_vm seen stopped; the operations: %s" % failure)
+                if failure is not None:
+                    raise failure
+
+    def sell_and_log_in(self, desk, master, screen, tid):
+        """Sales, then a login held until the test has looked at its kiv_vm, by the desk on
+        the terminal whose screen the test reads from master; the desk ended at the end."""
         self.assertEqual(os.getsid(desk.proc.pid), desk.proc.pid, "the desk leads its session")
         self.assertEqual(os.tcgetpgrp(master), desk.proc.pid, "the desk is in the foreground")
         self.assertTrue(termios.tcgetattr(master)[3] & termios.TOSTOP, "TOSTOP is set")
         self.assertEqual(desk.create(), "create ok")
 
-        longest, _ = self.run_usual(desk, [SALE] * SALES)
+        longest, _ = self.run_usual(desk, [msg("10", tid, "000000000100")] * SALES)
         self.assertLessEqual(longest, CALL_S, "the longest call of %d sales" % SALES)
         self.assertTrue(wait_until(lambda: len(self.proxies_on_screen(screen, desk)) == SALES),
                         "kiv_vm's lines of each sale on the terminal: %r"
@@ -132,7 +180,7 @@ class TerminalStopTest(RealDeskCase):
         # While the terminal holds its answer, the login's proxy has written to the terminal
         # from a background process group of the desk's session, and runs on.
         shown = len(screen.data())
-        desk.send(Desk.do_line(LOGIN))
+        desk.send(Desk.do_line(msg("30", tid)))
         self.assertTrue(wait_until(lambda: self.proxies_on_screen(screen, desk, shown)),
                         "the login's kiv_vm logged on the terminal")
         (proxy,) = self.proxies_on_screen(screen, desk, shown)
@@ -141,10 +189,10 @@ class TerminalStopTest(RealDeskCase):
         self.assertEqual(os.getsid(proxy), desk.proc.pid, "kiv_vm in the desk's session")
         self.assertEqual(os.tcgetpgrp(master), desk.proc.pid, "the desk still in the foreground")
         self.assertNotIn(process_state(proxy), ("T", "t"), "kiv_vm stopped")
-        with open(go, "w"):
+        with open(self.go, "w"):
             pass
         r = Result(desk.reply("the held login", timeout=CALL_S))
-        self.assertEqual((r.ret, r.out), (0, msg("31", TID)))
+        self.assertEqual((r.ret, r.out), (0, msg("31", tid)))
         self.assertEqual(desk.do().ret, 9)
         self.end_desk(desk)
         self.assertEqual(self.home.lock_files(), [])
