@@ -25,7 +25,8 @@
 // end (or, at close, that it lasted) of those it noted; a stall it was told of, by the process
 // that started it (TakeOver) or by the lock file (Shared), it notes only when one of its own
 // lines ends it (with what was left out: nothing noted when nothing was). A stall told by the
-// starter holds, of either kind, until one of this process's lines goes through.
+// starter holds, of either kind, until one of this process's lines goes through (for an
+// output, once one of its lines found no room, one at least as long).
 //
 // An output stall is shared through the log's lock file (stall_record.h): a line that holds
 // the lock takes the record of its output (Shared), so that a stall another process met costs

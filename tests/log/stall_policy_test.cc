@@ -389,13 +389,17 @@ void Run(const Script& script) {
         EXPECT_EQ(policy.CloseSpan().size(), static_cast<size_t>(e.want));
         break;
       case Op::kKeep:
-        EXPECT_EQ(policy.Keep(KeptOf(e.text), &notes), e.want != 0) << "kept";
+        EXPECT_EQ(policy.Keep(KeptOf(e.text), &notes) == StallPolicy::KeepStep::kKept,
+                  e.want != 0)
+            << "kept";
         break;
       case Op::kKeepMany: {
         const size_t body = static_cast<size_t>(e.b) - std::string(kStamp).size();
         long long taken = 0;
         for (long long n = 0; n < e.a; ++n) {
-          if (policy.Keep(KeptOf(std::string(body, 'k')), &notes)) ++taken;
+          if (policy.Keep(KeptOf(std::string(body, 'k')), &notes) == StallPolicy::KeepStep::kKept) {
+            ++taken;
+          }
         }
         EXPECT_EQ(taken, e.a) << "lines kept";
         break;
@@ -461,11 +465,11 @@ TEST(StallPolicyTest, AnotherWriterHoldsTheLock) {
         Busy(2999, 10, LockStep::kPoll),
         Busy(3000, 11, LockStep::kGiveUp, {HeldBegun(3000)}), Known("lock")}},
       {"a hold older than the bound and a moment: given up at once, however short the wait",
-       {Begin(0, 3000), Busy(5, 3499, LockStep::kPoll),
-        Busy(6, 3500, LockStep::kGiveUp, {HeldBegun(3500)}), Known("lock")}},
+       {Begin(0, 3000), Busy(5, 3500, LockStep::kPoll),
+        Busy(6, 3501, LockStep::kGiveUp, {HeldBegun(3501)}), Known("lock")}},
       {"the age of a stopped holder follows the line's bound",
-       {Begin(0, 1000), Busy(1, 1499, LockStep::kPoll),
-        Busy(2, 1500, LockStep::kGiveUp, {HeldBegun(1500)})},
+       {Begin(0, 1000), Busy(1, 1500, LockStep::kPoll),
+        Busy(2, 1501, LockStep::kGiveUp, {HeldBegun(1501)})},
        1000},
       {"the note carries the line's level and tag; no tag, none",
        {Begin(0, 3000, 100, "[Link] %s"),
@@ -607,11 +611,17 @@ TEST(StallPolicyTest, StallToldByTheStarter) {
         Begin(20, 0), Failed(20, EMFILE, LockStep::kGiveUp),
         Begin(25, 0), Held(25), NoRoom(25, 25, 50, RoomStep::kLeftOut),
         Begin(30, 0), Held(30), Written(30, 5, -1, {HeldEnded(30, 3)}), Known(nullptr)}},
-      {"a told output stall: no record ends nothing; a line written ends it, however short",
+      {"a told output stall: no record ends nothing; once a line found no room, a line at "
+       "least as long ends it",
        {TakeOver(0, "output"), Known("output"), Begin(10, 0), Held(10), Gone(10),
         Known("output"), WriteWait(10, 0), NoRoom(10, 10, 50, RoomStep::kLeftOut),
         Begin(20, 0), Busy(20, 3, LockStep::kGiveUp),
-        Begin(30, 0), Held(30), Gone(30), Written(30, 1, -1, {OutputEnded(30, 2)}),
+        Begin(30, 0), Held(30), Gone(30), Written(30, 1, -1), Known("output"),
+        Begin(40, 0), Held(40), Gone(40), Written(40, 50, -1, {OutputEnded(40, 2)}),
+        Known(nullptr)}},
+      {"a told output stall: a line written before any found no room ends it, however short",
+       {TakeOver(0, "output"), Begin(10, 0), Busy(10, 3, LockStep::kGiveUp),
+        Begin(20, 0), Held(20), Gone(20), Written(20, 1, -1, {OutputEnded(20, 1)}),
         Known(nullptr)}},
       {"a told output stall ended before anything was left out: nothing noted",
        {TakeOver(0, "output"), Begin(10, 0), Held(10), Written(10, 1, -1), Known(nullptr)}},
@@ -785,10 +795,22 @@ TEST(StallPolicyThreads, CountsStayExactAcrossThreadsAndSpans) {
     }
     if (keep) {
       KeptLine k = KeptOf(std::to_string(who) + ":" + std::to_string(n));
-      if (policy.Keep(std::move(k), &got)) {
-        ++kept;
-      } else {
-        ++wrong;
+      KeptLine copy = k;
+      switch (policy.Keep(std::move(k), &got)) {
+        case StallPolicy::KeepStep::kKept:
+          ++kept;
+          break;
+        case StallPolicy::KeepStep::kNow: {
+          // Its span closed on another thread before the keep: written at once, by itself.
+          ++kept;
+          std::vector<KeptLine> alone;
+          alone.push_back(std::move(copy));
+          hand_back(std::move(alone));
+          break;
+        }
+        case StallPolicy::KeepStep::kLeftOut:
+          ++wrong;
+          break;
       }
     }
     if (!got.empty()) ++wrong;
@@ -823,8 +845,8 @@ TEST(StallPolicyThreads, CountsStayExactAcrossThreadsAndSpans) {
 
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE(policy.SpanOpen());
-  // A line begun inside a span whose close came before its keep waits for the next close.
-  hand_back(policy.TakeKept());
+  // Nothing is left kept once every span has closed.
+  EXPECT_TRUE(policy.TakeKept().empty());
   EXPECT_EQ(left_out.load() + kept.load(),
             static_cast<unsigned long long>((kWriters + kSpanners) * kLines));
   EXPECT_GE(kept.load(), static_cast<unsigned long long>(kSpanners * kLines))
