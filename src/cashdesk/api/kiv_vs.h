@@ -91,9 +91,14 @@
  * the child only closes its own copies of the descriptors, and the parent's operation goes
  * on as before. A child forked while another thread logs never hangs on a lock of the log.
  *
- * Descriptors: the log keeps one descriptor in the cash desk's process, which the cash desk
- * may close (and reuse the number) at any time: the log then takes its log again or goes on
- * without one, and never writes into or closes a descriptor of the cash desk's.
+ * Descriptors: between operations the log keeps one descriptor in the cash desk's process,
+ * however many lines, calls, threads, loads and unloads there have been (the library may be
+ * loaded on a thread that ends and called from any thread; unloading it closes that
+ * descriptor). The cash desk may close it (and reuse the number) at any time: the log then
+ * takes its log again, leaving at most one descriptor of its own open for each such change,
+ * or goes on without one. It never writes into or closes a descriptor of the cash desk's,
+ * except a close-on-exec duplicate that the cash desk makes itself of a standard output the
+ * log shares (a file, a socket, a device), which it cannot tell from its own.
  *
  * Threads: a session belongs to one thread at a time; the library has no threads of its own.
  * The idle function runs on the caller's thread about every millisecond while an answer is

@@ -14,7 +14,8 @@ void PauseUs(long us) {
   nanosleep(&pause, nullptr);  // an interrupted pause only comes back sooner
 }
 
-// Takes mutex unless llDeadlineMs passes first.
+// Takes mutex unless llDeadlineMs (MonotonicMs) passes first. Polled, since holders keep it
+// for microseconds: a long hold is a thread that stopped in between.
 bool LockRawWithin(pthread_mutex_t* mutex, long long llDeadlineMs) {
   long pause_us = 20;
   for (;;) {
@@ -155,8 +156,6 @@ ForkMutex::~ForkMutex() {
   ForkRegistry::Get().Delist(this);
   pthread_mutex_destroy(&mutex_);
 }
-
-bool ForkMutex::LockWithin(long long llDeadlineMs) { return LockRawWithin(&mutex_, llDeadlineMs); }
 
 void ForkMutex::ForEachEnlisted(void (*fn)(ForkMutex&, void*), void* arg) {
   ForkRegistry::Get().ForEach(fn, arg);

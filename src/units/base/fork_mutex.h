@@ -42,10 +42,6 @@ class ForkMutex {
   void unlock() { pthread_mutex_unlock(&mutex_); }
   bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
 
-  // Takes the mutex unless llDeadlineMs (MonotonicMs) has passed first: true when held. Polled,
-  // since holders keep it for microseconds: a long hold is a thread that stopped in between.
-  bool LockWithin(long long llDeadlineMs);
-
   // Calls fn(mutex, arg) for every enlisted mutex, under the registry's lock (fn must not make
   // or destroy a ForkMutex). For diagnostics and tests: it shows what a fork will wait for.
   static void ForEachEnlisted(void (*fn)(ForkMutex&, void*), void* arg);

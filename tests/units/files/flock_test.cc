@@ -66,6 +66,71 @@ TEST(FlockTest, OldLongerContentIsTruncated) {
   EXPECT_EQ(remflock(lck.c_str()), 0);
 }
 
+// A holder may leave word for the next one: the file stays (not held), every later taker
+// keeps the word in it and gives it to whoever asks, until a holder releases it without word,
+// which removes the file as ever. A holder that ends without releasing leaves the word too.
+TEST(FlockTest, WordLeftForTheNextHolderIsKeptUntilAReleaseWithout) {
+  TempDir dir;
+  const std::string lck = dir / "kiv_comm.log.lck";
+  const std::string word = "full 1 2 3 4 5\r\nfull 6 7 8 9 10";
+  std::string got = "stale";
+  ASSERT_EQ(tryflockx(lck.c_str(), nullptr, &got), 0);
+  EXPECT_EQ(got, "");
+  ASSERT_EQ(remflockx(lck.c_str(), word), 0);
+  ASSERT_TRUE(Exists(lck)) << "left for the next holder";
+  EXPECT_FALSE(isflock(lck.c_str()));
+  EXPECT_EQ(ReadFile(lck).substr(ReadFile(lck).find("\r\n", ReadFile(lck).find("\r\n") + 2)),
+            "\r\n" + word);
+
+  // A taker that does not ask keeps it all the same.
+  ASSERT_EQ(putflock(lck.c_str()), 0);
+  EXPECT_EQ(ReadFile(lck), Expected(FdNamedIn(lck)) + "\r\n" + word);
+  EXPECT_EQ(remflockx(lck.c_str(), word), 0);
+
+  // A holder that ends without letting go leaves it.
+  const int status = ExitStatusWithin(20000, [&] {
+    std::string seen;
+    return tryflockx(lck.c_str(), nullptr, &seen) == 0 && seen == word ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(tryflockx(lck.c_str(), nullptr, &got), 0);
+  EXPECT_EQ(got, word);
+  // Released without word: gone, and the next taker finds none.
+  EXPECT_EQ(remflockx(lck.c_str(), ""), 0);
+  EXPECT_FALSE(Exists(lck));
+  ASSERT_EQ(tryflockx(lck.c_str(), nullptr, &got), 0);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+
+  // Word beyond its bound is cut to it.
+  ASSERT_EQ(tryflockx(lck.c_str(), nullptr, &got), 0);
+  ASSERT_EQ(remflockx(lck.c_str(), std::string(5000, 'w')), 0);
+  ASSERT_EQ(tryflockx(lck.c_str(), nullptr, &got), 0);
+  EXPECT_EQ(got, std::string(4096, 'w'));
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+  // Only a holder leaves word.
+  EXPECT_EQ(remflockx(lck.c_str(), word), -1);
+  EXPECT_FALSE(Exists(lck));
+}
+
+// The lock file's time is its holder's take, also when it was left long ago with word in it:
+// how long a lock has been held shows from the file alone.
+TEST(FlockTest, LockFilesTimeIsItsHoldersTake) {
+  TempDir dir;
+  const std::string lck = dir / "kiv_comm.log.lck";
+  std::string got;
+  ASSERT_EQ(tryflockx(lck.c_str(), nullptr, &got), 0);
+  ASSERT_EQ(remflockx(lck.c_str(), "full 1 2 3 4 5"), 0);
+  const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, lck.c_str(), long_ago, 0), 0);
+  const time_t before = time(nullptr);
+  ASSERT_EQ(tryflockx(lck.c_str(), nullptr, &got), 0);
+  struct stat st;
+  ASSERT_EQ(stat(lck.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before - 1);
+  EXPECT_EQ(remflock(lck.c_str()), 0);
+}
+
 TEST(FlockTest, SymlinkIsRefused) {
   TempDir dir;
   std::string target = dir / "precious";
