@@ -28,6 +28,10 @@ ForkMutex& StampMutex() {
   return *mutex;
 }
 
+// Made as the program or library loads: a first stamp on a thread while another forks would
+// leave the child waiting on its half-made guard for good.
+[[maybe_unused]] ForkMutex& kStampMutexAtLoad = StampMutex();
+
 }  // namespace
 
 void AppendStamp(std::string& out) {

@@ -147,6 +147,14 @@ class ForkRegistry {
   bool listHeld_ = false;
 };
 
+namespace {
+
+// Made as the program or library loads, on the thread that loads it: a first use on a thread
+// while another forks would leave the child waiting on its half-made guard for good.
+[[maybe_unused]] ForkRegistry& kRegistryAtLoad = ForkRegistry::Get();
+
+}  // namespace
+
 ForkMutex::ForkMutex() {
   pthread_mutex_init(&mutex_, nullptr);
   ForkRegistry::Get().Enlist(this);

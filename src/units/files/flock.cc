@@ -116,6 +116,10 @@ HeldLocks& Table() {
   return *table;
 }
 
+// Made as the program or library loads: a first lock taken on a thread while another forks
+// would leave the child waiting on its half-made guard for good.
+[[maybe_unused]] HeldLocks& kTableAtLoad = Table();
+
 int LockRetrying(int fd, int op) {
   int rc;
   do {
