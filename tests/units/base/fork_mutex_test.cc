@@ -193,6 +193,7 @@ TEST(ForkMutexTest, HolderWantingAnotherMutexDoesNotHoldTheForkUp) {
   std::atomic<bool> held{false};
   std::atomic<bool> both{false};
   std::atomic<bool> seen_pausing{false};
+  std::atomic<bool> forked{false};
   std::thread holder([&] {
     first.lock();
     held = true;
@@ -210,6 +211,9 @@ TEST(ForkMutexTest, HolderWantingAnotherMutexDoesNotHoldTheForkUp) {
     both = true;
     second.unlock();
     first.unlock();
+    // Alive until the fork is over: a thread that ended unjoined before a fork is a leak to
+    // ThreadSanitizer in the child.
+    WaitUntil([&] { return forked.load(); }, 30000, 1);
   });
   ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 10000));
   forking = true;
@@ -217,6 +221,7 @@ TEST(ForkMutexTest, HolderWantingAnotherMutexDoesNotHoldTheForkUp) {
   const pid_t child = fork();
   if (child == 0) _exit(EnlistedNotHad() == 0 ? 0 : 1);
   const int64_t took = MonotonicMs() - before;
+  forked = true;
   holder.join();
   ASSERT_GT(child, 0);
   EXPECT_EQ(ChildStatusWithin(child, 30000), 0);
