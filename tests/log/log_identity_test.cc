@@ -451,7 +451,7 @@ TEST(LogIdentityPartsTest, AboveStandardMovesADescriptorOffTheStandardThree) {
     struct rlimit three = {3, 3};
     if (setrlimit(RLIMIT_NOFILE, &three) != 0) return 10;
     errno = 0;
-    if (kiv_log::AboveStandard(other) != -1 || errno == 0) return 11;
+    if (kiv_log::AboveStandard(other) != -1 || errno != EINVAL) return 11;
     if (fcntl(other, F_GETFD) != -1) return 12;
     return 0;
   });
