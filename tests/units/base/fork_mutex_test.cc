@@ -230,6 +230,71 @@ TEST(ForkMutexTest, HolderWantingAnotherMutexDoesNotHoldTheForkUp) {
   if (!seen_pausing.load()) std::printf("the fork's pause was not seen in /proc\n");
 }
 
+// Holds the parent side of one fork back until another fork is over, as the fork of a big
+// process or a desk's own handler registered earlier may. Registered at static
+// initialisation, before the registry's handlers (this program makes no ForkMutex before
+// main), so that it runs before them in the parent.
+std::atomic<long> g_held_back_forker{0};
+std::atomic<bool> g_other_fork_over{false};
+void HoldBackParentSide() {
+  if (syscall(SYS_gettid) == g_held_back_forker.load()) {
+    WaitUntil([] { return g_other_fork_over.load(); }, 20000, 1);
+  }
+}
+const int g_held_back = pthread_atfork(nullptr, &HoldBackParentSide, nullptr);
+
+// Two threads fork at once while a stopped thread holds a mutex: the first fork waits for it
+// until its bound, and the second begins meanwhile and cannot have the registry's list in its
+// own bound. Neither may leave a mutex it took, or the list, held for good in the parent: the
+// process's next log line (or next ForkMutex) would wait for ever. Run in a child of its own,
+// which reports what is left held: 0 nothing, 1 the free mutex, 2 the list.
+TEST(ForkMutexTest, TwoForksAtOnceWhileAMutexIsHeldLeaveNothingHeld) {
+  ASSERT_EQ(g_held_back, 0);
+  const pid_t runner = fork();
+  if (runner == 0) {
+    // Never destroyed here: with a mutex or the list left held, that would wait for good.
+    ForkMutex* stuck = new ForkMutex();
+    ForkMutex* other = new ForkMutex();
+    BlockedHolder* holder = new BlockedHolder(*stuck);
+    if (!holder->Holding()) _exit(10);
+    std::atomic<long> first_tid{0};
+    std::atomic<pid_t> first_child{-1};
+    std::thread first([&] {
+      first_tid = syscall(SYS_gettid);
+      g_held_back_forker = first_tid.load();
+      const pid_t child = fork();
+      if (child == 0) _exit(0);
+      first_child = child;
+    });
+    // The second fork begins while the first one waits in its handler.
+    WaitUntil([&] { return first_tid != 0 && InPause(SyscallOf(static_cast<pid_t>(first_tid))); },
+              10000, 1);
+    const pid_t second_child = fork();
+    if (second_child == 0) _exit(0);
+    g_other_fork_over = true;
+    first.join();
+    if (ChildStatusWithin(first_child, 30000) != 0 || ChildStatusWithin(second_child, 30000) != 0) {
+      _exit(11);
+    }
+    if (!other->try_lock()) _exit(1);
+    other->unlock();
+    std::atomic<bool> counted{false};
+    std::thread count([&] {
+      ForkMutex::Enlisted();
+      counted = true;
+    });
+    if (!WaitUntil([&] { return counted.load(); }, 5000)) _exit(2);
+    count.join();
+    holder->Release();
+    _exit(0);
+  }
+  ASSERT_GT(runner, 0);
+  const int status = ChildStatusWithin(runner, 60000);
+  EXPECT_EQ(status, 0) << (status == 1   ? "a mutex the first fork took is held for good"
+                           : status == 2 ? "the registry's list is held for good"
+                                         : "");
+}
+
 TEST(ForkMutexTest, EnlistedCountsConstructionAndDestruction) {
   const size_t base = ForkMutex::Enlisted();
   const std::set<const ForkMutex*> before = EnlistedNow();
