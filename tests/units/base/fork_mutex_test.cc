@@ -247,7 +247,8 @@ const int g_held_back = pthread_atfork(nullptr, &HoldBackParentSide, nullptr);
 // until its bound, and the second begins meanwhile and cannot have the registry's list in its
 // own bound. Neither may leave a mutex it took, or the list, held for good in the parent: the
 // process's next log line (or next ForkMutex) would wait for ever. Run in a child of its own,
-// which reports what is left held: 0 nothing, 1 the free mutex, 2 the list.
+// which reports what is left held: 0 nothing, 1 the free mutex, 2 the list. Both children can
+// take every mutex.
 TEST(ForkMutexTest, TwoForksAtOnceWhileAMutexIsHeldLeaveNothingHeld) {
   ASSERT_EQ(g_held_back, 0);
   const pid_t runner = fork();
@@ -263,14 +264,17 @@ TEST(ForkMutexTest, TwoForksAtOnceWhileAMutexIsHeldLeaveNothingHeld) {
       first_tid = syscall(SYS_gettid);
       g_held_back_forker = first_tid.load();
       const pid_t child = fork();
-      if (child == 0) _exit(0);
+      if (child == 0) _exit(EnlistedNotHad() == 0 ? 0 : 3);
       first_child = child;
     });
     // The second fork begins while the first one waits in its handler.
     WaitUntil([&] { return first_tid != 0 && InPause(SyscallOf(static_cast<pid_t>(first_tid))); },
               10000, 1);
+    const int64_t before = MonotonicMs();
     const pid_t second_child = fork();
-    if (second_child == 0) _exit(0);
+    if (second_child == 0) _exit(EnlistedNotHad() == 0 ? 0 : 3);
+    // The second fork waits no longer than one bound either.
+    if (MonotonicMs() - before >= 3500) _exit(12);
     g_other_fork_over = true;
     first.join();
     if (ChildStatusWithin(first_child, 30000) != 0 || ChildStatusWithin(second_child, 30000) != 0) {
