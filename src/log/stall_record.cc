@@ -10,17 +10,20 @@ namespace kiv_log {
 namespace {
 
 constexpr char kTag[] = "full";
-// Decimal fields of at most this many digits, so that none overflows 64 bits.
-constexpr size_t kMaxDigits = 19;
+// Decimal fields of at most this many digits: every 64-bit number (an inode number may have
+// its high bits set), and a bound on the leading zeros.
+constexpr size_t kMaxDigits = 20;
 
-// Reads one decimal field of line at *at followed by a space or the end; false otherwise.
+// Reads one decimal field of line at *at followed by a space or the end; false otherwise, also
+// for a number past 64 bits.
 bool Field(const std::string& line, size_t* at, unsigned long long* out) {
   size_t i = *at;
   unsigned long long n = 0;
   const size_t from = i;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-    if (i - from == kMaxDigits) return false;
-    n = n * 10 + static_cast<unsigned long long>(line[i] - '0');
+    const unsigned long long digit = static_cast<unsigned long long>(line[i] - '0');
+    if (i - from == kMaxDigits || n > (ULLONG_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
     ++i;
   }
   if (i == from) return false;

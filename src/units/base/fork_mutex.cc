@@ -14,6 +14,10 @@ void PauseUs(long us) {
   nanosleep(&pause, nullptr);  // an interrupted pause only comes back sooner
 }
 
+// This thread's fork has the registry's turn (see BeforeFork): it alone writes what was taken
+// at the fork and lets it go after.
+thread_local bool tForkHasTurn = false;
+
 // Takes mutex unless llDeadlineMs (MonotonicMs) passes first. Polled, since holders keep it
 // for microseconds: a long hold is a thread that stopped in between.
 bool LockRawWithin(pthread_mutex_t* mutex, long long llDeadlineMs) {
@@ -104,10 +108,25 @@ class ForkRegistry {
   static void BeforeFork() {
     ForkRegistry& r = Get();
     const long long deadline = MonotonicMs() + ForkMutex::kForkWaitMs;
+    long pause_us = 20;
+    // Threads that fork at once take turns: the record of what was taken belongs to one fork.
+    // A fork that does not get its turn within the bound takes nothing (the one under way lets
+    // go what it took), and its child makes every mutex new.
+    bool free_turn = false;
+    while (!r.turn_.compare_exchange_weak(free_turn, true, std::memory_order_acquire)) {
+      free_turn = false;
+      if (MonotonicMs() >= deadline) {
+        tForkHasTurn = false;
+        return;
+      }
+      PauseUs(pause_us);
+      pause_us = std::min(pause_us * 2, 1000L);
+    }
+    tForkHasTurn = true;
+    pause_us = 20;
     // Not had in time: its holder is stopped inside Enlist or Delist, so nobody changes the
     // list while it is walked without the lock.
     r.listHeld_ = LockRawWithin(&r.list_, deadline);
-    long pause_us = 20;
     // All at once, or none held while waiting: a thread that holds one of them and wants
     // another gets it and lets both go.
     while (!r.TakeAll() && MonotonicMs() < deadline) {
@@ -118,32 +137,47 @@ class ForkRegistry {
   }
 
   static void AfterForkInParent() {
+    // Without the turn this fork took nothing: the fork that has it lets go what it took.
+    if (!tForkHasTurn) return;
     ForkRegistry& r = Get();
     r.LetGoTaken();
-    if (r.listHeld_) pthread_mutex_unlock(&r.list_);
+    const bool list_held = r.listHeld_;
+    tForkHasTurn = false;
+    // The turn goes before the list: the next fork then has the list as soon as it is free.
+    r.turn_.store(false, std::memory_order_release);
+    if (list_held) pthread_mutex_unlock(&r.list_);
   }
 
   static void AfterForkInChild() {
     ForkRegistry& r = Get();
+    // Without the turn, what the fork that has it took is held by a thread the child has not:
+    // every mutex is made new. The walk needs no lock: the list's forward links are always
+    // whole.
+    const bool turn = tForkHasTurn;
     for (ForkMutex* m = r.First(); m != nullptr; m = Next(m)) {
-      if (m->heldAtFork_) {
+      if (turn && m->heldAtFork_) {
         m->unlock();
       } else {
         pthread_mutex_init(&m->mutex_, nullptr);
       }
       m->heldAtFork_ = false;
     }
-    if (r.listHeld_) {
+    if (turn && r.listHeld_) {
       pthread_mutex_unlock(&r.list_);
     } else {
       pthread_mutex_init(&r.list_, nullptr);
     }
+    r.listHeld_ = false;
+    tForkHasTurn = false;
+    r.turn_.store(false, std::memory_order_relaxed);
   }
 
   pthread_mutex_t list_ = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<ForkMutex*> head_{nullptr};
   size_t count_ = 0;  // under list_
-  // Written by the forking thread only, between its handlers.
+  // Held by the fork whose handlers look after the mutexes now (see BeforeFork).
+  std::atomic<bool> turn_{false};
+  // Written by the fork that has the turn only, between its handlers.
   bool listHeld_ = false;
 };
 

@@ -14,7 +14,10 @@
 //    keeps what it guards consistent at every moment it could be stopped (a holder keeps a
 //    mutex for a moment, never across a wait).
 // Mutexes are taken all at once or not at all until the bound: a thread that holds one and
-// wants another never waits on a fork that holds the second and waits for the first.
+// wants another never waits on a fork that holds the second and waits for the first. Threads
+// that fork at once take turns within the same bound; a fork that gets no turn in time takes
+// nothing, and its child makes every mutex new (the fork under way holds them for a thread
+// the child has not).
 //
 // Meets the BasicLockable requirements (std::lock_guard). Threads: any, as a mutex. A
 // ForkMutex in static storage that is never destroyed stays enlisted for the life of the
@@ -55,6 +58,6 @@ class ForkMutex {
   // lock in time (its holder stopped, so no one changes the list meanwhile).
   std::atomic<ForkMutex*> next_{nullptr};
   ForkMutex* prev_ = nullptr;
-  // Written by the forking thread only, between its handlers.
+  // Written by the fork that has the registry's turn only, between its handlers.
   bool heldAtFork_ = false;
 };
