@@ -16,51 +16,15 @@
 #include "log/log_test_util.h"
 #include "log/slogger.h"
 #include "testutil/wait_until.h"
+#include "units/base/blocked_holder.h"
 #include "units/base/fork_mutex.h"
 #include "units/base/ticks.h"
 #include "units/files/flock.h"
 
 namespace {
 
+using kiv_test::BlockedHolder;
 using kiv_test::WaitUntil;
-
-// A thread that takes a mutex and then blocks reading a pipe, as a thread stopped inside a
-// log line would: it lets go only once Release writes to the pipe.
-class BlockedHolder {
- public:
-  explicit BlockedHolder(ForkMutex& m) : m_(m) {
-    if (pipe2(wake_, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([this] {
-      m_.lock();
-      held_ = true;
-      char c;
-      while (read(wake_[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      m_.unlock();
-    });
-  }
-  ~BlockedHolder() {
-    Release();
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  BlockedHolder(const BlockedHolder&) = delete;
-  BlockedHolder& operator=(const BlockedHolder&) = delete;
-
-  bool Holding() { return WaitUntil([&] { return held_.load(); }, 10000); }
-  void Release() {
-    if (!thread_.joinable()) return;
-    if (write(wake_[1], "x", 1) != 1) std::abort();
-    thread_.join();
-  }
-
- private:
-  ForkMutex& m_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-  std::atomic<bool> held_{false};
-};
 
 // In the child: a line and a lock file of its own; 0 when both went, else which failed.
 int ChildLogsAndLocks(SLogger* log, const std::string& lock) {

@@ -290,6 +290,17 @@ bool DropInherited(const char* pccFLockN, const struct stat* poNamed) {
   return true;
 }
 
+// Takes out this process's own entry for pccFLockN, with the file the name names now
+// (*pfExists, *poNamed); false when this process holds no such lock (an inherited copy of
+// its descriptor is closed then, as remflock does).
+bool TakeOwnHeld(const char* pccFLockN, struct stat* poNamed, bool* pfExists, HeldLock* poLock) {
+  if (pccFLockN == nullptr) return false;
+  *pfExists = lstat(pccFLockN, poNamed) == 0;
+  if (Table().Take(pccFLockN, *pfExists ? poNamed : nullptr, true, poLock)) return true;
+  DropInherited(pccFLockN, *pfExists ? poNamed : nullptr);
+  return false;
+}
+
 }  // namespace
 
 int putflock(const char* pccFLockN) { return putflockr(pccFLockN, nullptr); }
@@ -313,14 +324,10 @@ int tryflockx(const char* pccFLockN, int* piWhy, std::string* poExtra) {
 
 int remflockx(const char* pccFLockN, const std::string& oExtra) {
   if (oExtra.empty()) return remflock(pccFLockN);
-  if (pccFLockN == nullptr) return -1;
   struct stat named;
-  const bool exists = lstat(pccFLockN, &named) == 0;
+  bool exists = false;
   HeldLock lock;
-  if (!Table().Take(pccFLockN, exists ? &named : nullptr, true, &lock)) {
-    DropInherited(pccFLockN, exists ? &named : nullptr);
-    return -1;
-  }
+  if (!TakeOwnHeld(pccFLockN, &named, &exists, &lock)) return -1;
   int rc = -1;
   struct stat held;
   if (exists && IsLockedFile(lock, named) && fstat(lock.fd, &held) == 0) {
@@ -383,14 +390,10 @@ ssize_t ReadStart(const char* pccName, char* pcOut, size_t iMax, struct stat* po
 }  // namespace
 
 int unflock(const char* pccFLockN, tFlockMark* poMark) {
-  if (pccFLockN == nullptr) return -1;
   struct stat named;
-  const bool exists = lstat(pccFLockN, &named) == 0;
+  bool exists = false;
   HeldLock lock;
-  if (!Table().Take(pccFLockN, exists ? &named : nullptr, true, &lock)) {
-    DropInherited(pccFLockN, exists ? &named : nullptr);
-    return -1;
-  }
+  if (!TakeOwnHeld(pccFLockN, &named, &exists, &lock)) return -1;
   int rc = -1;
   if (exists && IsLockedFile(lock, named)) {
     // Read while still held: nobody else writes it now.
