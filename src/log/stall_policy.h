@@ -3,8 +3,8 @@
 // and of the wall clock where a time crosses processes) and the outcome of each try, and gives
 // decisions and the notes to write (StallNote; the logger words them).
 //
-// A line waits for the log's lock file and then for room in its output, at most ulLineMs
-// (3 s) in all. The kinds of stall:
+// A line waits for the log's lock file and then for room in its output, at most the line's
+// bound (kLineMs, 3 s, unless SetWaits says otherwise) in all. The kinds of stall:
 //  - held: another writer keeps the lock file. A writer keeps it for one line, so no longer
 //    than that line's bound: a hold of more than kHeldAgeMs (the bound and a moment, told by
 //    the lock file's time, which its holder's take sets) is a stopped holder, and every
@@ -17,9 +17,10 @@
 //    has room for one: a short line that still fits into a last page ends nothing.
 // A line that runs out of its wait begins the stall and is left out; a line begun while any
 // stall is known waits for nothing (one try each for the lock and for room: its limits are
-// fixed as it begins) and is left out and counted, until one goes through. A lock file that cannot be had for a reason that
-// lasts (no space, no access, a read-only file system ...) is no stall: it is retried for at
-// most ulLastingMs, then the line goes out without it (noted once).
+// fixed as it begins) and is left out and counted, until one goes through. A lock file that
+// cannot be had for a reason that lasts (no space, no access, a read-only file system ...) is
+// no stall: it is retried for at most kLastingMs (not at all by a line that waits for
+// nothing), then the line goes out without it (noted once).
 //
 // Who notes what: a process notes the begin of a stall it met itself ("...Begun"), and the
 // end (or, at close, that it lasted) of those it noted; a stall it was told of, by the process
@@ -29,14 +30,17 @@
 // output, once one of its lines found no room, one at least as long).
 //
 // An output stall is shared through the log's lock file (stall_record.h): a line that holds
-// the lock takes the record of its output (Shared), so that a stall another process met costs
-// this one no wait, and leaves its own (RecordToLeave), with the lines left out counted in it.
+// the lock takes the record of its output (SharedStall), so that a stall another process met
+// costs this one no wait, and leaves its own (StallToLeave), with the lines left out counted
+// in it. A record gone means another process's line ended the stall (and noted it): it is
+// forgotten here, with the lines this process left out since it last read the record.
 //
 // The span: while one is open (from a terminal's message until it is with the desk, in
 // kiv_vm), no line waits at all. A line that cannot be written at once (lock or room) is kept,
 // with its stamp, and so is every later line of the span, so that their order holds; a miss
 // inside the span begins no stall. When the last span closes, the kept lines are handed back
-// to be written in their order, with the normal bound.
+// to be written in their order, with the normal bound. A line that misses after its span has
+// closed on another thread, with nothing kept, is written at once instead (Keep: kNow).
 //
 // Threads: every member may be called from any thread (one fork-safe mutex, held only inside
 // a call).
