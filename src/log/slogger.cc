@@ -299,90 +299,102 @@ void SLogger::Emit(int lvl, const char* pccTagFrom, const std::string& oStamp,
   // Checked last, right before the write (and again after any wait for room): the program
   // may close and reuse the number.
   kiv_log::ObjectId id;
-  int out = oOut.Live(&id);
-  // The word other writers left about this output's stall.
-  std::vector<kiv_log::OutputStallRecord> records;
-  std::string keep_stamp;  // not empty: the line is to be kept for after the span
-  if (locked) {
-    records = kiv_log::ParseStallRecords(extra);
-    const kiv_log::OutputStallRecord* record =
-        kiv_log::FindStallRecord(records, id.ullDev, id.ullIno);
-    StallPolicy::Shared shared;
-    if (record != nullptr) {
-      shared.llSinceWallMs = record->llSinceWallMs;
-      shared.ullNeeded = record->ullNeeded;
-      shared.ullMissed = record->ullMissed;
-    }
-    oStall.SharedStall(record != nullptr ? &shared : nullptr, MonotonicMs(), WallMs());
-  }
-  if (out >= 0) {
-    // A line cut short by a reader that stopped ends here, so that this one starts a line.
-    const bool torn = oOut.Torn();
-    std::string line_text;
-    line_text.reserve(oBody.size() + 24);
-    if (torn) line_text += "\r\n";
-    // Stamped under the lock: the lines of a shared log follow each other in time.
-    std::string stamp = oStamp;
-    if (stamp.empty()) kiv_log::AppendStamp(stamp);
-    line_text += stamp;
-    line_text += oBody;
-    const long long write_from = MonotonicMs();
-    const unsigned long wait_ms = oStall.WriteWaitMs(line, write_from);
-    const long long deadline = write_from + static_cast<long long>(wait_ms);
-    // While a stall is known: the room there was before this line, where the output tells it.
-    const long long room = wait_ms == 0 ? oOut.Room(out) : -1;
-    size_t sent = 0;
-    int err = 0;
-    using Put = kiv_log::LogOutput::Put;
-    Put result = oOut.PutLine(out, line_text, deadline, oOut.FlushesStdio(id), &sent, &err);
-    if (result == Put::kFailed && err == EBADF && sent == 0) {
-      // Not writable: a descriptor of the program's with the log's mark after all (the log
-      // file opened to read it on the log's number). The line goes again, once, to the log
-      // taken again; the same failure there gives the log up.
-      out = oOut.AfterBadDescriptor(out);
-      result = out >= 0 ? oOut.PutLine(out, line_text, deadline, false, &sent, &err) : Put::kLost;
-      if (result == Put::kFailed && err == EBADF && sent == 0) {
-        oOut.AfterBadDescriptor(out);
-        result = Put::kLost;
-      }
-    }
-    const long long now = MonotonicMs();
-    if (result == Put::kWritten) {
-      if (torn) oOut.SetTorn(false);
-      iWriteFault.store(0, std::memory_order_relaxed);
-      oStall.Written(line, now, line_text.size(), room, &notes);
-    } else if (result != Put::kLost) {
-      // Whatever went of it stays: the next line begins on a line of its own (unless all that
-      // went was the end of the line cut short before).
-      if (sent > 0) oOut.SetTorn(!(torn && sent == 2));
-      if (result == Put::kNoRoom) {
-        // Kept once the lock is let go: a line kept after all is written at once.
-        if (oStall.NoRoom(line, now, write_from, line_text.size(), &notes) ==
-            StallPolicy::RoomStep::kKeep) {
-          keep_stamp = stamp;
-        }
-      } else if (iWriteFault.exchange(err, std::memory_order_relaxed) != err) {
-        AppendToFLog(nullptr, "Can`t write log '%s': %s", oFName.c_str(), std::strerror(err));
-      }
-    }
-  }
-  if (locked) {
-    StallPolicy::Shared leave;
-    if (oStall.StallToLeave(MonotonicMs(), WallMs(), &leave)) {
-      kiv_log::OutputStallRecord record;
-      record.ullDev = id.ullDev;
-      record.ullIno = id.ullIno;
-      record.llSinceWallMs = leave.llSinceWallMs;
-      record.ullNeeded = leave.ullNeeded;
-      record.ullMissed = leave.ullMissed;
-      kiv_log::PutStallRecord(records, record);
-    } else {
-      kiv_log::DropStallRecord(records, id.ullDev, id.ullIno);
-    }
-    remflockx(oLockPath.c_str(), kiv_log::FormatStallRecords(records));
-  }
+  const int out = oOut.Live(&id);
+  std::vector<kiv_log::OutputStallRecord> word;
+  if (locked) word = TakeWord(extra, id);
+  // Not empty: the line is to be kept for after the span, once the lock is let go (a line
+  // kept after all is written at once).
+  const std::string keep_stamp = out >= 0 ? WriteOut(line, oStamp, oBody, out, id, &notes) : "";
+  if (locked) LeaveWord(&word, id);
   if (!keep_stamp.empty()) KeepLine(line, keep_stamp, oBody, &notes);
   WriteNotes(notes);
+}
+
+std::vector<kiv_log::OutputStallRecord> SLogger::TakeWord(const std::string& oExtra,
+                                                          const kiv_log::ObjectId& oOutput) {
+  std::vector<kiv_log::OutputStallRecord> word = kiv_log::ParseStallRecords(oExtra);
+  const kiv_log::OutputStallRecord* record =
+      kiv_log::FindStallRecord(word, oOutput.ullDev, oOutput.ullIno);
+  StallPolicy::Shared shared;
+  if (record != nullptr) {
+    shared.llSinceWallMs = record->llSinceWallMs;
+    shared.ullNeeded = record->ullNeeded;
+    shared.ullMissed = record->ullMissed;
+  }
+  oStall.SharedStall(record != nullptr ? &shared : nullptr, MonotonicMs(), WallMs());
+  return word;
+}
+
+void SLogger::LeaveWord(std::vector<kiv_log::OutputStallRecord>* poWord,
+                        const kiv_log::ObjectId& oOutput) {
+  StallPolicy::Shared leave;
+  if (oStall.StallToLeave(MonotonicMs(), WallMs(), &leave)) {
+    kiv_log::OutputStallRecord record;
+    record.ullDev = oOutput.ullDev;
+    record.ullIno = oOutput.ullIno;
+    record.llSinceWallMs = leave.llSinceWallMs;
+    record.ullNeeded = leave.ullNeeded;
+    record.ullMissed = leave.ullMissed;
+    kiv_log::PutStallRecord(*poWord, record);
+  } else {
+    kiv_log::DropStallRecord(*poWord, oOutput.ullDev, oOutput.ullIno);
+  }
+  remflockx(oLockPath.c_str(), kiv_log::FormatStallRecords(*poWord));
+}
+
+std::string SLogger::WriteOut(const StallPolicy::Line& oLine, const std::string& oStamp,
+                              const std::string& oBody, int iOut, const kiv_log::ObjectId& oId,
+                              StallNotes* poNotes) {
+  // A line cut short by a reader that stopped ends here, so that this one starts a line.
+  const bool torn = oOut.Torn();
+  std::string line_text;
+  line_text.reserve(oBody.size() + 24);
+  if (torn) line_text += "\r\n";
+  // Stamped under the lock: the lines of a shared log follow each other in time.
+  std::string stamp = oStamp;
+  if (stamp.empty()) kiv_log::AppendStamp(stamp);
+  line_text += stamp;
+  line_text += oBody;
+  const long long write_from = MonotonicMs();
+  const unsigned long wait_ms = oStall.WriteWaitMs(oLine, write_from);
+  const long long deadline = write_from + static_cast<long long>(wait_ms);
+  // While a stall is known: the room there was before this line, where the output tells it.
+  const long long room = wait_ms == 0 ? oOut.Room(iOut) : -1;
+  size_t sent = 0;
+  int err = 0;
+  using Put = kiv_log::LogOutput::Put;
+  Put result = oOut.PutLine(iOut, line_text, deadline, oOut.FlushesStdio(oId), &sent, &err);
+  if (result == Put::kFailed && err == EBADF && sent == 0) {
+    // Not writable: a descriptor of the program's with the log's mark after all (the log file
+    // opened to read it on the log's number). The line goes again, once, to the log taken
+    // again; the same failure there gives the log up.
+    iOut = oOut.AfterBadDescriptor(iOut);
+    result = iOut >= 0 ? oOut.PutLine(iOut, line_text, deadline, false, &sent, &err) : Put::kLost;
+    if (result == Put::kFailed && err == EBADF && sent == 0) {
+      oOut.AfterBadDescriptor(iOut);
+      result = Put::kLost;
+    }
+  }
+  const long long now = MonotonicMs();
+  if (result == Put::kWritten) {
+    if (torn) oOut.SetTorn(false);
+    iWriteFault.store(0, std::memory_order_relaxed);
+    oStall.Written(oLine, now, line_text.size(), room, poNotes);
+    return std::string();
+  }
+  if (result == Put::kLost) return std::string();  // the log ended meanwhile (noted)
+  // Whatever went of it stays: the next line begins on a line of its own (unless all that
+  // went was the end of the line cut short before).
+  if (sent > 0) oOut.SetTorn(!(torn && sent == 2));
+  if (result == Put::kNoRoom) {
+    const StallPolicy::RoomStep step =
+        oStall.NoRoom(oLine, now, write_from, line_text.size(), poNotes);
+    return step == StallPolicy::RoomStep::kKeep ? stamp : std::string();
+  }
+  if (iWriteFault.exchange(err, std::memory_order_relaxed) != err) {
+    AppendToFLog(nullptr, "Can`t write log '%s': %s", oFName.c_str(), std::strerror(err));
+  }
+  return std::string();
 }
 
 SLogger::LockTake SLogger::TakeLineLock(const StallPolicy::Line& oLine, std::string* poExtra,
@@ -469,8 +481,9 @@ void SLogger::WriteNotes(const StallNotes& oNotes) {
                      lock, std::strerror(n.iErr), n.llMs, n.iLevel, tag.c_str());
         break;
       case StallNote::Kind::kOutputBegun:
-        AppendToFLog(nullptr, "Can`t write log '%s': no room for %lld ms; line not logged: level %d%s",
-                     file, n.llMs, n.iLevel, tag.c_str());
+        AppendToFLog(nullptr,
+                     "Can`t write log '%s': no room for %lld ms; line not logged: level %d%s", file,
+                     n.llMs, n.iLevel, tag.c_str());
         break;
       case StallNote::Kind::kHeldEnded:
         AppendToFLog(nullptr, "Lock '%s' free again after %lld ms; lines not logged: %llu", lock,

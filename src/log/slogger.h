@@ -59,6 +59,7 @@
 
 #include "log/log_output.h"
 #include "log/stall_policy.h"
+#include "log/stall_record.h"
 #include "units/base/export.h"
 
 // The levels of log lines.
@@ -258,6 +259,20 @@ class SLogger {
   // Takes the line's lock file as the policy says; *poExtra: the word the lock file held.
   LockTake TakeLineLock(const kiv_log::StallPolicy::Line& oLine, std::string* poExtra,
                         kiv_log::StallNotes* poNotes);
+  // Under the lock: the word other writers left in the lock file (oExtra), whose record of the
+  // output oOutput, if any, the policy takes; the records of every output.
+  std::vector<kiv_log::OutputStallRecord> TakeWord(const std::string& oExtra,
+                                                   const kiv_log::ObjectId& oOutput);
+  // Lets the lock go, leaving in it the word for the other writers: *poWord, with this
+  // output's record as the policy has it now.
+  void LeaveWord(std::vector<kiv_log::OutputStallRecord>* poWord,
+                 const kiv_log::ObjectId& oOutput);
+  // Writes the line (oStamp, or a stamp made now, and oBody) through iOut, the output oId,
+  // within what the policy allows, and tells the policy what came of it. The stamp when the
+  // line is to be kept for after the span; "" otherwise.
+  std::string WriteOut(const kiv_log::StallPolicy::Line& oLine, const std::string& oStamp,
+                       const std::string& oBody, int iOut, const kiv_log::ObjectId& oId,
+                       kiv_log::StallNotes* poNotes);
   // Keeps a line for after the span.
   void KeepLine(const kiv_log::StallPolicy::Line& oLine, const std::string& oStamp,
                 const std::string& oBody, kiv_log::StallNotes* poNotes);

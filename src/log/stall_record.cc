@@ -44,7 +44,8 @@ bool ParseLine(const std::string& line, OutputStallRecord* out) {
   for (unsigned long long& f : fields) {
     if (!Field(line, &at, &f)) return false;
   }
-  if (at != line.size() || line.back() == ' ' || fields[2] > static_cast<unsigned long long>(LLONG_MAX)) {
+  if (at != line.size() || line.back() == ' ' ||
+      fields[2] > static_cast<unsigned long long>(LLONG_MAX)) {
     return false;
   }
   out->ullDev = fields[0];
