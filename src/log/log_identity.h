@@ -50,7 +50,8 @@ enum class MarkKind : unsigned char {
   kSignal,
   // The program's description, shared (standard output a file, a socket, a device, another
   // user's pipe): the log's descriptor of it alone is close-on-exec; dup() makes none so. A
-  // close-on-exec duplicate the program makes itself of it cannot be told from the log's.
+  // close-on-exec descriptor the program makes itself of the same object (a duplicate, the
+  // file opened again by name) cannot be told from the log's.
   kCloexec,
   // A description of the log's alone whose signal number could not be set: close-on-exec and
   // the access mode, O_APPEND and O_NONBLOCK as the log left them.

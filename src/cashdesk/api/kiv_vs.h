@@ -97,8 +97,9 @@
  * descriptor). The cash desk may close it (and reuse the number) at any time: the log then
  * takes its log again, leaving at most one descriptor of its own open for each such change,
  * or goes on without one. It never writes into or closes a descriptor of the cash desk's,
- * except a close-on-exec duplicate that the cash desk makes itself of a standard output the
- * log shares (a file, a socket, a device), which it cannot tell from its own.
+ * except a close-on-exec one that the cash desk makes itself of a standard output the log
+ * shares (a file, a socket, a device: a duplicate, or the file opened again by name), which
+ * it cannot tell from its own.
  *
  * Threads: a session belongs to one thread at a time; the library has no threads of its own.
  * The idle function runs on the caller's thread about every millisecond while an answer is
